@@ -1,0 +1,84 @@
+#include "argument_decoding.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "r_host.h"
+
+SEXP column_by_name(const Rcpp::DataFrame& df, SEXP name) {
+  if (Rf_length(name) < 1) {
+    Rcpp::stop("A column name must be a character value of length 1.");
+  }
+  SEXP names = Rf_getAttrib(df, R_NamesSymbol);
+  if (Rf_isNull(names)) {
+    throw Rcpp::index_out_of_bounds("Object was created without names.");
+  }
+  const std::string wanted = Rcpp::as<std::string>(STRING_ELT(name, 0));
+  const R_xlen_t n = Rf_xlength(df);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (wanted == CHAR(STRING_ELT(names, i))) return VECTOR_ELT(df, i);
+  }
+  throw Rcpp::index_out_of_bounds("Index out of bounds: [index='%s'].", wanted);
+}
+
+SEXP column_by_position(const Rcpp::DataFrame& df, int position) {
+  const R_xlen_t n = Rf_xlength(df);
+  if (position < 1 || position > n) {
+    const long long zero_based = static_cast<long long>(position) - 1;
+    raise_r_warning("subscript out of bounds (index " + std::to_string(zero_based) +
+                    " >= vector size " + std::to_string(static_cast<long long>(n)) + ")");
+    Rcpp::stop("Column position %d is outside the %d columns of the data frame.", position,
+               static_cast<int>(n));
+  }
+  return VECTOR_ELT(df, position - 1);
+}
+
+int read_single_int(SEXP value) { return Rcpp::as<int>(value); }
+
+namespace {
+constexpr double kMaxInt = 2147483647.0;
+
+bool is_count_value(double value) {
+  return std::fabs(value) <= std::numeric_limits<double>::max() && value >= 0 &&
+         value <= kMaxInt && value == std::floor(value);
+}
+}  // namespace
+
+bool detect_target_type(const Rcpp::DataFrame& patient_data, SEXP target_column) {
+  SEXP column = TYPEOF(target_column) == STRSXP
+                    ? column_by_name(patient_data, target_column)
+                    : column_by_position(patient_data, read_single_int(target_column));
+  if (TYPEOF(column) != REALSXP) return false;
+  const double* values = REAL(column);
+  const R_xlen_t n = Rf_xlength(column);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (!(values[i] == 0.0 || values[i] == 1.0)) return true;
+  }
+  return false;
+}
+
+int parse_optional_seed(SEXP seed) {
+  if (Rf_isNull(seed)) return -1;
+  const char* message = "seed must be NULL or one non-negative integer.";
+  if (Rf_xlength(seed) != 1) Rcpp::stop(message);
+  double value;
+  if (TYPEOF(seed) == INTSXP) {
+    const int v = INTEGER(seed)[0];
+    value = v == NA_INTEGER ? NA_REAL : static_cast<double>(v);
+  } else if (TYPEOF(seed) == REALSXP) {
+    value = REAL(seed)[0];
+  } else {
+    Rcpp::stop(message);
+  }
+  if (!is_count_value(value)) Rcpp::stop(message);
+  return static_cast<int>(value);
+}
+
+unsigned long long mcmc_count(double value, const char* name) {
+  if (!is_count_value(value)) {
+    Rcpp::stop(std::string(name) +
+               " must be a non-negative integer no greater than .Machine$integer.max.");
+  }
+  return static_cast<unsigned long long>(value);
+}

@@ -1,0 +1,26 @@
+// Decoding of arguments shared by several entry points: column selection in
+// data frames, the target type, optional seeds and count arguments.
+#pragma once
+
+#include <Rcpp.h>
+
+// Column of `df` named by the first element of the character vector `name`
+// (first exact match). Fails with Rcpp::index_out_of_bounds when the data frame
+// has no names or no column of that name.
+SEXP column_by_name(const Rcpp::DataFrame& df, SEXP name);
+
+// Column of `df` at the 1-based `position`. A position outside the columns
+// raises R's out-of-bounds warning and then fails without reading the frame.
+SEXP column_by_position(const Rcpp::DataFrame& df, int position);
+
+// A single int read from an R value with the frame's int-conversion rules.
+int read_single_int(SEXP value);
+
+// True when the target column must be read as double (continuous outcome).
+bool detect_target_type(const Rcpp::DataFrame& patient_data, SEXP target_column);
+
+// -1 for NULL, otherwise a whole number in [0, 2147483647].
+int parse_optional_seed(SEXP seed);
+
+// A finite whole number in [0, 2147483647] as an unsigned 64-bit count.
+unsigned long long mcmc_count(double value, const char* name);

@@ -1,0 +1,4 @@
+library(testthat)
+library(mirvane)
+
+test_check("mirvane")
