@@ -1,0 +1,73 @@
+// Score types, score records, the row-level score functions and the dispatch
+// from a score type to a score function.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "patient_data.h"
+#include "solution.h"
+
+enum ScoreType : std::int32_t {
+  HYPERGEOMETRIC = 0,
+  RELATIVE_RISK = 1,
+  WILCOXON = 2,
+  COMPOSITE = 3,
+  RESIDUALS = 4,
+  BOOTSTRAP = 5,
+  PWP_RAO = 6
+};
+
+// "Unknown score type: '<text>'. Use one of ..." for any other string.
+ScoreType parse_score_type(const std::string& text);
+
+struct ScoreResult {
+  double score = 0.0;
+  std::uint64_t n_takers = 0;
+  std::uint64_t n_taker_events = 0;
+};
+
+struct ScoreStatsResult {
+  double score = 0.0;
+  std::uint64_t n_takers = 0;
+  std::uint64_t n_taker_events = 0;
+  std::vector<double> values;
+};
+
+template <typename T>
+class ScoreFunctions {
+ public:
+  static ScoreResult compute_hypergeometric_with_data(const PatientData<T>& data,
+                                                      const Solution& solution, bool parallel);
+  static ScoreResult compute_wilcoxon_risk_with_data(const PatientData<T>& data,
+                                                     const Solution& solution, bool parallel);
+  static ScoreStatsResult compute_wilcoxon_risk_with_stats(const PatientData<T>& data,
+                                                           const Solution& solution,
+                                                           bool parallel);
+  static ScoreResult compute_multifactor_risk_QT_with_data(const PatientData<T>& data,
+                                                           const Solution& solution,
+                                                           bool parallel);
+  static ScoreStatsResult compute_multifactor_risk_QT_with_stats(const PatientData<T>& data,
+                                                                 const Solution& solution,
+                                                                 bool parallel);
+  static ScoreStatsResult compute_residuals_risk_with_stats(const PatientData<T>& data,
+                                                            const Solution& solution,
+                                                            bool parallel);
+  static ScoreStatsResult compute_residuals_risk_bootstrap_with_stats(
+      const PatientData<T>& data, const Solution& solution, bool parallel);
+};
+
+// Relative risk of takers against non-takers; always serial. The one
+// implementation used by both engines and by the scoring of given combinations.
+template <typename T>
+ScoreResult compute_relative_risk(const PatientData<T>& data, const Solution& solution);
+
+class PWPScoreContext;
+
+// Engine dispatch shared by the MCMC sampler and the genetic algorithm:
+// "Unknown score type" for a stored value above 6 or for BOOTSTRAP, and "PWP Rao
+// scoring requires a PWP score context." when the context is missing.
+template <typename T>
+ScoreResult engine_score(const PatientData<T>& data, std::int32_t score_type,
+                         const PWPScoreContext* pwp_context, const Solution& solution);
