@@ -1,0 +1,316 @@
+# Result classes. The list elements stay as the routines return them; the
+# tree and patient table of the call ride along in the "mirvane" attribute so
+# that summaries can name classes and count takers.
+
+new_mirvane_result <- function(res, class, info, pat, score_type, context = NULL) {
+  attr(res, "mirvane") <- list(tree = info, patients = pat, score_type = score_type,
+                               context = context)
+  class(res) <- class
+  res
+}
+
+mirvane_inputs <- function(x) {
+  inputs <- attr(x, "mirvane", exact = TRUE)
+  if (is.null(inputs)) stop("This object carries no tree and patient table.", call. = FALSE)
+  inputs
+}
+
+# Upper-tail probability of the reference distribution at each score's bin.
+reference_tail <- function(scores, reference) {
+  dist <- reference$distribution
+  if (length(scores) == 0 || is.null(dist) || nrow(dist) == 0) return(rep(NA_real_, length(scores)))
+  bins <- pmin(floor(scores * 10 + 1e-9) + 1, nrow(dist))
+  bins[scores >= dist$lower[nrow(dist)]] <- nrow(dist)
+  bins <- pmax(bins, 1)
+  dist$upper_tail[bins]
+}
+
+top_table <- function(solutions, scores, inputs, n = length(scores), takers = TRUE) {
+  keep <- seq_len(min(n, length(scores)))
+  solutions <- solutions[keep]
+  out <- data.frame(rank = keep, stringsAsFactors = FALSE)
+  out$combination <- combination_labels(solutions, inputs$tree)
+  out$nodes <- I(solutions)
+  out$score <- as.numeric(scores[keep])
+  if (takers) {
+    counts <- if (length(solutions) > 0) takers_of(solutions, inputs$tree, inputs$patients) else
+      list(idx_set = list(), Takers_set = list())
+    out$takers <- lengths(counts$idx_set)
+    if (!is.null(inputs$patients$id_column)) out$patients <- lengths(counts$Takers_set)
+  }
+  out
+}
+
+#' Methods for MCMC search results
+#'
+#' `print` shows a short summary of the run; `summary` the best combinations
+#' with their class names, scores, number of takers and the reference
+#' distribution's upper-tail probability at their score (the estimated share
+#' of observed combinations of that size scoring at least as high); `plot`
+#' the sampled score distribution against the reference distribution;
+#' `as.data.frame` the top list without takers.
+#'
+#' @param x,object a `mirvane_mcmc` object from [mcmc_search()] or
+#'   [pwp_mcmc_search()], or a `mirvane_pairs` object from
+#'   [pair_score_distribution()].
+#' @param n number of combinations to show.
+#' @param filtered use the top list restricted to combinations taken by more
+#'   than `beta` rows.
+#' @param log plot probabilities on a log scale.
+#' @param main plot title.
+#' @param row.names,optional ignored; for compatibility with
+#'   [as.data.frame()].
+#' @param ... further arguments, passed to [plot.default()] by `plot`.
+#' @return `summary`: a data frame with `rank`, `combination`, `nodes`,
+#'   `score`, `takers` (rows taking the combination), `patients` (distinct
+#'   patients, when the search had an id column) and `reference_tail`. For a
+#'   `mirvane_pairs` object, the non-empty bins of the exact distribution.
+#'   `as.data.frame`: `rank`, `combination`, `nodes`, `score` (for
+#'   `mirvane_pairs`, every bin of the distribution). `print` and `plot`
+#'   return `x` invisibly.
+#' @examples
+#' fit <- mcmc_search(drug_patients, drug_tree, cocktail_size = 2,
+#'                    epochs = 2000, seed = 1)
+#' print(fit)
+#' summary(fit, n = 3)
+#' plot(fit)
+#' as.data.frame(fit)
+#' @name mirvane_mcmc
+NULL
+
+#' @rdname mirvane_mcmc
+#' @export
+print.mirvane_mcmc <- function(x, n = 3, ...) {
+  inputs <- attr(x, "mirvane", exact = TRUE)
+  stats <- x$statistics
+  ref <- x$reference_parameters
+  score_type <- if (is.null(inputs)) "unknown" else inputs$score_type
+  cat(sprintf("<mirvane MCMC search> %s score, combinations of %g classes\n", score_type,
+              stats$cocktail_size))
+  cat(sprintf("  %g iterations (burn-in %g), acceptance rate %s, seed %s\n",
+              stats$total_iterations, ref$burn_in, format(signif(stats$acceptance_rate, 3)),
+              if (is.null(stats$seed)) "random" else stats$seed))
+  cat(sprintf("  reference: %g recorded states, effective sample size %s\n",
+              x$uniform_reference$n_samples, format(signif(x$uniform_reference$weight_ess, 4))))
+  print_top(x$top_solutions, x$top_scores, inputs, n)
+  invisible(x)
+}
+
+print_top <- function(solutions, scores, inputs, n) {
+  k <- min(n, length(scores))
+  if (k == 0) {
+    cat("  no combination recorded\n")
+    return(invisible())
+  }
+  labels <- if (is.null(inputs)) vapply(solutions, paste, "", collapse = ", ") else
+    combination_labels(solutions[seq_len(k)], inputs$tree)
+  cat(sprintf("  best combination%s:\n", if (k > 1) "s" else ""))
+  cat(sprintf("    %d. %s (score %s)\n", seq_len(k), labels[seq_len(k)],
+              format(signif(scores[seq_len(k)], 4))), sep = "")
+  invisible()
+}
+
+#' @rdname mirvane_mcmc
+#' @export
+summary.mirvane_mcmc <- function(object, n = 10, filtered = FALSE, ...) {
+  inputs <- mirvane_inputs(object)
+  filtered <- check_flag(filtered, "filtered")
+  n <- check_count(n, "n")
+  solutions <- if (filtered) object$top_solutions_filtered else object$top_solutions
+  scores <- if (filtered) object$top_scores_filtered else object$top_scores
+  out <- top_table(solutions, scores, inputs, n)
+  reference <- if (filtered) object$uniform_reference_filtered else object$uniform_reference
+  out$reference_tail <- reference_tail(out$score, reference)
+  out
+}
+
+#' @rdname mirvane_mcmc
+#' @export
+as.data.frame.mirvane_mcmc <- function(x, row.names = NULL, optional = FALSE, ...,
+                                       filtered = FALSE) {
+  filtered <- check_flag(filtered, "filtered")
+  solutions <- if (filtered) x$top_solutions_filtered else x$top_solutions
+  scores <- if (filtered) x$top_scores_filtered else x$top_scores
+  inputs <- attr(x, "mirvane", exact = TRUE)
+  if (is.null(inputs)) inputs <- list(tree = list(names = NULL, n = 0L))
+  top_table(solutions, scores, inputs, takers = FALSE)
+}
+
+#' @rdname mirvane_mcmc
+#' @export
+plot.mirvane_mcmc <- function(x, filtered = FALSE, log = TRUE, main = NULL, ...) {
+  filtered <- check_flag(filtered, "filtered")
+  reference <- if (filtered) x$uniform_reference_filtered else x$uniform_reference
+  counts <- if (filtered) x$score_distribution_filtered else x$score_distribution
+  scores <- if (filtered) x$top_scores_filtered else x$top_scores
+  dist <- reference$distribution
+  exact <- identical(x$reference_parameters$method, "enumeration")
+  ref_prob <- dist$probability
+  ref_prob[is.na(ref_prob)] <- 0
+  sampled <- if (sum(counts) > 0) counts / sum(counts) else counts
+  used <- which(ref_prob > 0 | sampled > 0)
+  if (length(used) == 0) stop("The result holds no recorded score to plot.", call. = FALSE)
+  xmax <- max(dist$upper[max(used)], scores, na.rm = TRUE)
+  xmax <- max(xmax, dist$lower[max(used)] + 0.1)
+  positive <- c(ref_prob[ref_prob > 0], sampled[sampled > 0])
+  ylim <- if (log) range(positive) * c(0.5, 1.5) else c(0, max(positive) * 1.05)
+  if (is.null(main)) {
+    main <- if (exact) "Exact score distribution of observed pairs" else
+      "Sampled scores against the reference distribution"
+  }
+  graphics::plot(NA, xlim = c(0, xmax), ylim = ylim, log = if (log) "y" else "",
+                 xlab = "score", ylab = "probability", main = main, ...)
+  bars <- which(ref_prob > 0)
+  graphics::rect(dist$lower[bars], if (log) ylim[1] else 0, pmax(dist$upper[bars], dist$lower[bars] + 0.1),
+                 ref_prob[bars], col = "grey80", border = "grey60")
+  legend_text <- if (exact) "observed pairs (exact)" else "reference (observed combinations)"
+  legend_col <- "grey60"
+  legend_lty <- 1
+  legend_lwd <- 8
+  if (!exact) {
+    s <- which(sampled > 0)
+    graphics::points(dist$lower[s] + 0.05, sampled[s], type = "h", col = "steelblue", lwd = 2)
+    legend_text <- c(legend_text, "visited by the sampler")
+    legend_col <- c(legend_col, "steelblue")
+    legend_lty <- c(legend_lty, 1)
+    legend_lwd <- c(legend_lwd, 2)
+  }
+  if (length(scores) > 0) {
+    graphics::abline(v = scores, col = "firebrick", lty = 2)
+    legend_text <- c(legend_text, "top combinations")
+    legend_col <- c(legend_col, "firebrick")
+    legend_lty <- c(legend_lty, 2)
+    legend_lwd <- c(legend_lwd, 1)
+  }
+  graphics::legend("topright", legend = legend_text, col = legend_col, lty = legend_lty,
+                   lwd = legend_lwd, bg = "white", cex = 0.8)
+  invisible(x)
+}
+
+#' @rdname mirvane_mcmc
+#' @export
+print.mirvane_pairs <- function(x, ...) {
+  inputs <- attr(x, "mirvane", exact = TRUE)
+  dist <- x$uniform_reference$distribution
+  cat(sprintf("<mirvane exact pair distribution> %s score\n",
+              if (is.null(inputs)) "unknown" else inputs$score_type))
+  cat(sprintf("  %g observed pairs of classes, %g of them taken by more than %g rows\n",
+              x$statistics$total_iterations, x$uniform_reference_filtered$n_samples,
+              x$reference_parameters$beta))
+  if (x$uniform_reference$n_samples > 0) {
+    q <- vapply(c(0.5, 0.99), function(p) dist$lower[which(dist$cdf >= p)[1]], numeric(1))
+    top <- max(which(dist$probability > 0))
+    cat(sprintf("  median score %s, 99%% quantile %s, highest bin [%s, %s]\n",
+                format(q[1]), format(q[2]), format(dist$lower[top]), format(dist$upper[top])))
+  }
+  invisible(x)
+}
+
+#' @rdname mirvane_mcmc
+#' @export
+summary.mirvane_pairs <- function(object, filtered = FALSE, ...) {
+  out <- as.data.frame(object, filtered = filtered)
+  out[out$pairs > 0, , drop = FALSE]
+}
+
+#' @rdname mirvane_mcmc
+#' @export
+as.data.frame.mirvane_pairs <- function(x, row.names = NULL, optional = FALSE, ...,
+                                        filtered = FALSE) {
+  filtered <- check_flag(filtered, "filtered")
+  reference <- if (filtered) x$uniform_reference_filtered else x$uniform_reference
+  counts <- if (filtered) x$score_distribution_filtered else x$score_distribution
+  dist <- reference$distribution
+  data.frame(lower = dist$lower, upper = dist$upper, pairs = counts,
+             probability = dist$probability, upper_tail = dist$upper_tail)
+}
+
+#' Methods for genetic-algorithm results
+#'
+#' `print` shows a short summary of the run; `summary` the best distinct
+#' combinations of the final population with their class names, scores and
+#' number of takers; `plot` the distribution of the final population's scores
+#' (the result holds no per-generation history); `as.data.frame` the final
+#' population in its order.
+#'
+#' @param x,object a `mirvane_ga` object from [ga_search()] or
+#'   [pwp_ga_search()].
+#' @param n number of combinations to show.
+#' @param main plot title.
+#' @param row.names,optional ignored; for compatibility with
+#'   [as.data.frame()].
+#' @param ... further arguments, passed to [graphics::hist()] by `plot`.
+#' @return `summary`: a data frame with `rank`, `combination`, `nodes`,
+#'   `score`, `takers` and (with an id column) `patients`, best first,
+#'   duplicates removed. `as.data.frame`: `member`, `combination`, `nodes`,
+#'   `size`, `score`. `print` and `plot` return `x` invisibly.
+#' @examples
+#' ga <- ga_search(drug_patients, drug_tree, population_size = 30, epochs = 30,
+#'                 seed = 1)
+#' print(ga)
+#' summary(ga, n = 3)
+#' plot(ga)
+#' head(as.data.frame(ga))
+#' @name mirvane_ga
+NULL
+
+#' @rdname mirvane_ga
+#' @export
+print.mirvane_ga <- function(x, n = 3, ...) {
+  inputs <- attr(x, "mirvane", exact = TRUE)
+  params <- x$parameters
+  seed <- params$seed
+  cat(sprintf("<mirvane genetic algorithm> %s score\n", params$score_type))
+  cat(sprintf("  population %g, %g generations, seed %s, %g cache hits\n",
+              params$population_size, x$statistics$total_generations,
+              if (is.null(seed)) "random" else seed, x$statistics$cache_hits))
+  order_best <- distinct_best(x)
+  print_top(x$final_population[order_best], x$final_scores[order_best], inputs, n)
+  invisible(x)
+}
+
+# Positions of the distinct members of the final population, best first.
+distinct_best <- function(x) {
+  keys <- vapply(x$final_population, paste, "", collapse = ",")
+  first <- which(!duplicated(keys))
+  first[order(-x$final_scores[first], first)]
+}
+
+#' @rdname mirvane_ga
+#' @export
+summary.mirvane_ga <- function(object, n = 10, ...) {
+  inputs <- mirvane_inputs(object)
+  n <- check_count(n, "n")
+  best <- distinct_best(object)
+  top_table(object$final_population[best], object$final_scores[best], inputs, n)
+}
+
+#' @rdname mirvane_ga
+#' @export
+as.data.frame.mirvane_ga <- function(x, row.names = NULL, optional = FALSE, ...) {
+  inputs <- attr(x, "mirvane", exact = TRUE)
+  info <- if (is.null(inputs)) list(names = NULL, n = 0L) else inputs$tree
+  out <- data.frame(member = seq_along(x$final_scores), stringsAsFactors = FALSE)
+  out$combination <- combination_labels(x$final_population, info)
+  out$nodes <- I(x$final_population)
+  out$size <- lengths(x$final_population)
+  out$score <- x$final_scores
+  out
+}
+
+#' @rdname mirvane_ga
+#' @export
+plot.mirvane_ga <- function(x, main = NULL, ...) {
+  scores <- x$final_scores
+  if (length(scores) == 0) stop("The result holds no final population to plot.", call. = FALSE)
+  if (is.null(main)) {
+    main <- sprintf("Final population scores after %g generations",
+                    x$statistics$total_generations)
+  }
+  graphics::hist(scores, breaks = 20, col = "grey80", border = "grey60", main = main,
+                 xlab = "score", ...)
+  graphics::abline(v = max(scores), col = "firebrick", lty = 2)
+  graphics::legend("topleft", legend = "best member", col = "firebrick", lty = 2, bg = "white",
+                   cex = 0.8)
+  invisible(x)
+}

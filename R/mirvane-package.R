@@ -1,0 +1,28 @@
+#' mirvane: drug combinations associated with an outcome in patient data
+#'
+#' Drug classes form a tree; a patient row takes a combination of classes
+#' when it holds each class or one of its descendants. mirvane scores
+#' combinations by how strongly taking them goes with the outcome and searches
+#' for the best ones.
+#'
+#' Start with:
+#' * building the tree and the patient table: [tree_from_codes()],
+#'   [tree_from_parents()], [codes_to_nodes()];
+#' * searching: [mcmc_search()] (with a reference distribution of scores),
+#'   [ga_search()], and for recurrent events [pwp_mcmc_search()],
+#'   [pwp_ga_search()] with a context from [pwp_context()];
+#' * the exact reference for pairs: [pair_score_distribution()];
+#' * analysing given combinations: [score_combinations()],
+#'   [pwp_score_combinations()], [taker_flags()], [combination_takers()],
+#'   [combination_dissimilarity()];
+#' * the example data: [drug_tree], [drug_patients], [recurrent_events],
+#'   [recurrent_context];
+#' * the walk-through: `vignette("mirvane")`.
+#'
+#' Node indices are 0-based pre-order positions in the tree everywhere: in the
+#' patient node column, in results and in the combinations you pass.
+#'
+#' @keywords internal
+#' @useDynLib mirvane, .registration = TRUE
+#' @importFrom Rcpp evalCpp
+"_PACKAGE"

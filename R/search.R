@@ -1,0 +1,370 @@
+# Searches: Metropolis-Hastings sampler, exact pair distribution and genetic
+# algorithm, each in a binary/continuous and a recurrent-event (PWP) form.
+
+#' Search for high-scoring drug combinations with MCMC
+#'
+#' Runs a Metropolis-Hastings sampler over combinations of `cocktail_size`
+#' drug classes that at least one patient row takes, visiting combinations
+#' with probability proportional to `exp(score / temperature)`. Besides the
+#' best combinations it estimates, by importance weighting, the distribution
+#' of scores over all observed combinations of that size (the reference
+#' distribution), against which the top scores can be judged.
+#'
+#' A patient row takes a combination when, for each of its classes, the row
+#' holds that class or one of its descendants in the tree.
+#'
+#' @param patients a data frame with one row per observation: a node column
+#'   (a list of integer vectors of 0-based node indices, see
+#'   [codes_to_nodes()]), an outcome column and optionally a patient id
+#'   column.
+#' @param tree the drug-class tree: a data frame with a `depth` column in
+#'   pre-order (and optionally `name` and `code`, as built by
+#'   [tree_from_codes()]), or an integer vector of depths.
+#' @param cocktail_size number of classes in each combination.
+#' @param score_type score to maximise. For a 0/1 outcome `"hypergeometric"`
+#'   (enrichment of events among takers, `-log P(X >= k)`) or
+#'   `"relative_risk"`; for a continuous outcome `"wilcoxon"` (rank-sum),
+#'   `"composite"` or `"residuals"` (Hodges-Lehmann lower bound). `"wilcoxon"`
+#'   and `"residuals"` need `id_column`.
+#' @param node_column,outcome_column,id_column names (or positions) of the
+#'   node, outcome and patient id columns of `patients`. A double outcome
+#'   holding values other than 0 and 1 is treated as continuous.
+#' @param epochs number of sampler iterations.
+#' @param burn_in iterations run before recording starts; smaller than
+#'   `epochs`.
+#' @param temperature sampling temperature; higher values explore more.
+#' @param n_results number of best combinations kept.
+#' @param prob_type1 probability of proposing a change of one class for an
+#'   arbitrary class (type-1 move) rather than a move along the tree (type-2
+#'   move); in (0, 1].
+#' @param beta combinations taken by more than `beta` patient rows also enter
+#'   the "filtered" top list and histograms.
+#' @param max_score scores are capped at this value; it also fixes the range
+#'   of the histograms (bins of width 0.1).
+#' @param seed `NULL` for a random seed, or a whole number for a reproducible
+#'   run.
+#' @param trace record the state of every iteration in the element `trace`.
+#' @param verbose print the run statistics at the end.
+#' @return An object of class `mirvane_mcmc`: the list returned by the
+#'   sampler (`top_solutions`, `top_scores`, `top_solutions_filtered`,
+#'   `top_scores_filtered`, `score_distribution`,
+#'   `score_distribution_filtered`, `outstanding_scores`,
+#'   `uniform_reference`, `uniform_reference_filtered`, `statistics`,
+#'   `reference_parameters` and, with `trace = TRUE`, `trace`). Node indices
+#'   in it are 0-based. Use [summary()][summary.mirvane_mcmc] for the top
+#'   combinations by name and [plot()][plot.mirvane_mcmc] for the score
+#'   distribution against the reference.
+#' @seealso [pair_score_distribution()] for the exact reference of pairs,
+#'   [ga_search()], [pwp_mcmc_search()].
+#' @examples
+#' fit <- mcmc_search(drug_patients, drug_tree, cocktail_size = 2,
+#'                    epochs = 2000, seed = 1)
+#' fit
+#' head(summary(fit), 3)
+#' @export
+mcmc_search <- function(patients, tree, cocktail_size = 3, score_type = "hypergeometric",
+                        node_column = "nodes", outcome_column = "outcome", id_column = NULL,
+                        epochs = 10000, burn_in = 0, temperature = 1, n_results = 10,
+                        prob_type1 = 0.5, beta = 5, max_score = 100, seed = NULL,
+                        trace = FALSE, verbose = FALSE) {
+  info <- tree_info(tree)
+  pat <- check_patients(patients, node_column, outcome_column, id_column)
+  check_patient_nodes(pat, info)
+  score_type <- check_search_score(score_type, pat)
+  p <- check_mcmc_settings(info, cocktail_size, epochs, burn_in, temperature, n_results,
+                           prob_type1, beta, max_score)
+  seed <- check_seed(seed)
+  trace <- check_flag(trace, "trace")
+  verbose <- check_flag(verbose, "verbose")
+  res <- if (info$is_vector) {
+    run_mcmc(pat$data, pat$node_column, pat$outcome_column, info$depth, p$epochs,
+             p$temperature, p$n_results, p$cocktail_size, p$prob_type1, p$beta,
+             p$max_score, score_type, verbose, seed, p$burn_in, trace, pat$id_column)
+  } else {
+    run_mcmc_df_tree(pat$data, pat$node_column, pat$outcome_column, info$df, "depth", NULL,
+                     name_column(info), pat$id_column, p$epochs, p$temperature, p$n_results,
+                     p$cocktail_size, p$prob_type1, p$beta, p$max_score, score_type,
+                     verbose, seed, p$burn_in, trace)
+  }
+  new_mirvane_result(res, "mirvane_mcmc", info, pat, score_type)
+}
+
+#' Search for drug combinations associated with recurrent events (PWP)
+#'
+#' The MCMC search of [mcmc_search()] with the PWP Rao score: a score test of
+#' taking the combination in a stratified recurrent-event Cox model
+#' (Prentice-Williams-Peterson) whose nuisance covariates are described by
+#' `context`. The score maximised is the signed z statistic of the test.
+#'
+#' @inheritParams mcmc_search
+#' @param patients a data frame with one row per analysis interval (the rows
+#'   of `context`), with a node column, an event status column and a patient
+#'   id column.
+#' @param tree a tree data frame or a vector of depths.
+#' @param context the PWP score context: a list with `time`, `status`,
+#'   `strata`, `risk`, `x` and `nuisance_variance` (and optionally
+#'   `positive_only`, `min_covered_patients`, `min_covered_events`), as built
+#'   by [pwp_context()].
+#' @param outcome_column the event status column (0/1) of `patients`.
+#' @param id_column the patient id column; required, since the score counts
+#'   distinct patients.
+#' @return An object of class `mirvane_mcmc` as for [mcmc_search()], whose
+#'   list ends with `pwp_context_statistics` (`event_time_groups`,
+#'   `nuisance_covariates`).
+#' @examples
+#' fit <- pwp_mcmc_search(recurrent_events, drug_tree, recurrent_context,
+#'                        cocktail_size = 2, epochs = 1000, seed = 3)
+#' head(summary(fit), 3)
+#' @export
+pwp_mcmc_search <- function(patients, tree, context, cocktail_size = 2,
+                            node_column = "nodes", outcome_column = "status",
+                            id_column = "patient_id", epochs = 10000, burn_in = 0,
+                            temperature = 1, n_results = 10, prob_type1 = 0.5, beta = 5,
+                            max_score = 100, seed = NULL, trace = FALSE, verbose = FALSE) {
+  info <- tree_info(tree)
+  pat <- check_patients(patients, node_column, outcome_column, id_column)
+  check_patient_nodes(pat, info)
+  if (is.null(pat$id_column)) stop("`id_column` is required for the PWP score.", call. = FALSE)
+  context <- check_context(context, nrow(patients))
+  p <- check_mcmc_settings(info, cocktail_size, epochs, burn_in, temperature, n_results,
+                           prob_type1, beta, max_score)
+  seed <- check_seed(seed)
+  trace <- check_flag(trace, "trace")
+  verbose <- check_flag(verbose, "verbose")
+  res <- run_mcmc_pwp_cpp(pat$data, pat$node_column, pat$outcome_column, pat$id_column,
+                          info$df, "depth", NULL, name_column(info), context, p$epochs,
+                          p$temperature, p$n_results, p$cocktail_size, p$prob_type1, p$beta,
+                          p$max_score, if (is.null(seed)) -1L else seed, verbose, p$burn_in,
+                          trace)
+  new_mirvane_result(res, "mirvane_mcmc", info, pat, "pwp_rao", context)
+}
+
+#' Exact score distribution over all observed pairs of classes
+#'
+#' Scores every pair of tree nodes that at least one patient row takes, once
+#' each, and returns the exact distribution of these scores: the reference
+#' against which the scores of an [mcmc_search()] with `cocktail_size = 2` can
+#' be judged. No random numbers are involved.
+#'
+#' @inheritParams mcmc_search
+#' @param beta pairs taken by more than `beta` rows also enter the filtered
+#'   histogram and reference.
+#' @return An object of class `mirvane_pairs` (inheriting from
+#'   `mirvane_mcmc`): the list of [mcmc_search()] with empty top lists,
+#'   `reference_parameters$method` equal to `"enumeration"` and
+#'   `statistics$total_iterations` the number of observed pairs.
+#' @examples
+#' exact <- pair_score_distribution(drug_patients, drug_tree)
+#' exact
+#' @export
+pair_score_distribution <- function(patients, tree, score_type = "hypergeometric",
+                                    node_column = "nodes", outcome_column = "outcome",
+                                    id_column = NULL, beta = 5, max_score = 100) {
+  info <- tree_info(tree)
+  if (info$n < 2) stop("`tree` must have at least two nodes to form pairs.", call. = FALSE)
+  pat <- check_patients(patients, node_column, outcome_column, id_column)
+  check_patient_nodes(pat, info)
+  score_type <- check_search_score(score_type, pat)
+  beta <- check_count(beta, "beta")
+  max_score <- check_max_score(max_score)
+  res <- mcmc_size_2_true_score_distribution(pat$data, pat$node_column, pat$outcome_column,
+                                             info$df, "depth", NULL, name_column(info),
+                                             pat$id_column, beta, max_score, score_type)
+  new_mirvane_result(res, c("mirvane_pairs", "mirvane_mcmc"), info, pat, score_type)
+}
+
+#' Search for high-scoring drug combinations with a genetic algorithm
+#'
+#' Evolves a population of combinations (of varying size) over `epochs`
+#' generations: the `elite_count` best members are kept, the others are
+#' chosen by tournaments, mutated (a class added, removed or moved along the
+#' tree) and crossed. Only valid combinations (distinct classes, none inside
+#' another's subtree) enter the population.
+#'
+#' @inheritParams mcmc_search
+#' @param score_type score to maximise, as for [mcmc_search()].
+#' @param population_size number of combinations in the population (at least
+#'   2).
+#' @param epochs number of generations.
+#' @param mutation_rate probability that a non-elite member is mutated.
+#' @param prob_mutation_type1 probability that a mutation adds or removes a
+#'   class rather than moving one along the tree.
+#' @param crossover_rate probability that a pair of non-elite members is
+#'   crossed.
+#' @param elite_count number of best members copied unchanged into the next
+#'   generation; smaller than `population_size`.
+#' @param tournament_size contestants per tournament, between 1 and
+#'   `population_size`.
+#' @param alpha preferred combination size: a mutation adds a class with
+#'   probability `min(1, alpha / size)`.
+#' @param diversity penalise members that resemble the rest of the population
+#'   (tree distance, see [combination_dissimilarity()]).
+#' @param seed_population optional list of combinations (0-based node indices
+#'   or node names) placed first in the initial population. Invalid ones are
+#'   left out with a warning.
+#' @param seed `NULL` for a random seed, or a whole number for a reproducible
+#'   run.
+#' @param verbose print progress lines.
+#' @return An object of class `mirvane_ga`: the list returned by the
+#'   algorithm (`final_population` with 0-based node indices, `final_scores`,
+#'   `parameters`, `statistics`).
+#' @seealso [pwp_ga_search()], [mcmc_search()].
+#' @examples
+#' ga <- ga_search(drug_patients, drug_tree, population_size = 30, epochs = 30,
+#'                 seed = 1)
+#' ga
+#' head(summary(ga), 3)
+#' @export
+ga_search <- function(patients, tree, score_type = "hypergeometric", node_column = "nodes",
+                      outcome_column = "outcome", id_column = NULL, population_size = 100,
+                      epochs = 1000, mutation_rate = 0.1, prob_mutation_type1 = 0.5,
+                      crossover_rate = 0.8, elite_count = 10, tournament_size = 3,
+                      alpha = 1, diversity = FALSE, seed_population = NULL, seed = NULL,
+                      verbose = FALSE) {
+  info <- tree_info(tree)
+  pat <- check_patients(patients, node_column, outcome_column, id_column)
+  check_patient_nodes(pat, info)
+  score_type <- check_search_score(score_type, pat)
+  p <- check_ga_settings(population_size, epochs, mutation_rate, prob_mutation_type1,
+                         crossover_rate, elite_count, tournament_size, alpha, diversity, verbose)
+  seeds <- check_seed_population(seed_population, info, p$population_size)
+  seed <- check_seed(seed)
+  res <- if (info$is_vector && is.null(pat$id_column)) {
+    run_genetic_algorithm(pat$data, pat$node_column, pat$outcome_column, info$depth, seeds,
+                          p$population_size, p$epochs, p$mutation_rate,
+                          p$prob_mutation_type1, p$crossover_rate, p$elite_count,
+                          p$tournament_size, p$alpha, score_type, p$diversity, p$verbose, seed)
+  } else {
+    run_genetic_algorithm_df_tree(pat$data, pat$node_column, pat$outcome_column, info$df,
+                                  "depth", NULL, name_column(info), pat$id_column, seeds,
+                                  p$population_size, p$epochs, p$mutation_rate,
+                                  p$prob_mutation_type1, p$crossover_rate, p$elite_count,
+                                  p$tournament_size, p$alpha, score_type, p$diversity,
+                                  p$verbose, seed)
+  }
+  new_mirvane_result(res, "mirvane_ga", info, pat, score_type)
+}
+
+#' Genetic-algorithm search for combinations associated with recurrent events
+#'
+#' The genetic algorithm of [ga_search()] with the PWP Rao score of
+#' [pwp_mcmc_search()].
+#'
+#' @inheritParams ga_search
+#' @inheritParams pwp_mcmc_search
+#' @return An object of class `mirvane_ga` as for [ga_search()]; its
+#'   `parameters` hold only `population_size`, `epochs` and `score_type`
+#'   (`"pwp_rao"`), and the list ends with `pwp_context_statistics`.
+#' @examples
+#' ga <- pwp_ga_search(recurrent_events, drug_tree, recurrent_context,
+#'                     population_size = 20, epochs = 20, seed = 2)
+#' head(summary(ga), 3)
+#' @export
+pwp_ga_search <- function(patients, tree, context, node_column = "nodes",
+                          outcome_column = "status", id_column = "patient_id",
+                          population_size = 100, epochs = 1000, mutation_rate = 0.1,
+                          prob_mutation_type1 = 0.5, crossover_rate = 0.8, elite_count = 10,
+                          tournament_size = 3, alpha = 1, diversity = FALSE,
+                          seed_population = NULL, seed = NULL, verbose = FALSE) {
+  info <- tree_info(tree)
+  pat <- check_patients(patients, node_column, outcome_column, id_column)
+  check_patient_nodes(pat, info)
+  if (is.null(pat$id_column)) stop("`id_column` is required for the PWP score.", call. = FALSE)
+  context <- check_context(context, nrow(patients))
+  p <- check_ga_settings(population_size, epochs, mutation_rate, prob_mutation_type1,
+                         crossover_rate, elite_count, tournament_size, alpha, diversity, verbose)
+  seeds <- check_seed_population(seed_population, info, p$population_size)
+  seed <- check_seed(seed)
+  res <- run_genetic_algorithm_pwp_cpp(pat$data, pat$node_column, pat$outcome_column,
+                                       pat$id_column, info$df, "depth", NULL, name_column(info),
+                                       context, seeds, p$population_size, p$epochs,
+                                       p$mutation_rate, p$prob_mutation_type1,
+                                       p$crossover_rate, p$elite_count, p$tournament_size,
+                                       p$alpha, p$diversity, if (is.null(seed)) -1L else seed,
+                                       p$verbose)
+  new_mirvane_result(res, "mirvane_ga", info, pat, "pwp_rao", context)
+}
+
+# ---------------------------------------------------------------------------
+
+name_column <- function(info) if (is.null(info$names)) NULL else "name"
+
+check_max_score <- function(max_score) {
+  # Ten bins per unit must stay indexable by a 32-bit int.
+  check_number(max_score, "max_score", 0, 214748364.6, lower_open = TRUE)
+}
+
+check_mcmc_settings <- function(info, cocktail_size, epochs, burn_in, temperature,
+                                n_results, prob_type1, beta, max_score) {
+  cocktail_size <- check_count(cocktail_size, "cocktail_size", min = 1)
+  if (cocktail_size > info$n) {
+    stop(sprintf("`cocktail_size` (%g) exceeds the number of tree nodes (%d).",
+                 cocktail_size, info$n), call. = FALSE)
+  }
+  epochs <- check_count(epochs, "epochs", min = 1)
+  burn_in <- check_count(burn_in, "burn_in")
+  if (burn_in >= epochs) stop("`burn_in` must be smaller than `epochs`.", call. = FALSE)
+  list(cocktail_size = cocktail_size, epochs = epochs, burn_in = burn_in,
+       temperature = check_number(temperature, "temperature", 0, Inf, lower_open = TRUE),
+       n_results = check_count(n_results, "n_results"),
+       prob_type1 = check_number(prob_type1, "prob_type1", 0, 1, lower_open = TRUE),
+       beta = check_count(beta, "beta"),
+       max_score = check_max_score(max_score))
+}
+
+check_ga_settings <- function(population_size, epochs, mutation_rate, prob_mutation_type1,
+                              crossover_rate, elite_count, tournament_size, alpha, diversity,
+                              verbose) {
+  population_size <- check_count(population_size, "population_size", min = 2)
+  elite_count <- check_count(elite_count, "elite_count")
+  if (elite_count >= population_size) {
+    stop("`elite_count` must be smaller than `population_size`.", call. = FALSE)
+  }
+  tournament_size <- check_count(tournament_size, "tournament_size", min = 1)
+  if (tournament_size > population_size) {
+    stop("`tournament_size` must not exceed `population_size`.", call. = FALSE)
+  }
+  list(population_size = population_size, epochs = check_count(epochs, "epochs", min = 1),
+       mutation_rate = check_number(mutation_rate, "mutation_rate", 0, 1),
+       prob_mutation_type1 = check_number(prob_mutation_type1, "prob_mutation_type1", 0, 1),
+       crossover_rate = check_number(crossover_rate, "crossover_rate", 0, 1),
+       elite_count = elite_count, tournament_size = tournament_size,
+       alpha = check_number(alpha, "alpha"),
+       diversity = check_flag(diversity, "diversity"), verbose = check_flag(verbose, "verbose"))
+}
+
+# Seed combinations as the engines take them: valid ones only, 1-based rows.
+check_seed_population <- function(seed_population, info, population_size) {
+  if (is.null(seed_population)) return(NULL)
+  seeds <- resolve_combinations(seed_population, info, "seed_population")
+  if (length(seeds) > population_size) {
+    stop(sprintf("`seed_population` has %d combinations, more than `population_size` (%g).",
+                 length(seeds), population_size), call. = FALSE)
+  }
+  valid <- vapply(seeds, is_valid_combination, logical(1), info = info)
+  if (!all(valid)) {
+    warning(sprintf(paste0("`seed_population` elements %s were left out: a combination needs ",
+                           "distinct classes, none inside the subtree of another."),
+                    format_values(which(!valid))), call. = FALSE)
+  }
+  lapply(seeds[valid], function(nodes) nodes + 1L)
+}
+
+check_context <- function(context, n_rows) {
+  required <- c("time", "status", "strata", "risk", "x", "nuisance_variance")
+  if (!is.list(context) || is.null(names(context))) {
+    stop("`context` must be a named list; see pwp_context().", call. = FALSE)
+  }
+  missing <- setdiff(required, names(context))
+  if (length(missing) > 0) {
+    stop(sprintf("`context` lacks the elements %s; see pwp_context().", format_values(missing)),
+         call. = FALSE)
+  }
+  for (key in c("time", "status", "strata", "risk")) {
+    if (length(context[[key]]) != n_rows) {
+      stop(sprintf("`context$%s` has length %d; `patients` has %d rows.", key,
+                   length(context[[key]]), n_rows), call. = FALSE)
+    }
+  }
+  context
+}
