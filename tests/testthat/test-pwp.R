@@ -45,6 +45,10 @@ flag_pwp <- function(comb, d, base = 0L, id = "id", tree = pwp_tree, ub = NULL) 
   pwp_combination_flag_cpp(comb, base, d, "nodes", "target", id, tree, "depth", ub, NULL)
 }
 
+# coxph recognises strata() only by its bare name.
+Surv <- survival::Surv
+strata <- survival::strata
+
 pwp_combos <- list(0L, 1L, 2L, 3L, 5L, 6L, 7L, c(1L, 5L), c(0L, 6L), c(2L, 7L),
                    c(3L, 5L), c(1L, 6L), c(0L, 5L), c(0L, 1L), c(0L, 2L, 5L))
 
@@ -54,7 +58,7 @@ test_that("the Rao statistic matches coxph's score test with nuisance covariates
   expect_true(anyDuplicated(d$time[d$status == 1]) > 0)
   x <- as.matrix(d[, c("x1", "x2")])
   fit <- survival::coxph(
-    survival::Surv(time, status) ~ x + survival::strata(stratum), data = d, ties = "efron",
+    Surv(time, status) ~ x + strata(stratum), data = d, ties = "efron",
     control = survival::coxph.control(eps = 1e-12, toler.chol = 1e-14, iter.max = 100))
   ctx <- list(time = d$time, status = d$status, strata = d$stratum,
               risk = as.vector(exp(x %*% coef(fit))), x = x,
@@ -77,7 +81,7 @@ test_that("the Rao statistic matches coxph's score test with nuisance covariates
     expect_identical(res$covered_events[i], sum(d$status[ind == 1L]))
     if (all(ind == 1L) || all(ind == 0L)) next
     f0 <- suppressWarnings(survival::coxph(
-      survival::Surv(time, status) ~ ind + x + survival::strata(stratum), data = d,
+      Surv(time, status) ~ ind + x + strata(stratum), data = d,
       ties = "efron", init = c(0, coef(fit)), control = survival::coxph.control(iter.max = 0)))
     u <- unname(colSums(residuals(f0, type = "score"))[1])
     expect_equal(res$score_u[i], u, tolerance = 1e-8)
@@ -107,7 +111,7 @@ test_that("without nuisance covariates the statistic matches coxph on the indica
       ind <- as.integer(takes_by_definition(d$nodes, pwp_combos[[i]]))
       if (all(ind == 1L) || all(ind == 0L)) next
       f0 <- suppressWarnings(survival::coxph(
-        survival::Surv(time, status) ~ ind + offset(offs) + survival::strata(stratum),
+        Surv(time, status) ~ ind + offset(offs) + strata(stratum),
         data = d, ties = "efron", init = 0, control = survival::coxph.control(iter.max = 0)))
       expect_equal(res$rao_chisq[i], unname(f0$score), tolerance = 1e-8)
       expect_equal(res$efficient_information[i], 1 / f0$var[1, 1], tolerance = 1e-8)
@@ -270,7 +274,6 @@ test_that("scores and flags share the tree's upper bounds, even ones that disagr
 test_that("distinct-patient counts stay right across the stamp wrap-around", {
   header <- test_path("..", "..", "src", "patient_marks.h")
   skip_if_not(file.exists(header), "sources not available")
-  skip_on_cran()
   code <- sprintf('
 #include <Rcpp.h>
 #include "%s"
