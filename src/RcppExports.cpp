@@ -10,6 +10,114 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
+// test_create_patient_data_int
+SEXP test_create_patient_data_int(Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, SEXP tree);
+RcppExport SEXP _mirvane_test_create_patient_data_int(SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP treeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type node_column(node_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type target_column(target_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type tree(treeSEXP);
+    rcpp_result_gen = Rcpp::wrap(test_create_patient_data_int(patient_data, node_column, target_column, tree));
+    return rcpp_result_gen;
+END_RCPP
+}
+// test_create_patient_data_double
+SEXP test_create_patient_data_double(Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, SEXP tree);
+RcppExport SEXP _mirvane_test_create_patient_data_double(SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP treeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type node_column(node_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type target_column(target_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type tree(treeSEXP);
+    rcpp_result_gen = Rcpp::wrap(test_create_patient_data_double(patient_data, node_column, target_column, tree));
+    return rcpp_result_gen;
+END_RCPP
+}
+// test_patient_data_size
+int test_patient_data_size(SEXP patient_data);
+RcppExport SEXP _mirvane_test_patient_data_size(SEXP patient_dataSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type patient_data(patient_dataSEXP);
+    rcpp_result_gen = Rcpp::wrap(test_patient_data_size(patient_data));
+    return rcpp_result_gen;
+END_RCPP
+}
+// test_patient_data_get_nodes
+Rcpp::IntegerVector test_patient_data_get_nodes(SEXP patient_data, int row);
+RcppExport SEXP _mirvane_test_patient_data_get_nodes(SEXP patient_dataSEXP, SEXP rowSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< int >::type row(rowSEXP);
+    rcpp_result_gen = Rcpp::wrap(test_patient_data_get_nodes(patient_data, row));
+    return rcpp_result_gen;
+END_RCPP
+}
+// test_patient_data_get_target
+int test_patient_data_get_target(SEXP patient_data, int row);
+RcppExport SEXP _mirvane_test_patient_data_get_target(SEXP patient_dataSEXP, SEXP rowSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< int >::type row(rowSEXP);
+    rcpp_result_gen = Rcpp::wrap(test_patient_data_get_target(patient_data, row));
+    return rcpp_result_gen;
+END_RCPP
+}
+// test_patient_data_get_target_double
+double test_patient_data_get_target_double(SEXP patient_data, int row);
+RcppExport SEXP _mirvane_test_patient_data_get_target_double(SEXP patient_dataSEXP, SEXP rowSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< int >::type row(rowSEXP);
+    rcpp_result_gen = Rcpp::wrap(test_patient_data_get_target_double(patient_data, row));
+    return rcpp_result_gen;
+END_RCPP
+}
+// test_patient_data_has_combination
+bool test_patient_data_has_combination(SEXP patient_data, int row, Rcpp::IntegerVector combination);
+RcppExport SEXP _mirvane_test_patient_data_has_combination(SEXP patient_dataSEXP, SEXP rowSEXP, SEXP combinationSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< int >::type row(rowSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type combination(combinationSEXP);
+    rcpp_result_gen = Rcpp::wrap(test_patient_data_has_combination(patient_data, row, combination));
+    return rcpp_result_gen;
+END_RCPP
+}
+// get_taker
+Rcpp::List get_taker(Rcpp::List cocktail_list, Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, SEXP takers_column, SEXP hadm_column, Rcpp::DataFrame tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column);
+RcppExport SEXP _mirvane_get_taker(SEXP cocktail_listSEXP, SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP takers_columnSEXP, SEXP hadm_columnSEXP, SEXP treeSEXP, SEXP depth_columnSEXP, SEXP upper_bound_columnSEXP, SEXP name_columnSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type cocktail_list(cocktail_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type node_column(node_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type target_column(target_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type takers_column(takers_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type hadm_column(hadm_columnSEXP);
+    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type tree(treeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type depth_column(depth_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type upper_bound_column(upper_bound_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type name_column(name_columnSEXP);
+    rcpp_result_gen = Rcpp::wrap(get_taker(cocktail_list, patient_data, node_column, target_column, takers_column, hadm_column, tree, depth_column, upper_bound_column, name_column));
+    return rcpp_result_gen;
+END_RCPP
+}
 // test_create_tree_constructor1
 SEXP test_create_tree_constructor1(const Rcpp::DataFrame& tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column);
 RcppExport SEXP _mirvane_test_create_tree_constructor1(SEXP treeSEXP, SEXP depth_columnSEXP, SEXP upper_bound_columnSEXP, SEXP name_columnSEXP) {
@@ -48,6 +156,14 @@ END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
+    {"_mirvane_test_create_patient_data_int", (DL_FUNC) &_mirvane_test_create_patient_data_int, 4},
+    {"_mirvane_test_create_patient_data_double", (DL_FUNC) &_mirvane_test_create_patient_data_double, 4},
+    {"_mirvane_test_patient_data_size", (DL_FUNC) &_mirvane_test_patient_data_size, 1},
+    {"_mirvane_test_patient_data_get_nodes", (DL_FUNC) &_mirvane_test_patient_data_get_nodes, 2},
+    {"_mirvane_test_patient_data_get_target", (DL_FUNC) &_mirvane_test_patient_data_get_target, 2},
+    {"_mirvane_test_patient_data_get_target_double", (DL_FUNC) &_mirvane_test_patient_data_get_target_double, 2},
+    {"_mirvane_test_patient_data_has_combination", (DL_FUNC) &_mirvane_test_patient_data_has_combination, 3},
+    {"_mirvane_get_taker", (DL_FUNC) &_mirvane_get_taker, 10},
     {"_mirvane_test_create_tree_constructor1", (DL_FUNC) &_mirvane_test_create_tree_constructor1, 4},
     {"_mirvane_test_create_tree_constructor2", (DL_FUNC) &_mirvane_test_create_tree_constructor2, 1},
     {"_mirvane_test_tree_info", (DL_FUNC) &_mirvane_test_tree_info, 1},
