@@ -6,7 +6,7 @@ oracle_upper_bounds <- function(depths) {
   vapply(seq_len(n), function(i) {
     j <- i
     while (j < n && depths[j + 1] > depths[i]) j <- j + 1
-    j - 1L
+    as.integer(j - 1)
   }, integer(1))
 }
 
@@ -34,25 +34,34 @@ oracle_relative_risk <- function(takes, target) {
   if (r0 != 0) r1 / r0 else if (r1 > 0) Inf else 1
 }
 
+# Median as the mean of the two middle values, in plain double arithmetic
+# (R's median() averages in extended precision and can differ in the last bit).
+oracle_median <- function(x) {
+  s <- sort(x)
+  n <- length(s)
+  if (n %% 2 == 1) s[(n + 1) / 2] else (s[n / 2] + s[n / 2 + 1]) / 2
+}
+
 # Per-patient medians: A for ids with a taker row, B for the other ids.
 oracle_medians <- function(takes, value, id) {
   taker_ids <- unique(id[takes])
   other_ids <- setdiff(unique(id[!takes]), taker_ids)
   list(
-    A = vapply(taker_ids, function(i) median(value[takes & id == i]), numeric(1)),
-    B = vapply(other_ids, function(i) median(value[!takes & id == i]), numeric(1))
+    A = vapply(taker_ids, function(i) oracle_median(value[takes & id == i]), numeric(1)),
+    B = vapply(other_ids, function(i) oracle_median(value[!takes & id == i]), numeric(1))
   )
 }
 
 oracle_continuity <- function(m) if (m > 0.5) m - 0.5 else if (m < -0.5) m + 0.5 else 0
 
+# Sum of t^3 - t over blocks of exactly equal values (table() would round them).
 oracle_tie_sum <- function(x) {
-  t <- table(x)
+  t <- rle(sort(x))$lengths
   sum(t^3 - t)
 }
 
 oracle_wilcoxon <- function(takes, value, id) {
-  if (!any(takes) || all(takes)) return(list(score = 0, n_takers = 0))
+  if (!any(takes) || all(takes)) return(list(score = 0, n_takers = 0, values = numeric(0)))
   g <- oracle_medians(takes, value, id)
   a <- length(g$A)
   b <- length(g$B)
@@ -71,8 +80,8 @@ oracle_composite <- function(takes, value) {
   b <- sum(!takes)
   N <- length(value)
   if (a == 0 || b < 1) return(list(score = 0, n_takers = a, values = numeric(0)))
-  f <- median(value[takes])
-  h <- median(value[!takes])
+  f <- oracle_median(value[takes])
+  h <- oracle_median(value[!takes])
   W <- sum(rank(value)[!takes])
   v <- (N^3 - N - oracle_tie_sum(value)) * a * b / (12 * N * (N - 1))
   if (v <= 0) return(list(score = 0, n_takers = a, values = numeric(0)))

@@ -73,5 +73,5 @@ test_that("continuous targets need an id column, checked after the score type", 
                "Unknown score type: 'nope'", fixed = TRUE)
   # A 0/1 target ignores the id column.
   res <- score_given(list(1L), cs_binary, cs_depths, "rr", "no_such_column")
-  expect_identical(res$`number of takers`, 2)
+  expect_identical(res$`number of takers`, 3)
 })

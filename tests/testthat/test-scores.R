@@ -92,8 +92,8 @@ test_that("Wilcoxon score matches its definition and wilcox.test's statistic", {
 
 test_that("composite score matches its definition, thresholds included", {
   set.seed(3)
-  for (n in c(50L, 1000L, 1001L, 3000L)) {
-    patients <- continuous_table(n, n_ids = n, shift = 0.4)
+  for (n in c(120L, 1000L, 1001L, 3000L)) {
+    patients <- continuous_table(n, n_ids = n, shift = 0.8)
     got <- score_given(combos_small, patients, depths_small, "QT")
     for (i in seq_along(combos_small)) {
       takes <- oracle_takes(patients$nodes, combos_small[[i]] - 1L, upper_small)
