@@ -228,27 +228,62 @@ inline double from_ordered_key(std::uint64_t key) {
   return x;
 }
 
-// The k-th smallest (0-based) of the |A| * |B| differences a - b. For finite
-// values the differences are not formed: a - b rounds monotonically in a and
-// b, so the number of differences <= x is counted in one merge of the sorted
-// lists and the answer found by bisection over the doubles. This keeps memory
-// linear when both patient groups are large.
-double kth_difference(std::vector<double> A, std::vector<double> B, std::uint64_t k) {
-  const auto finite = [](double v) { return std::isfinite(v); };
-  if (!std::all_of(A.begin(), A.end(), finite) || !std::all_of(B.begin(), B.end(), finite)) {
-    std::vector<double> differences;
-    differences.reserve(A.size() * B.size());
-    for (double x : A) {
-      for (double y : B) differences.push_back(x - y);
+// Order statistics of the |A| * |B| differences a - b. For finite values the
+// differences are never formed: a - b rounds monotonically in a and b, so the
+// number of differences <= x is counted in one merge of the sorted lists and
+// each order statistic is found by bisection over the doubles. Memory stays
+// linear when both patient groups are large. Non-finite values (whose
+// differences may be NaN) fall back to forming the differences.
+class PairwiseDifferences {
+ public:
+  PairwiseDifferences(std::vector<double> a, std::vector<double> b)
+      : A(std::move(a)), B(std::move(b)) {
+    const auto finite = [](double v) { return std::isfinite(v); };
+    implicit = std::all_of(A.begin(), A.end(), finite) && std::all_of(B.begin(), B.end(), finite);
+    if (implicit) {
+      std::sort(A.begin(), A.end());
+      std::sort(B.begin(), B.end());
+    } else {
+      all.reserve(A.size() * B.size());
+      for (double x : A) {
+        for (double y : B) all.push_back(x - y);
+      }
     }
-    auto kth = differences.begin() + static_cast<std::ptrdiff_t>(k);
-    std::nth_element(differences.begin(), kth, differences.end(), value_less);
-    return *kth;
   }
-  std::sort(A.begin(), A.end());
-  std::sort(B.begin(), B.end());
-  const std::size_t nb = B.size();
-  const auto count_at_most = [&](double x) {
+
+  std::uint64_t size() const { return static_cast<std::uint64_t>(A.size()) * B.size(); }
+
+  // The k-th smallest (0-based), k < size().
+  double kth(std::uint64_t k) {
+    if (!implicit) {
+      auto position = all.begin() + static_cast<std::ptrdiff_t>(k);
+      std::nth_element(all.begin(), position, all.end(), value_less);
+      return *position;
+    }
+    std::uint64_t low = ordered_key(A.front() - B.back());
+    std::uint64_t high = ordered_key(A.back() - B.front());
+    while (low < high) {
+      const std::uint64_t middle = low + (high - low) / 2;
+      if (count_at_most(from_ordered_key(middle)) > k) {
+        high = middle;
+      } else {
+        low = middle + 1;
+      }
+    }
+    const double value = from_ordered_key(low);
+    return value == 0.0 ? 0.0 : value;
+  }
+
+  double median() {
+    const std::uint64_t n = size();
+    const double upper = kth(n / 2);
+    if (n % 2 == 1) return upper;
+    return (kth(n / 2 - 1) + upper) / 2.0;
+  }
+
+ private:
+  std::uint64_t count_at_most(double x) const {
+    const std::size_t nb = B.size();
     std::uint64_t count = 0;
     std::size_t p = 0;  // first b with a - b <= x; only moves right as a grows
     for (double a : A) {
@@ -256,20 +291,13 @@ double kth_difference(std::vector<double> A, std::vector<double> B, std::uint64_
       count += nb - p;
     }
     return count;
-  };
-  std::uint64_t low = ordered_key(A.front() - B.back());
-  std::uint64_t high = ordered_key(A.back() - B.front());
-  while (low < high) {
-    const std::uint64_t middle = low + (high - low) / 2;
-    if (count_at_most(from_ordered_key(middle)) > k) {
-      high = middle;
-    } else {
-      low = middle + 1;
-    }
   }
-  const double value = from_ordered_key(low);
-  return value == 0.0 ? 0.0 : value;
-}
+
+  std::vector<double> A;
+  std::vector<double> B;
+  bool implicit = true;
+  std::vector<double> all;
+};
 
 // Shared by the residuals and bootstrap scores: the early exit on no taker
 // row, then the patient medians and the taker row values.
@@ -487,7 +515,8 @@ ScoreStatsResult ScoreFunctions<T>::compute_residuals_risk_with_stats(const Pati
   const double bound = na * nb / 2.0 - 1.96 * std::sqrt(h);
   // Truncated toward zero to a 32-bit int; the bound never reaches |A||B|.
   const std::int32_t k = bound > 0.0 ? static_cast<std::int32_t>(bound) : 0;
-  result.score = kth_difference(A, B, static_cast<std::uint64_t>(k)) * size_penalty(solution);
+  PairwiseDifferences differences(A, B);
+  result.score = differences.kth(static_cast<std::uint64_t>(k)) * size_penalty(solution);
   result.values = std::move(taker_values);
   return result;
 }
@@ -512,7 +541,6 @@ ScoreStatsResult ScoreFunctions<T>::compute_residuals_risk_bootstrap_with_stats(
   bootstrap_medians.reserve(kRepetitions);
   std::vector<double> drawn_a(A.size());
   std::vector<double> drawn_b(m);
-  std::vector<double> differences(A.size() * m);
   for (int rep = 0; rep < kRepetitions; ++rep) {
     std::mt19937 engine;
     {
@@ -523,19 +551,7 @@ ScoreStatsResult ScoreFunctions<T>::compute_residuals_risk_bootstrap_with_stats(
     for (double& v : drawn_a) v = A[pick_a(engine)];
     std::uniform_int_distribution<std::size_t> pick_b(0, B.size() - 1);
     for (double& v : drawn_b) v = B[pick_b(engine)];
-    std::size_t d = 0;
-    for (double x : drawn_a) {
-      for (double y : drawn_b) differences[d++] = x - y;
-    }
-    // Median without a full sort: the upper middle, then the largest below it.
-    const std::size_t count = differences.size();
-    auto middle = differences.begin() + count / 2;
-    std::nth_element(differences.begin(), middle, differences.end(), value_less);
-    double median = *middle;
-    if (count % 2 == 0) {
-      const double lower = *std::max_element(differences.begin(), middle, value_less);
-      median = (lower + median) / 2.0;
-    }
+    const double median = PairwiseDifferences(drawn_a, drawn_b).median();
     bootstrap_medians.push_back(median);
   }
   std::sort(bootstrap_medians.begin(), bootstrap_medians.end(), value_less);

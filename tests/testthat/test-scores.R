@@ -251,3 +251,14 @@ test_that("unknown score type strings are refused with the parser's message", {
     expect_length(score_given(list(1L), patients, 1L, alias, NULL)$scores, 1)
   }
 })
+
+test_that("bootstrap score is exact when every resample is the same", {
+  # Two taker patients with equal medians and one non-taker patient.
+  depths <- c(1L, 1L)
+  patients <- data.frame(id = c(1L, 1L, 2L, 3L), target = c(4, 6, 5, 1.25))
+  patients$nodes <- list(0L, 0L, 0L, 1L)
+  res <- score_given(list(1L), patients, depths, "bootstrap")
+  expect_identical(res$scores, 3.75 * exp(-0.2))
+  expect_identical(res$`number of takers`, 2)
+  expect_identical(res$QT_diff_distribution[[1]], c(4, 6, 5))
+})
