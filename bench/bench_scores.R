@@ -37,7 +37,7 @@ time_scores <- function(label, combos, target, score_type, id_column) {
               label, length(combos), total, base, 1000 * per))
 }
 
-cat(sprintf("%d rows, %d patient ids, %d tree nodes, %d OpenMP threads by default\n",
+cat(sprintf("%d rows, %d patient ids, %d tree nodes, %d cores\n",
             n_rows, n_ids, n_nodes, parallel::detectCores()))
 time_scores("hypergeometric", random_combos(400), "event", "hypergeometric", NULL)
 time_scores("relative_risk", random_combos(400), "event", "relative_risk", NULL)

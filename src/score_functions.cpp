@@ -14,7 +14,6 @@
 #include <cstring>
 #include <random>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -126,56 +125,71 @@ double median_of_sorted(const std::vector<double>& sorted) {
   return (sorted[n / 2 - 1] + sorted[n / 2]) / 2.0;
 }
 
-double median_of(std::vector<double> values) {
-  std::sort(values.begin(), values.end(), value_less);
-  return median_of_sorted(values);
-}
-
-// Per-patient value lists, grouped by id in order of first appearance.
-struct IdGroups {
-  std::vector<std::vector<double>> values;
-  std::unordered_map<int, std::size_t> index;
-
-  void add(int id, double value) {
-    auto found = index.emplace(id, values.size());
-    if (found.second) values.emplace_back();
-    values[found.first->second].push_back(value);
-  }
-  bool contains(int id) const { return index.count(id) != 0; }
-};
-
 struct PatientMedians {
   std::vector<double> takers;      // A
   std::vector<double> non_takers;  // B
 };
 
-// Groups the labelled rows by patient id; a patient with any taker row counts
-// only as a taker. Fails on the first row without an id. Optionally collects
-// the taker row values in row order.
+struct IdValue {
+  int id;
+  double value;
+};
+
+inline bool id_value_less(const IdValue& a, const IdValue& b) {
+  return a.id < b.id || (a.id == b.id && value_less(a.value, b.value));
+}
+
+// Sorts by id, then value, and appends each id's median (ascending ids).
+void append_id_medians(std::vector<IdValue>& rows, std::vector<int>& ids,
+                       std::vector<double>& medians) {
+  std::sort(rows.begin(), rows.end(), id_value_less);
+  std::size_t s = 0;
+  while (s < rows.size()) {
+    std::size_t e = s + 1;
+    while (e < rows.size() && rows[e].id == rows[s].id) ++e;
+    const std::size_t count = e - s;
+    const std::size_t middle = s + count / 2;
+    medians.push_back(count % 2 == 1 ? rows[middle].value
+                                     : (rows[middle - 1].value + rows[middle].value) / 2.0);
+    ids.push_back(rows[s].id);
+    s = e;
+  }
+}
+
+// Groups the labelled rows by patient id and takes each patient's median; a
+// patient with any taker row counts only as a taker. Fails when a row has no
+// id. Optionally collects the taker row values in row order. Groups come in
+// ascending id order.
 template <typename T>
 PatientMedians patient_medians(const PatientData<T>& data, const Labelling& labelling,
                                std::vector<double>* taker_row_values) {
   const std::vector<int>& ids = data.id_values();
-  IdGroups takers;
-  IdGroups non_takers;
-  std::vector<int> non_taker_ids;
+  if (ids.size() < labelling.rows.size()) Rcpp::stop("An id_column is required by this score.");
+  std::vector<IdValue> taker_rows;
+  std::vector<IdValue> non_taker_rows;
+  taker_rows.reserve(static_cast<std::size_t>(labelling.takers));
+  non_taker_rows.reserve(static_cast<std::size_t>(labelling.non_takers));
   for (std::size_t i = 0; i < labelling.rows.size(); ++i) {
-    if (i >= ids.size()) Rcpp::stop("An id_column is required by this score.");
     const LabelledValue& row = labelling.rows[i];
     if (row.label == 2) {
-      takers.add(ids[i], row.value);
+      taker_rows.push_back({ids[i], row.value});
       if (taker_row_values != nullptr) taker_row_values->push_back(row.value);
     } else {
-      if (!non_takers.contains(ids[i])) non_taker_ids.push_back(ids[i]);
-      non_takers.add(ids[i], row.value);
+      non_taker_rows.push_back({ids[i], row.value});
     }
   }
   PatientMedians out;
-  out.takers.reserve(takers.values.size());
-  for (const auto& group : takers.values) out.takers.push_back(median_of(group));
+  std::vector<int> taker_ids;
+  std::vector<int> non_taker_ids;
+  std::vector<double> non_taker_medians;
+  append_id_medians(taker_rows, taker_ids, out.takers);
+  append_id_medians(non_taker_rows, non_taker_ids, non_taker_medians);
+  // Both id lists ascend: drop the non-taker ids that also took it.
+  std::size_t t = 0;
   for (std::size_t g = 0; g < non_taker_ids.size(); ++g) {
-    if (takers.contains(non_taker_ids[g])) continue;
-    out.non_takers.push_back(median_of(non_takers.values[g]));
+    while (t < taker_ids.size() && taker_ids[t] < non_taker_ids[g]) ++t;
+    if (t < taker_ids.size() && taker_ids[t] == non_taker_ids[g]) continue;
+    out.non_takers.push_back(non_taker_medians[g]);
   }
   return out;
 }
