@@ -17,6 +17,130 @@ mcmc_size_2_true_score_distribution <- function(patient_data, node_column, targe
     .Call(`_mirvane_mcmc_size_2_true_score_distribution`, patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, id_column, beta, max_score, score_type)
 }
 
+test_create_patient_data_int <- function(patient_data, node_column, target_column, tree) {
+    .Call(`_mirvane_test_create_patient_data_int`, patient_data, node_column, target_column, tree)
+}
+
+test_create_patient_data_double <- function(patient_data, node_column, target_column, tree) {
+    .Call(`_mirvane_test_create_patient_data_double`, patient_data, node_column, target_column, tree)
+}
+
+test_patient_data_size <- function(patient_data) {
+    .Call(`_mirvane_test_patient_data_size`, patient_data)
+}
+
+test_patient_data_get_nodes <- function(patient_data, row) {
+    .Call(`_mirvane_test_patient_data_get_nodes`, patient_data, row)
+}
+
+test_patient_data_get_target <- function(patient_data, row) {
+    .Call(`_mirvane_test_patient_data_get_target`, patient_data, row)
+}
+
+test_patient_data_get_target_double <- function(patient_data, row) {
+    .Call(`_mirvane_test_patient_data_get_target_double`, patient_data, row)
+}
+
+test_patient_data_has_combination <- function(patient_data, row, combination) {
+    .Call(`_mirvane_test_patient_data_has_combination`, patient_data, row, combination)
+}
+
+test_create_solution <- function(nodes) {
+    .Call(`_mirvane_test_create_solution`, nodes)
+}
+
+test_solution_get_nodes <- function(solution) {
+    .Call(`_mirvane_test_solution_get_nodes`, solution)
+}
+
+test_solution_size <- function(solution) {
+    .Call(`_mirvane_test_solution_size`, solution)
+}
+
+test_solution_empty <- function(solution) {
+    .Call(`_mirvane_test_solution_empty`, solution)
+}
+
+test_solution_set_score <- function(solution, value) {
+    invisible(.Call(`_mirvane_test_solution_set_score`, solution, value))
+}
+
+test_solution_get_score <- function(solution) {
+    .Call(`_mirvane_test_solution_get_score`, solution)
+}
+
+test_solution_is_score_computed <- function(solution) {
+    .Call(`_mirvane_test_solution_is_score_computed`, solution)
+}
+
+test_solution_invalidate_score <- function(solution) {
+    invisible(.Call(`_mirvane_test_solution_invalidate_score`, solution))
+}
+
+test_solution_get_hash <- function(solution) {
+    .Call(`_mirvane_test_solution_get_hash`, solution)
+}
+
+test_solution_invalidate_hash <- function(solution) {
+    invisible(.Call(`_mirvane_test_solution_invalidate_hash`, solution))
+}
+
+test_solution_invalidate <- function(solution) {
+    invisible(.Call(`_mirvane_test_solution_invalidate`, solution))
+}
+
+test_solution_is_valid <- function(solution, tree) {
+    .Call(`_mirvane_test_solution_is_valid`, solution, tree)
+}
+
+test_solution_contains <- function(solution, node) {
+    .Call(`_mirvane_test_solution_contains`, solution, node)
+}
+
+test_solution_print <- function(solution) {
+    invisible(.Call(`_mirvane_test_solution_print`, solution))
+}
+
+test_solution_less_than <- function(a, b) {
+    .Call(`_mirvane_test_solution_less_than`, a, b)
+}
+
+test_solution_greater_than <- function(a, b) {
+    .Call(`_mirvane_test_solution_greater_than`, a, b)
+}
+
+test_solution_equals <- function(a, b) {
+    .Call(`_mirvane_test_solution_equals`, a, b)
+}
+
+test_create_random_valid_solution <- function(tree, size, seed, fixed_size) {
+    .Call(`_mirvane_test_create_random_valid_solution`, tree, size, seed, fixed_size)
+}
+
+test_solution_mutate_swap_type2 <- function(solution, tree, seed) {
+    .Call(`_mirvane_test_solution_mutate_swap_type2`, solution, tree, seed)
+}
+
+test_solution_mutate_add_remove_type1 <- function(solution, tree, alpha, seed) {
+    .Call(`_mirvane_test_solution_mutate_add_remove_type1`, solution, tree, alpha, seed)
+}
+
+test_solution_mutate_genetic_algorithm <- function(solution, tree, alpha, prob_type1, seed) {
+    .Call(`_mirvane_test_solution_mutate_genetic_algorithm`, solution, tree, alpha, prob_type1, seed)
+}
+
+test_solution_mutate_replace_type1 <- function(solution, tree, seed) {
+    .Call(`_mirvane_test_solution_mutate_replace_type1`, solution, tree, seed)
+}
+
+test_solution_crossover_single_point <- function(parent1, parent2, tree, seed) {
+    .Call(`_mirvane_test_solution_crossover_single_point`, parent1, parent2, tree, seed)
+}
+
+get_taker <- function(cocktail_list, patient_data, node_column, target_column, takers_column, hadm_column, tree, depth_column, upper_bound_column, name_column) {
+    .Call(`_mirvane_get_taker`, cocktail_list, patient_data, node_column, target_column, takers_column, hadm_column, tree, depth_column, upper_bound_column, name_column)
+}
+
 test_create_tree_constructor1 <- function(tree, depth_column, upper_bound_column, name_column) {
     .Call(`_mirvane_test_create_tree_constructor1`, tree, depth_column, upper_bound_column, name_column)
 }
