@@ -5,6 +5,8 @@
 #include <limits>
 #include <set>
 
+#include <unistd.h>
+
 #include "r_host.h"
 
 namespace {
@@ -14,6 +16,16 @@ constexpr double kMaxScoreBound = 214748364.6;
 constexpr std::size_t kPollEvery = 1024;
 
 bool is_finite(double x) { return std::fabs(x) <= std::numeric_limits<double>::max(); }
+
+// Physical memory of the machine in bytes, or infinity when unknown.
+double physical_memory_bytes() {
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page_size > 0) return static_cast<double>(pages) * page_size;
+#endif
+  return std::numeric_limits<double>::infinity();
+}
 
 }  // namespace
 
@@ -59,7 +71,23 @@ MCMCAlgorithm<T>::MCMCAlgorithm(const PatientData<T>& data, const MCMCParams& pa
     Rcpp::stop("burn_in must be smaller than epochs.");
   }
 
-  const std::size_t bins = static_cast<std::size_t>(std::ceil(10.0 * params.max_score)) + 1;
+  // Histograms and traces are sized by the arguments; refuse sizes the machine
+  // cannot hold rather than let the allocation take the R session down. Per bin:
+  // four internal vectors plus the twelve columns of the result list.
+  const double bins_wanted = std::ceil(10.0 * params.max_score) + 1;
+  const double memory = physical_memory_bytes();
+  if (bins_wanted * 16 * sizeof(double) > memory) {
+    Rcpp::stop("max_score is too large: the score histograms would not fit in memory.");
+  }
+  if (params.trace) {
+    const double rows = static_cast<double>(params.epochs - params.burn_in);
+    const double per_row = 2.0 * (3 * sizeof(double) + 2 * sizeof(std::vector<int>) +
+                                  params.cocktail_size * sizeof(int));
+    if (rows * per_row > memory) {
+      Rcpp::stop("trace = TRUE for this many epochs would not fit in memory.");
+    }
+  }
+  const std::size_t bins = static_cast<std::size_t>(bins_wanted);
   results.score_distribution.assign(bins, 0);
   results.score_distribution_filtered.assign(bins, 0);
   results.uniform_reference.weights.assign(bins, 0.0);

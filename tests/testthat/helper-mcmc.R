@@ -19,7 +19,7 @@ upper_bounds <- function(depths) {
   vapply(seq_len(n), function(i) {
     j <- i
     while (j < n && depths[j + 1] > depths[i]) j <- j + 1
-    j - 1L
+    as.integer(j - 1L)
   }, integer(1))
 }
 

@@ -103,7 +103,8 @@ test_that("a long chain's importance-weighted reference converges to the exact o
   # Scores spread up to about 12 here, so the chain concentrates on a few
   # pairs and must be reweighted to recover the uniform distribution. With
   # 300000 iterations a correct chain lands within about 0.015 in total
-  # variation; dropping the Hastings correction of local moves gives about 0.09.
+  # variation; dropping the Hastings correction of local moves gives about 0.09
+  # with prob_type1 = 0.2.
   df <- mcmc_fixture(150)
   exact <- size2_fixture(df, beta = 5)$uniform_reference$distribution$probability
   for (prob_type1 in c(0.2, 0.8)) {

@@ -146,10 +146,11 @@ test_that("verbose prints the run statistics with their exact lines", {
             format(100 * s$type2_accepted / s$type2_in_population, digits = 6)))
   expect_identical(out, expected)
 
-  only_type1 <- capture.output(run_mcmc_fixture(df, epochs = 50, prob_type1 = 1, verbose = TRUE))
+  only_type1 <- capture.output(invisible(
+    run_mcmc_fixture(df, epochs = 50, prob_type1 = 1, verbose = TRUE)))
   expect_length(only_type1, 7)
   expect_false(any(startsWith(only_type1, "Type 2 acceptance (in pop): ")))
-  expect_identical(capture.output(run_mcmc_fixture(df, epochs = 50)), character(0))
+  expect_identical(capture.output(invisible(run_mcmc_fixture(df, epochs = 50))), character(0))
 })
 
 test_that("type-2 iterations without a move are rejected but counted in population", {
