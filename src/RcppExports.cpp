@@ -10,6 +10,26 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
+// compute_score
+Rcpp::List compute_score(Rcpp::List cocktail_list, Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, Rcpp::DataFrame tree, SEXP depth_column, SEXP id_column, SEXP upper_bound_column, SEXP name_column, std::string score_type);
+RcppExport SEXP _mirvane_compute_score(SEXP cocktail_listSEXP, SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP treeSEXP, SEXP depth_columnSEXP, SEXP id_columnSEXP, SEXP upper_bound_columnSEXP, SEXP name_columnSEXP, SEXP score_typeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type cocktail_list(cocktail_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type node_column(node_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type target_column(target_columnSEXP);
+    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type tree(treeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type depth_column(depth_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type id_column(id_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type upper_bound_column(upper_bound_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type name_column(name_columnSEXP);
+    Rcpp::traits::input_parameter< std::string >::type score_type(score_typeSEXP);
+    rcpp_result_gen = Rcpp::wrap(compute_score(cocktail_list, patient_data, node_column, target_column, tree, depth_column, id_column, upper_bound_column, name_column, score_type));
+    return rcpp_result_gen;
+END_RCPP
+}
 // run_mcmc
 Rcpp::List run_mcmc(Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, Rcpp::IntegerVector tree_depth, double epochs, double temperature, double n_results, double cocktail_size, double prob_type1, double beta, double max_score, std::string score_type, bool verbose, SEXP seed, double burn_in, bool trace, SEXP id_column);
 RcppExport SEXP _mirvane_run_mcmc(SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP tree_depthSEXP, SEXP epochsSEXP, SEXP temperatureSEXP, SEXP n_resultsSEXP, SEXP cocktail_sizeSEXP, SEXP prob_type1SEXP, SEXP betaSEXP, SEXP max_scoreSEXP, SEXP score_typeSEXP, SEXP verboseSEXP, SEXP seedSEXP, SEXP burn_inSEXP, SEXP traceSEXP, SEXP id_columnSEXP) {
@@ -576,6 +596,7 @@ END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
+    {"_mirvane_compute_score", (DL_FUNC) &_mirvane_compute_score, 10},
     {"_mirvane_run_mcmc", (DL_FUNC) &_mirvane_run_mcmc, 17},
     {"_mirvane_run_mcmc_df_tree", (DL_FUNC) &_mirvane_run_mcmc_df_tree, 20},
     {"_mirvane_run_mcmc_pwp_cpp", (DL_FUNC) &_mirvane_run_mcmc_pwp_cpp, 20},
