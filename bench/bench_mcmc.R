@@ -1,5 +1,6 @@
 # MCMC throughput and exact size-2 enumeration time. Run by hand after
-# `make install`:  Rscript bench/bench_mcmc.R
+# `make install`:  Rscript bench/bench_mcmc.R   (OMP_NUM_THREADS sets the score
+# passes' thread count; on a loaded machine one thread can be faster)
 .libPaths(c(file.path(getwd(), ".Rlib"), .libPaths()))
 suppressPackageStartupMessages(library(mirvane))
 ns <- asNamespace("mirvane")
