@@ -5,6 +5,22 @@ compute_score <- function(cocktail_list, patient_data, node_column, target_colum
     .Call(`_mirvane_compute_score`, cocktail_list, patient_data, node_column, target_column, tree, depth_column, id_column, upper_bound_column, name_column, score_type)
 }
 
+run_mcmc <- function(patient_data, node_column, target_column, tree_depth, epochs, temperature, n_results, cocktail_size, prob_type1, beta, max_score, score_type, verbose, seed, burn_in, trace, id_column) {
+    .Call(`_mirvane_run_mcmc`, patient_data, node_column, target_column, tree_depth, epochs, temperature, n_results, cocktail_size, prob_type1, beta, max_score, score_type, verbose, seed, burn_in, trace, id_column)
+}
+
+run_mcmc_df_tree <- function(patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, id_column, epochs, temperature, n_results, cocktail_size, prob_type1, beta, max_score, score_type, verbose, seed, burn_in, trace) {
+    .Call(`_mirvane_run_mcmc_df_tree`, patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, id_column, epochs, temperature, n_results, cocktail_size, prob_type1, beta, max_score, score_type, verbose, seed, burn_in, trace)
+}
+
+run_mcmc_pwp_cpp <- function(patient_data, node_column, target_column, id_column, tree, depth_column, upper_bound_column, name_column, pwp_context, epochs, temperature, n_results, cocktail_size, prob_type1, beta, max_score, seed, verbose, burn_in, trace) {
+    .Call(`_mirvane_run_mcmc_pwp_cpp`, patient_data, node_column, target_column, id_column, tree, depth_column, upper_bound_column, name_column, pwp_context, epochs, temperature, n_results, cocktail_size, prob_type1, beta, max_score, seed, verbose, burn_in, trace)
+}
+
+mcmc_size_2_true_score_distribution <- function(patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, id_column, beta, max_score, score_type) {
+    .Call(`_mirvane_mcmc_size_2_true_score_distribution`, patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, id_column, beta, max_score, score_type)
+}
+
 test_create_patient_data_int <- function(patient_data, node_column, target_column, tree) {
     .Call(`_mirvane_test_create_patient_data_int`, patient_data, node_column, target_column, tree)
 }
