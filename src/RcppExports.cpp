@@ -10,6 +10,385 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
+// test_create_patient_data_int
+SEXP test_create_patient_data_int(Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, SEXP tree);
+RcppExport SEXP _mirvane_test_create_patient_data_int(SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP treeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type node_column(node_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type target_column(target_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type tree(treeSEXP);
+    rcpp_result_gen = Rcpp::wrap(test_create_patient_data_int(patient_data, node_column, target_column, tree));
+    return rcpp_result_gen;
+END_RCPP
+}
+// test_create_patient_data_double
+SEXP test_create_patient_data_double(Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, SEXP tree);
+RcppExport SEXP _mirvane_test_create_patient_data_double(SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP treeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type node_column(node_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type target_column(target_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type tree(treeSEXP);
+    rcpp_result_gen = Rcpp::wrap(test_create_patient_data_double(patient_data, node_column, target_column, tree));
+    return rcpp_result_gen;
+END_RCPP
+}
+// test_patient_data_size
+int test_patient_data_size(SEXP patient_data);
+RcppExport SEXP _mirvane_test_patient_data_size(SEXP patient_dataSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type patient_data(patient_dataSEXP);
+    rcpp_result_gen = Rcpp::wrap(test_patient_data_size(patient_data));
+    return rcpp_result_gen;
+END_RCPP
+}
+// test_patient_data_get_nodes
+Rcpp::IntegerVector test_patient_data_get_nodes(SEXP patient_data, int row);
+RcppExport SEXP _mirvane_test_patient_data_get_nodes(SEXP patient_dataSEXP, SEXP rowSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< int >::type row(rowSEXP);
+    rcpp_result_gen = Rcpp::wrap(test_patient_data_get_nodes(patient_data, row));
+    return rcpp_result_gen;
+END_RCPP
+}
+// test_patient_data_get_target
+int test_patient_data_get_target(SEXP patient_data, int row);
+RcppExport SEXP _mirvane_test_patient_data_get_target(SEXP patient_dataSEXP, SEXP rowSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< int >::type row(rowSEXP);
+    rcpp_result_gen = Rcpp::wrap(test_patient_data_get_target(patient_data, row));
+    return rcpp_result_gen;
+END_RCPP
+}
+// test_patient_data_get_target_double
+double test_patient_data_get_target_double(SEXP patient_data, int row);
+RcppExport SEXP _mirvane_test_patient_data_get_target_double(SEXP patient_dataSEXP, SEXP rowSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< int >::type row(rowSEXP);
+    rcpp_result_gen = Rcpp::wrap(test_patient_data_get_target_double(patient_data, row));
+    return rcpp_result_gen;
+END_RCPP
+}
+// test_patient_data_has_combination
+bool test_patient_data_has_combination(SEXP patient_data, int row, Rcpp::IntegerVector combination);
+RcppExport SEXP _mirvane_test_patient_data_has_combination(SEXP patient_dataSEXP, SEXP rowSEXP, SEXP combinationSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< int >::type row(rowSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type combination(combinationSEXP);
+    rcpp_result_gen = Rcpp::wrap(test_patient_data_has_combination(patient_data, row, combination));
+    return rcpp_result_gen;
+END_RCPP
+}
+// test_create_solution
+SEXP test_create_solution(const Rcpp::IntegerVector& nodes);
+RcppExport SEXP _mirvane_test_create_solution(SEXP nodesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type nodes(nodesSEXP);
+    rcpp_result_gen = Rcpp::wrap(test_create_solution(nodes));
+    return rcpp_result_gen;
+END_RCPP
+}
+// test_solution_get_nodes
+Rcpp::IntegerVector test_solution_get_nodes(SEXP solution);
+RcppExport SEXP _mirvane_test_solution_get_nodes(SEXP solutionSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type solution(solutionSEXP);
+    rcpp_result_gen = Rcpp::wrap(test_solution_get_nodes(solution));
+    return rcpp_result_gen;
+END_RCPP
+}
+// test_solution_size
+int test_solution_size(SEXP solution);
+RcppExport SEXP _mirvane_test_solution_size(SEXP solutionSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type solution(solutionSEXP);
+    rcpp_result_gen = Rcpp::wrap(test_solution_size(solution));
+    return rcpp_result_gen;
+END_RCPP
+}
+// test_solution_empty
+bool test_solution_empty(SEXP solution);
+RcppExport SEXP _mirvane_test_solution_empty(SEXP solutionSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type solution(solutionSEXP);
+    rcpp_result_gen = Rcpp::wrap(test_solution_empty(solution));
+    return rcpp_result_gen;
+END_RCPP
+}
+// test_solution_set_score
+void test_solution_set_score(SEXP solution, double value);
+RcppExport SEXP _mirvane_test_solution_set_score(SEXP solutionSEXP, SEXP valueSEXP) {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type solution(solutionSEXP);
+    Rcpp::traits::input_parameter< double >::type value(valueSEXP);
+    test_solution_set_score(solution, value);
+    return R_NilValue;
+END_RCPP
+}
+// test_solution_get_score
+double test_solution_get_score(SEXP solution);
+RcppExport SEXP _mirvane_test_solution_get_score(SEXP solutionSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type solution(solutionSEXP);
+    rcpp_result_gen = Rcpp::wrap(test_solution_get_score(solution));
+    return rcpp_result_gen;
+END_RCPP
+}
+// test_solution_is_score_computed
+bool test_solution_is_score_computed(SEXP solution);
+RcppExport SEXP _mirvane_test_solution_is_score_computed(SEXP solutionSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type solution(solutionSEXP);
+    rcpp_result_gen = Rcpp::wrap(test_solution_is_score_computed(solution));
+    return rcpp_result_gen;
+END_RCPP
+}
+// test_solution_invalidate_score
+void test_solution_invalidate_score(SEXP solution);
+RcppExport SEXP _mirvane_test_solution_invalidate_score(SEXP solutionSEXP) {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type solution(solutionSEXP);
+    test_solution_invalidate_score(solution);
+    return R_NilValue;
+END_RCPP
+}
+// test_solution_get_hash
+double test_solution_get_hash(SEXP solution);
+RcppExport SEXP _mirvane_test_solution_get_hash(SEXP solutionSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type solution(solutionSEXP);
+    rcpp_result_gen = Rcpp::wrap(test_solution_get_hash(solution));
+    return rcpp_result_gen;
+END_RCPP
+}
+// test_solution_invalidate_hash
+void test_solution_invalidate_hash(SEXP solution);
+RcppExport SEXP _mirvane_test_solution_invalidate_hash(SEXP solutionSEXP) {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type solution(solutionSEXP);
+    test_solution_invalidate_hash(solution);
+    return R_NilValue;
+END_RCPP
+}
+// test_solution_invalidate
+void test_solution_invalidate(SEXP solution);
+RcppExport SEXP _mirvane_test_solution_invalidate(SEXP solutionSEXP) {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type solution(solutionSEXP);
+    test_solution_invalidate(solution);
+    return R_NilValue;
+END_RCPP
+}
+// test_solution_is_valid
+bool test_solution_is_valid(SEXP solution, SEXP tree);
+RcppExport SEXP _mirvane_test_solution_is_valid(SEXP solutionSEXP, SEXP treeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type solution(solutionSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type tree(treeSEXP);
+    rcpp_result_gen = Rcpp::wrap(test_solution_is_valid(solution, tree));
+    return rcpp_result_gen;
+END_RCPP
+}
+// test_solution_contains
+bool test_solution_contains(SEXP solution, int node);
+RcppExport SEXP _mirvane_test_solution_contains(SEXP solutionSEXP, SEXP nodeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type solution(solutionSEXP);
+    Rcpp::traits::input_parameter< int >::type node(nodeSEXP);
+    rcpp_result_gen = Rcpp::wrap(test_solution_contains(solution, node));
+    return rcpp_result_gen;
+END_RCPP
+}
+// test_solution_print
+void test_solution_print(SEXP solution);
+RcppExport SEXP _mirvane_test_solution_print(SEXP solutionSEXP) {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type solution(solutionSEXP);
+    test_solution_print(solution);
+    return R_NilValue;
+END_RCPP
+}
+// test_solution_less_than
+bool test_solution_less_than(SEXP a, SEXP b);
+RcppExport SEXP _mirvane_test_solution_less_than(SEXP aSEXP, SEXP bSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type a(aSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type b(bSEXP);
+    rcpp_result_gen = Rcpp::wrap(test_solution_less_than(a, b));
+    return rcpp_result_gen;
+END_RCPP
+}
+// test_solution_greater_than
+bool test_solution_greater_than(SEXP a, SEXP b);
+RcppExport SEXP _mirvane_test_solution_greater_than(SEXP aSEXP, SEXP bSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type a(aSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type b(bSEXP);
+    rcpp_result_gen = Rcpp::wrap(test_solution_greater_than(a, b));
+    return rcpp_result_gen;
+END_RCPP
+}
+// test_solution_equals
+bool test_solution_equals(SEXP a, SEXP b);
+RcppExport SEXP _mirvane_test_solution_equals(SEXP aSEXP, SEXP bSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type a(aSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type b(bSEXP);
+    rcpp_result_gen = Rcpp::wrap(test_solution_equals(a, b));
+    return rcpp_result_gen;
+END_RCPP
+}
+// test_create_random_valid_solution
+SEXP test_create_random_valid_solution(SEXP tree, int size, int seed, bool fixed_size);
+RcppExport SEXP _mirvane_test_create_random_valid_solution(SEXP treeSEXP, SEXP sizeSEXP, SEXP seedSEXP, SEXP fixed_sizeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type tree(treeSEXP);
+    Rcpp::traits::input_parameter< int >::type size(sizeSEXP);
+    Rcpp::traits::input_parameter< int >::type seed(seedSEXP);
+    Rcpp::traits::input_parameter< bool >::type fixed_size(fixed_sizeSEXP);
+    rcpp_result_gen = Rcpp::wrap(test_create_random_valid_solution(tree, size, seed, fixed_size));
+    return rcpp_result_gen;
+END_RCPP
+}
+// test_solution_mutate_swap_type2
+SEXP test_solution_mutate_swap_type2(SEXP solution, SEXP tree, int seed);
+RcppExport SEXP _mirvane_test_solution_mutate_swap_type2(SEXP solutionSEXP, SEXP treeSEXP, SEXP seedSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type solution(solutionSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type tree(treeSEXP);
+    Rcpp::traits::input_parameter< int >::type seed(seedSEXP);
+    rcpp_result_gen = Rcpp::wrap(test_solution_mutate_swap_type2(solution, tree, seed));
+    return rcpp_result_gen;
+END_RCPP
+}
+// test_solution_mutate_add_remove_type1
+SEXP test_solution_mutate_add_remove_type1(SEXP solution, SEXP tree, double alpha, int seed);
+RcppExport SEXP _mirvane_test_solution_mutate_add_remove_type1(SEXP solutionSEXP, SEXP treeSEXP, SEXP alphaSEXP, SEXP seedSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type solution(solutionSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type tree(treeSEXP);
+    Rcpp::traits::input_parameter< double >::type alpha(alphaSEXP);
+    Rcpp::traits::input_parameter< int >::type seed(seedSEXP);
+    rcpp_result_gen = Rcpp::wrap(test_solution_mutate_add_remove_type1(solution, tree, alpha, seed));
+    return rcpp_result_gen;
+END_RCPP
+}
+// test_solution_mutate_genetic_algorithm
+SEXP test_solution_mutate_genetic_algorithm(SEXP solution, SEXP tree, double alpha, double prob_type1, int seed);
+RcppExport SEXP _mirvane_test_solution_mutate_genetic_algorithm(SEXP solutionSEXP, SEXP treeSEXP, SEXP alphaSEXP, SEXP prob_type1SEXP, SEXP seedSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type solution(solutionSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type tree(treeSEXP);
+    Rcpp::traits::input_parameter< double >::type alpha(alphaSEXP);
+    Rcpp::traits::input_parameter< double >::type prob_type1(prob_type1SEXP);
+    Rcpp::traits::input_parameter< int >::type seed(seedSEXP);
+    rcpp_result_gen = Rcpp::wrap(test_solution_mutate_genetic_algorithm(solution, tree, alpha, prob_type1, seed));
+    return rcpp_result_gen;
+END_RCPP
+}
+// test_solution_mutate_replace_type1
+SEXP test_solution_mutate_replace_type1(SEXP solution, SEXP tree, int seed);
+RcppExport SEXP _mirvane_test_solution_mutate_replace_type1(SEXP solutionSEXP, SEXP treeSEXP, SEXP seedSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type solution(solutionSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type tree(treeSEXP);
+    Rcpp::traits::input_parameter< int >::type seed(seedSEXP);
+    rcpp_result_gen = Rcpp::wrap(test_solution_mutate_replace_type1(solution, tree, seed));
+    return rcpp_result_gen;
+END_RCPP
+}
+// test_solution_crossover_single_point
+Rcpp::List test_solution_crossover_single_point(SEXP parent1, SEXP parent2, SEXP tree, int seed);
+RcppExport SEXP _mirvane_test_solution_crossover_single_point(SEXP parent1SEXP, SEXP parent2SEXP, SEXP treeSEXP, SEXP seedSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type parent1(parent1SEXP);
+    Rcpp::traits::input_parameter< SEXP >::type parent2(parent2SEXP);
+    Rcpp::traits::input_parameter< SEXP >::type tree(treeSEXP);
+    Rcpp::traits::input_parameter< int >::type seed(seedSEXP);
+    rcpp_result_gen = Rcpp::wrap(test_solution_crossover_single_point(parent1, parent2, tree, seed));
+    return rcpp_result_gen;
+END_RCPP
+}
+// get_taker
+Rcpp::List get_taker(Rcpp::List cocktail_list, Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, SEXP takers_column, SEXP hadm_column, Rcpp::DataFrame tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column);
+RcppExport SEXP _mirvane_get_taker(SEXP cocktail_listSEXP, SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP takers_columnSEXP, SEXP hadm_columnSEXP, SEXP treeSEXP, SEXP depth_columnSEXP, SEXP upper_bound_columnSEXP, SEXP name_columnSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type cocktail_list(cocktail_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type node_column(node_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type target_column(target_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type takers_column(takers_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type hadm_column(hadm_columnSEXP);
+    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type tree(treeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type depth_column(depth_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type upper_bound_column(upper_bound_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type name_column(name_columnSEXP);
+    rcpp_result_gen = Rcpp::wrap(get_taker(cocktail_list, patient_data, node_column, target_column, takers_column, hadm_column, tree, depth_column, upper_bound_column, name_column));
+    return rcpp_result_gen;
+END_RCPP
+}
 // test_create_tree_constructor1
 SEXP test_create_tree_constructor1(const Rcpp::DataFrame& tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column);
 RcppExport SEXP _mirvane_test_create_tree_constructor1(SEXP treeSEXP, SEXP depth_columnSEXP, SEXP upper_bound_columnSEXP, SEXP name_columnSEXP) {
@@ -48,6 +427,37 @@ END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
+    {"_mirvane_test_create_patient_data_int", (DL_FUNC) &_mirvane_test_create_patient_data_int, 4},
+    {"_mirvane_test_create_patient_data_double", (DL_FUNC) &_mirvane_test_create_patient_data_double, 4},
+    {"_mirvane_test_patient_data_size", (DL_FUNC) &_mirvane_test_patient_data_size, 1},
+    {"_mirvane_test_patient_data_get_nodes", (DL_FUNC) &_mirvane_test_patient_data_get_nodes, 2},
+    {"_mirvane_test_patient_data_get_target", (DL_FUNC) &_mirvane_test_patient_data_get_target, 2},
+    {"_mirvane_test_patient_data_get_target_double", (DL_FUNC) &_mirvane_test_patient_data_get_target_double, 2},
+    {"_mirvane_test_patient_data_has_combination", (DL_FUNC) &_mirvane_test_patient_data_has_combination, 3},
+    {"_mirvane_test_create_solution", (DL_FUNC) &_mirvane_test_create_solution, 1},
+    {"_mirvane_test_solution_get_nodes", (DL_FUNC) &_mirvane_test_solution_get_nodes, 1},
+    {"_mirvane_test_solution_size", (DL_FUNC) &_mirvane_test_solution_size, 1},
+    {"_mirvane_test_solution_empty", (DL_FUNC) &_mirvane_test_solution_empty, 1},
+    {"_mirvane_test_solution_set_score", (DL_FUNC) &_mirvane_test_solution_set_score, 2},
+    {"_mirvane_test_solution_get_score", (DL_FUNC) &_mirvane_test_solution_get_score, 1},
+    {"_mirvane_test_solution_is_score_computed", (DL_FUNC) &_mirvane_test_solution_is_score_computed, 1},
+    {"_mirvane_test_solution_invalidate_score", (DL_FUNC) &_mirvane_test_solution_invalidate_score, 1},
+    {"_mirvane_test_solution_get_hash", (DL_FUNC) &_mirvane_test_solution_get_hash, 1},
+    {"_mirvane_test_solution_invalidate_hash", (DL_FUNC) &_mirvane_test_solution_invalidate_hash, 1},
+    {"_mirvane_test_solution_invalidate", (DL_FUNC) &_mirvane_test_solution_invalidate, 1},
+    {"_mirvane_test_solution_is_valid", (DL_FUNC) &_mirvane_test_solution_is_valid, 2},
+    {"_mirvane_test_solution_contains", (DL_FUNC) &_mirvane_test_solution_contains, 2},
+    {"_mirvane_test_solution_print", (DL_FUNC) &_mirvane_test_solution_print, 1},
+    {"_mirvane_test_solution_less_than", (DL_FUNC) &_mirvane_test_solution_less_than, 2},
+    {"_mirvane_test_solution_greater_than", (DL_FUNC) &_mirvane_test_solution_greater_than, 2},
+    {"_mirvane_test_solution_equals", (DL_FUNC) &_mirvane_test_solution_equals, 2},
+    {"_mirvane_test_create_random_valid_solution", (DL_FUNC) &_mirvane_test_create_random_valid_solution, 4},
+    {"_mirvane_test_solution_mutate_swap_type2", (DL_FUNC) &_mirvane_test_solution_mutate_swap_type2, 3},
+    {"_mirvane_test_solution_mutate_add_remove_type1", (DL_FUNC) &_mirvane_test_solution_mutate_add_remove_type1, 4},
+    {"_mirvane_test_solution_mutate_genetic_algorithm", (DL_FUNC) &_mirvane_test_solution_mutate_genetic_algorithm, 5},
+    {"_mirvane_test_solution_mutate_replace_type1", (DL_FUNC) &_mirvane_test_solution_mutate_replace_type1, 3},
+    {"_mirvane_test_solution_crossover_single_point", (DL_FUNC) &_mirvane_test_solution_crossover_single_point, 4},
+    {"_mirvane_get_taker", (DL_FUNC) &_mirvane_get_taker, 10},
     {"_mirvane_test_create_tree_constructor1", (DL_FUNC) &_mirvane_test_create_tree_constructor1, 4},
     {"_mirvane_test_create_tree_constructor2", (DL_FUNC) &_mirvane_test_create_tree_constructor2, 1},
     {"_mirvane_test_tree_info", (DL_FUNC) &_mirvane_test_tree_info, 1},

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 #include "r_host.h"
 
@@ -35,6 +36,58 @@ SEXP column_by_position(const Rcpp::DataFrame& df, int position) {
 }
 
 int read_single_int(SEXP value) { return Rcpp::as<int>(value); }
+
+std::vector<int> read_int_values(SEXP values) {
+  if (TYPEOF(values) != REALSXP) {
+    Rcpp::IntegerVector converted = Rcpp::as<Rcpp::IntegerVector>(values);
+    return std::vector<int>(converted.begin(), converted.end());
+  }
+  const double* x = REAL(values);
+  const R_xlen_t n = Rf_xlength(values);
+  std::vector<int> out(static_cast<std::size_t>(n));
+  bool out_of_range = false;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const double v = x[i];
+    if (std::isnan(v)) {
+      out[i] = NA_INTEGER;
+    } else if (v >= 2147483648.0 || v <= -2147483648.0) {
+      out[i] = NA_INTEGER;
+      out_of_range = true;
+    } else {
+      out[i] = static_cast<int>(v);
+    }
+  }
+  if (out_of_range) raise_r_warning("NAs introduced by coercion to integer range");
+  return out;
+}
+
+namespace {
+SEXP select_value_column(const Rcpp::DataFrame& df, SEXP selector) {
+  switch (TYPEOF(selector)) {
+    case STRSXP:
+      return column_by_name(df, selector);
+    case INTSXP:
+    case REALSXP:
+      return column_by_position(df, read_single_int(selector));
+    default:
+      Rcpp::stop("Column must be specified as a string or integer");
+  }
+}
+}  // namespace
+
+template <typename V>
+std::vector<V> get_column_vector(const Rcpp::DataFrame& df, SEXP selector) {
+  SEXP column = select_value_column(df, selector);
+  if constexpr (std::is_same<V, int>::value) {
+    return read_int_values(column);
+  } else {
+    Rcpp::NumericVector values = Rcpp::as<Rcpp::NumericVector>(column);
+    return std::vector<double>(values.begin(), values.end());
+  }
+}
+
+template std::vector<int> get_column_vector<int>(const Rcpp::DataFrame&, SEXP);
+template std::vector<double> get_column_vector<double>(const Rcpp::DataFrame&, SEXP);
 
 namespace {
 constexpr double kMaxInt = 2147483647.0;

@@ -4,6 +4,8 @@
 
 #include <Rcpp.h>
 
+#include <vector>
+
 // Column of `df` named by the first element of the character vector `name`
 // (first exact match). Fails with Rcpp::index_out_of_bounds when the data frame
 // has no names or no column of that name.
@@ -15,6 +17,19 @@ SEXP column_by_position(const Rcpp::DataFrame& df, int position);
 
 // A single int read from an R value with the frame's int-conversion rules.
 int read_single_int(SEXP value);
+
+// The values of an R vector as ints, by R's integer coercion: doubles truncated
+// toward zero, NA/NaN and doubles outside the int range become NA; character and
+// other non-numeric types fail with Rcpp's "Not compatible" message. Doubles are
+// converted here rather than by R so that the range warning cannot jump over
+// C++ frames.
+std::vector<int> read_int_values(SEXP values);
+
+// Target/id column of `df`: a character selector names the column, an integer
+// or double selector is its 1-based position; other selectors fail with "Column
+// must be specified as a string or integer". V is int or double.
+template <typename V>
+std::vector<V> get_column_vector(const Rcpp::DataFrame& df, SEXP selector);
 
 // True when the target column must be read as double (continuous outcome).
 bool detect_target_type(const Rcpp::DataFrame& patient_data, SEXP target_column);
