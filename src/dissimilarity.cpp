@@ -32,6 +32,7 @@ Rcpp::NumericMatrix get_dissimilarity_of_list(Rcpp::List cocktail_list,
                                               SEXP target_column, Rcpp::DataFrame tree,
                                               SEXP depth_column, SEXP upper_bound_column,
                                               SEXP name_column, std::string score_type) {
+  (void)score_type;  // accepted for a uniform call signature; distances need no score
   const tree_structure drug_tree(tree, depth_column, upper_bound_column, name_column);
   GAParams params;
   params.population_size = static_cast<std::uint64_t>(cocktail_list.size());

@@ -101,7 +101,8 @@ test_that("a fixed seed reproduces the whole list; both tree forms agree", {
                            prob_mutation_type1 = 0.5, crossover_rate = 0.8, elite_count = 2,
                            tournament_size = 3, alpha = 1, score_type = "hypergeometric",
                            diversity = TRUE, seed = 7L))
-  unseeded <- run_ga(seed = NULL, epochs = 2, score_type = "RR")
+  # Unseeded, a large random size may hit the single-node fallback and its warning.
+  unseeded <- suppressWarnings(run_ga(seed = NULL, epochs = 2, score_type = "RR"))
   expect_true("seed" %in% names(unseeded$parameters))
   expect_null(unseeded$parameters$seed)
   expect_identical(unseeded$parameters$score_type, "RR")
@@ -113,8 +114,10 @@ test_that("progress and closing lines", {
   out <- capture.output(r <- run_ga(epochs = 25, verbose = TRUE))
   gens <- c(0, 10, 20, 24)
   expect_length(out, 8)
-  expect_match(out[1:4], paste0("^Generation ", gens,
-                                "/25 - Best score: [-0-9.e+]+ - Cache size: [0-9]+ - Cache hits: [0-9]+$"))
+  for (i in 1:4) {
+    expect_match(out[i], paste0("^Generation ", gens[i], "/25 - Best score: [-0-9.e+]+",
+                                " - Cache size: [0-9]+ - Cache hits: [0-9]+$"))
+  }
   expect_equal(out[5:8], c("", "=== GA Run Complete ===", "Total generations: 25",
                            paste0("Cache hits: ", r$statistics$cache_hits)))
   expect_silent(run_ga(epochs = 3, verbose = FALSE))
@@ -274,5 +277,65 @@ test_that("the PWP form returns its five elements and is reproducible", {
   )
   for (case in cases) {
     expect_error(do.call(run_pwp, case[[1]]), case[[2]], fixed = TRUE, info = case[[2]])
+  }
+})
+
+# The whole draw stream of a run without variation, predicted with the R
+# MT19937 of helper-mt19937.R: Poisson sizes and random valid members in
+# `initialize`, then per generation the elite (the first best member), the
+# tournaments, one mutation test per non-elite slot and one crossover test per pair.
+test_that("initialisation, elites and tournaments follow the engine's draws", {
+  n_nodes <- length(ga_depth)
+  mu <- mean(lengths(ga_patients$nodes))
+  predict_run <- function(seed, population_size, epochs, tournament_size) {
+    g <- mt19937(seed)
+    pop <- list()
+    while (length(pop) < population_size) {
+      prod <- 1
+      draws <- 0
+      repeat {
+        prod <- prod * g$unit()
+        draws <- draws + 1
+        if (!(prod > exp(-mu))) break
+      }
+      k <- max(draws - 1, 1)
+      member <- NULL
+      for (attempt in 1:1000) {
+        nodes <- numeric(k)
+        for (i in seq_len(k)) nodes[i] <- g$int(0, n_nodes - 1)
+        nodes <- sort(nodes)
+        if (valid_combo(nodes)) {
+          member <- nodes
+          break
+        }
+      }
+      if (is.null(member)) member <- g$int(0, n_nodes - 1)
+      pop[[length(pop) + 1]] <- member
+    }
+    for (gen in seq_len(epochs)) {
+      scores <- vapply(pop, hyper_oracle, numeric(1))
+      nxt <- pop[which.max(scores)]
+      for (slot in 2:population_size) {
+        w <- g$int(0, population_size - 1)
+        for (c in seq_len(tournament_size - 1)) {
+          challenger <- g$int(0, population_size - 1)
+          if (scores[challenger + 1] > scores[w + 1]) w <- challenger
+        }
+        nxt[[slot]] <- pop[[w + 1]]
+      }
+      for (slot in 2:population_size) g$unit()
+      for (pair in seq_len((population_size - 1) %/% 2)) g$unit()
+      pop <- nxt
+    }
+    lapply(pop, as.integer)
+  }
+  for (case in list(c(seed = 1, size = 9, epochs = 3, t = 3),
+                    c(seed = 99, size = 8, epochs = 2, t = 1))) {
+    r <- suppressWarnings(run_ga(seed = case[["seed"]], population_size = case[["size"]],
+                                 epochs = case[["epochs"]], mutation_rate = 0,
+                                 crossover_rate = 0, elite_count = 1,
+                                 tournament_size = case[["t"]]))
+    expect_identical(r$final_population,
+                     predict_run(case[["seed"]], case[["size"]], case[["epochs"]], case[["t"]]))
   }
 })
