@@ -45,6 +45,14 @@ test_patient_data_has_combination <- function(patient_data, row, combination) {
     .Call(`_mirvane_test_patient_data_has_combination`, patient_data, row, combination)
 }
 
+score_pwp_combinations_cpp <- function(cocktail_list, index_base, patient_data, node_column, target_column, id_column, tree, depth_column, upper_bound_column, name_column, pwp_context) {
+    .Call(`_mirvane_score_pwp_combinations_cpp`, cocktail_list, index_base, patient_data, node_column, target_column, id_column, tree, depth_column, upper_bound_column, name_column, pwp_context)
+}
+
+pwp_combination_flag_cpp <- function(cocktail, index_base, patient_data, node_column, target_column, id_column, tree, depth_column, upper_bound_column, name_column) {
+    .Call(`_mirvane_pwp_combination_flag_cpp`, cocktail, index_base, patient_data, node_column, target_column, id_column, tree, depth_column, upper_bound_column, name_column)
+}
+
 test_create_solution <- function(nodes) {
     .Call(`_mirvane_test_create_solution`, nodes)
 }

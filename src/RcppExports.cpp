@@ -206,6 +206,47 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// score_pwp_combinations_cpp
+Rcpp::List score_pwp_combinations_cpp(Rcpp::List cocktail_list, int index_base, Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, SEXP id_column, Rcpp::DataFrame tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column, Rcpp::List pwp_context);
+RcppExport SEXP _mirvane_score_pwp_combinations_cpp(SEXP cocktail_listSEXP, SEXP index_baseSEXP, SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP id_columnSEXP, SEXP treeSEXP, SEXP depth_columnSEXP, SEXP upper_bound_columnSEXP, SEXP name_columnSEXP, SEXP pwp_contextSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type cocktail_list(cocktail_listSEXP);
+    Rcpp::traits::input_parameter< int >::type index_base(index_baseSEXP);
+    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type node_column(node_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type target_column(target_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type id_column(id_columnSEXP);
+    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type tree(treeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type depth_column(depth_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type upper_bound_column(upper_bound_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type name_column(name_columnSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type pwp_context(pwp_contextSEXP);
+    rcpp_result_gen = Rcpp::wrap(score_pwp_combinations_cpp(cocktail_list, index_base, patient_data, node_column, target_column, id_column, tree, depth_column, upper_bound_column, name_column, pwp_context));
+    return rcpp_result_gen;
+END_RCPP
+}
+// pwp_combination_flag_cpp
+Rcpp::LogicalVector pwp_combination_flag_cpp(Rcpp::IntegerVector cocktail, int index_base, Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, SEXP id_column, Rcpp::DataFrame tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column);
+RcppExport SEXP _mirvane_pwp_combination_flag_cpp(SEXP cocktailSEXP, SEXP index_baseSEXP, SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP id_columnSEXP, SEXP treeSEXP, SEXP depth_columnSEXP, SEXP upper_bound_columnSEXP, SEXP name_columnSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type cocktail(cocktailSEXP);
+    Rcpp::traits::input_parameter< int >::type index_base(index_baseSEXP);
+    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type node_column(node_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type target_column(target_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type id_column(id_columnSEXP);
+    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type tree(treeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type depth_column(depth_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type upper_bound_column(upper_bound_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type name_column(name_columnSEXP);
+    rcpp_result_gen = Rcpp::wrap(pwp_combination_flag_cpp(cocktail, index_base, patient_data, node_column, target_column, id_column, tree, depth_column, upper_bound_column, name_column));
+    return rcpp_result_gen;
+END_RCPP
+}
 // test_create_solution
 SEXP test_create_solution(const Rcpp::IntegerVector& nodes);
 RcppExport SEXP _mirvane_test_create_solution(SEXP nodesSEXP) {
@@ -546,6 +587,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirvane_test_patient_data_get_target", (DL_FUNC) &_mirvane_test_patient_data_get_target, 2},
     {"_mirvane_test_patient_data_get_target_double", (DL_FUNC) &_mirvane_test_patient_data_get_target_double, 2},
     {"_mirvane_test_patient_data_has_combination", (DL_FUNC) &_mirvane_test_patient_data_has_combination, 3},
+    {"_mirvane_score_pwp_combinations_cpp", (DL_FUNC) &_mirvane_score_pwp_combinations_cpp, 11},
+    {"_mirvane_pwp_combination_flag_cpp", (DL_FUNC) &_mirvane_pwp_combination_flag_cpp, 10},
     {"_mirvane_test_create_solution", (DL_FUNC) &_mirvane_test_create_solution, 1},
     {"_mirvane_test_solution_get_nodes", (DL_FUNC) &_mirvane_test_solution_get_nodes, 1},
     {"_mirvane_test_solution_size", (DL_FUNC) &_mirvane_test_solution_size, 1},
