@@ -262,6 +262,10 @@ test_that("the PWP form returns its five elements and is reproducible", {
   expect_type(r$pwp_context_statistics$event_time_groups, "double")
   expect_equal(r$statistics$total_generations, 6)
   expect_identical(run_pwp(), r)
+  scored <- score_pwp_combinations_cpp(r$final_population, 0L, ga_patients, "nodes", "target",
+                                       "id", ga_tree_df, "depth", NULL, NULL, pwp_context_list())
+  expect_equal(r$final_scores, scored$fitness)
+  expect_true(any(r$final_scores != 0))
   cases <- list(
     list(list(pd = ga_patients[0, ]), "patient_data and tree must be non-empty."),
     list(list(tree = ga_tree_df[0, , drop = FALSE]), "patient_data and tree must be non-empty."),
