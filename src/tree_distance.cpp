@@ -83,9 +83,15 @@ double normalized_distance(std::uint64_t i, std::uint64_t j,
   std::size_t left_b = nb;
   double cost = 0.0;
   std::size_t unmatched = 0;
-  for (int level = 0; level <= max_depth; ++level) {
+  for (int level = 0;; ++level) {
     if (left_b == 0) {
       unmatched = left_a;
+      break;
+    }
+    // Every path ends with the root at level max_depth, so one side is used up
+    // by then; the bound only keeps malformed paths from being read past.
+    if (level > max_depth) {
+      unmatched = left_a + left_b;
       break;
     }
     std::fill(marked, marked + na, 0);

@@ -28,8 +28,11 @@ test_that("the worked distances of the example tree", {
     list(c(0), c(5), 1 / 3),       # two top-level nodes
     list(c(2, 6), c(3), 5 / 9),    # one node unmatched
     list(c(3), c(2, 6), 5 / 9),
-    list(c(4), c(1, 2), 7 / 9),    # node 4 meets node 2 first, not node 1
-    list(c(1, 2), c(4), 7 / 9),
+    # Node 0 meets node 4 (visited first) at level 2, not node 2: 5/9, not 7/9.
+    list(c(0), c(2, 4), 5 / 9),
+    list(c(2, 4), c(0), 5 / 9),
+    # Matching ends at the root level with an unmatched node left over.
+    list(c(2, 4), c(5), 7 / 9),
     list(c(2, 6), c(2, 6), 0)
   )
   for (case in cases) {
@@ -53,7 +56,7 @@ test_that("empty and one-element lists give 0 x 0 and 1 x 1 matrices", {
   m0 <- dissimilarity(list())
   expect_true(is.matrix(m0))
   expect_equal(dim(m0), c(0L, 0L))
-  expect_equal(dissimilarity(list(c(2, 4))), matrix(0, 1, 1))
+  expect_equal(dissimilarity(list(c(3, 5))), matrix(0, 1, 1))
 })
 
 test_that("invalid elements are skipped with a console line; bad elements fail", {
@@ -110,7 +113,7 @@ ref_distance <- function(a, b, paths, d) {
   rep_count <- function(p) sum(p == p[1])
   total <- (length(pa) + length(pb)) * d / 2
   cost <- 0
-  for (level in 0:d) {
+  for (level in 0:(d + 1)) {
     if (length(pb) == 0) return((cost + length(pa) * d / 2) / total)
     matched <- logical(length(pa))
     for (ia in rev(seq_along(pa))) {
