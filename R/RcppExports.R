@@ -17,6 +17,10 @@ run_genetic_algorithm_pwp_cpp <- function(patient_data, node_column, target_colu
     .Call(`_mirvane_run_genetic_algorithm_pwp_cpp`, patient_data, node_column, target_column, id_column, tree, depth_column, upper_bound_column, name_column, pwp_context, seed_population, population_size, epochs, mutation_rate, prob_mutation_type1, crossover_rate, elite_count, tournament_size, alpha, diversity, seed, verbose)
 }
 
+compute_score <- function(cocktail_list, patient_data, node_column, target_column, tree, depth_column, id_column, upper_bound_column, name_column, score_type) {
+    .Call(`_mirvane_compute_score`, cocktail_list, patient_data, node_column, target_column, tree, depth_column, id_column, upper_bound_column, name_column, score_type)
+}
+
 test_create_patient_data_int <- function(patient_data, node_column, target_column, tree) {
     .Call(`_mirvane_test_create_patient_data_int`, patient_data, node_column, target_column, tree)
 }
