@@ -10,6 +10,242 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
+// get_dissimilarity_of_list
+Rcpp::NumericMatrix get_dissimilarity_of_list(Rcpp::List cocktail_list, Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, Rcpp::DataFrame tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column, std::string score_type);
+RcppExport SEXP _mirvane_get_dissimilarity_of_list(SEXP cocktail_listSEXP, SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP treeSEXP, SEXP depth_columnSEXP, SEXP upper_bound_columnSEXP, SEXP name_columnSEXP, SEXP score_typeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type cocktail_list(cocktail_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type node_column(node_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type target_column(target_columnSEXP);
+    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type tree(treeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type depth_column(depth_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type upper_bound_column(upper_bound_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type name_column(name_columnSEXP);
+    Rcpp::traits::input_parameter< std::string >::type score_type(score_typeSEXP);
+    rcpp_result_gen = Rcpp::wrap(get_dissimilarity_of_list(cocktail_list, patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, score_type));
+    return rcpp_result_gen;
+END_RCPP
+}
+// run_genetic_algorithm
+Rcpp::List run_genetic_algorithm(Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, Rcpp::IntegerVector tree_depth, Rcpp::Nullable<Rcpp::List> seed_population, double population_size, double epochs, double mutation_rate, double prob_mutation_type1, double crossover_rate, double elite_count, double tournament_size, double alpha, std::string score_type, bool diversity, bool verbose, SEXP seed);
+RcppExport SEXP _mirvane_run_genetic_algorithm(SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP tree_depthSEXP, SEXP seed_populationSEXP, SEXP population_sizeSEXP, SEXP epochsSEXP, SEXP mutation_rateSEXP, SEXP prob_mutation_type1SEXP, SEXP crossover_rateSEXP, SEXP elite_countSEXP, SEXP tournament_sizeSEXP, SEXP alphaSEXP, SEXP score_typeSEXP, SEXP diversitySEXP, SEXP verboseSEXP, SEXP seedSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type node_column(node_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type target_column(target_columnSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type tree_depth(tree_depthSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::List> >::type seed_population(seed_populationSEXP);
+    Rcpp::traits::input_parameter< double >::type population_size(population_sizeSEXP);
+    Rcpp::traits::input_parameter< double >::type epochs(epochsSEXP);
+    Rcpp::traits::input_parameter< double >::type mutation_rate(mutation_rateSEXP);
+    Rcpp::traits::input_parameter< double >::type prob_mutation_type1(prob_mutation_type1SEXP);
+    Rcpp::traits::input_parameter< double >::type crossover_rate(crossover_rateSEXP);
+    Rcpp::traits::input_parameter< double >::type elite_count(elite_countSEXP);
+    Rcpp::traits::input_parameter< double >::type tournament_size(tournament_sizeSEXP);
+    Rcpp::traits::input_parameter< double >::type alpha(alphaSEXP);
+    Rcpp::traits::input_parameter< std::string >::type score_type(score_typeSEXP);
+    Rcpp::traits::input_parameter< bool >::type diversity(diversitySEXP);
+    Rcpp::traits::input_parameter< bool >::type verbose(verboseSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type seed(seedSEXP);
+    rcpp_result_gen = Rcpp::wrap(run_genetic_algorithm(patient_data, node_column, target_column, tree_depth, seed_population, population_size, epochs, mutation_rate, prob_mutation_type1, crossover_rate, elite_count, tournament_size, alpha, score_type, diversity, verbose, seed));
+    return rcpp_result_gen;
+END_RCPP
+}
+// run_genetic_algorithm_df_tree
+Rcpp::List run_genetic_algorithm_df_tree(Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, Rcpp::DataFrame tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column, SEXP id_column, Rcpp::Nullable<Rcpp::List> seed_population, double population_size, double epochs, double mutation_rate, double prob_mutation_type1, double crossover_rate, double elite_count, double tournament_size, double alpha, std::string score_type, bool diversity, bool verbose, SEXP seed);
+RcppExport SEXP _mirvane_run_genetic_algorithm_df_tree(SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP treeSEXP, SEXP depth_columnSEXP, SEXP upper_bound_columnSEXP, SEXP name_columnSEXP, SEXP id_columnSEXP, SEXP seed_populationSEXP, SEXP population_sizeSEXP, SEXP epochsSEXP, SEXP mutation_rateSEXP, SEXP prob_mutation_type1SEXP, SEXP crossover_rateSEXP, SEXP elite_countSEXP, SEXP tournament_sizeSEXP, SEXP alphaSEXP, SEXP score_typeSEXP, SEXP diversitySEXP, SEXP verboseSEXP, SEXP seedSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type node_column(node_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type target_column(target_columnSEXP);
+    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type tree(treeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type depth_column(depth_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type upper_bound_column(upper_bound_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type name_column(name_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type id_column(id_columnSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::List> >::type seed_population(seed_populationSEXP);
+    Rcpp::traits::input_parameter< double >::type population_size(population_sizeSEXP);
+    Rcpp::traits::input_parameter< double >::type epochs(epochsSEXP);
+    Rcpp::traits::input_parameter< double >::type mutation_rate(mutation_rateSEXP);
+    Rcpp::traits::input_parameter< double >::type prob_mutation_type1(prob_mutation_type1SEXP);
+    Rcpp::traits::input_parameter< double >::type crossover_rate(crossover_rateSEXP);
+    Rcpp::traits::input_parameter< double >::type elite_count(elite_countSEXP);
+    Rcpp::traits::input_parameter< double >::type tournament_size(tournament_sizeSEXP);
+    Rcpp::traits::input_parameter< double >::type alpha(alphaSEXP);
+    Rcpp::traits::input_parameter< std::string >::type score_type(score_typeSEXP);
+    Rcpp::traits::input_parameter< bool >::type diversity(diversitySEXP);
+    Rcpp::traits::input_parameter< bool >::type verbose(verboseSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type seed(seedSEXP);
+    rcpp_result_gen = Rcpp::wrap(run_genetic_algorithm_df_tree(patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, id_column, seed_population, population_size, epochs, mutation_rate, prob_mutation_type1, crossover_rate, elite_count, tournament_size, alpha, score_type, diversity, verbose, seed));
+    return rcpp_result_gen;
+END_RCPP
+}
+// run_genetic_algorithm_pwp_cpp
+Rcpp::List run_genetic_algorithm_pwp_cpp(Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, SEXP id_column, Rcpp::DataFrame tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column, Rcpp::List pwp_context, Rcpp::Nullable<Rcpp::List> seed_population, double population_size, double epochs, double mutation_rate, double prob_mutation_type1, double crossover_rate, double elite_count, double tournament_size, double alpha, bool diversity, int seed, bool verbose);
+RcppExport SEXP _mirvane_run_genetic_algorithm_pwp_cpp(SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP id_columnSEXP, SEXP treeSEXP, SEXP depth_columnSEXP, SEXP upper_bound_columnSEXP, SEXP name_columnSEXP, SEXP pwp_contextSEXP, SEXP seed_populationSEXP, SEXP population_sizeSEXP, SEXP epochsSEXP, SEXP mutation_rateSEXP, SEXP prob_mutation_type1SEXP, SEXP crossover_rateSEXP, SEXP elite_countSEXP, SEXP tournament_sizeSEXP, SEXP alphaSEXP, SEXP diversitySEXP, SEXP seedSEXP, SEXP verboseSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type node_column(node_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type target_column(target_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type id_column(id_columnSEXP);
+    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type tree(treeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type depth_column(depth_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type upper_bound_column(upper_bound_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type name_column(name_columnSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type pwp_context(pwp_contextSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::List> >::type seed_population(seed_populationSEXP);
+    Rcpp::traits::input_parameter< double >::type population_size(population_sizeSEXP);
+    Rcpp::traits::input_parameter< double >::type epochs(epochsSEXP);
+    Rcpp::traits::input_parameter< double >::type mutation_rate(mutation_rateSEXP);
+    Rcpp::traits::input_parameter< double >::type prob_mutation_type1(prob_mutation_type1SEXP);
+    Rcpp::traits::input_parameter< double >::type crossover_rate(crossover_rateSEXP);
+    Rcpp::traits::input_parameter< double >::type elite_count(elite_countSEXP);
+    Rcpp::traits::input_parameter< double >::type tournament_size(tournament_sizeSEXP);
+    Rcpp::traits::input_parameter< double >::type alpha(alphaSEXP);
+    Rcpp::traits::input_parameter< bool >::type diversity(diversitySEXP);
+    Rcpp::traits::input_parameter< int >::type seed(seedSEXP);
+    Rcpp::traits::input_parameter< bool >::type verbose(verboseSEXP);
+    rcpp_result_gen = Rcpp::wrap(run_genetic_algorithm_pwp_cpp(patient_data, node_column, target_column, id_column, tree, depth_column, upper_bound_column, name_column, pwp_context, seed_population, population_size, epochs, mutation_rate, prob_mutation_type1, crossover_rate, elite_count, tournament_size, alpha, diversity, seed, verbose));
+    return rcpp_result_gen;
+END_RCPP
+}
+// compute_score
+Rcpp::List compute_score(Rcpp::List cocktail_list, Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, Rcpp::DataFrame tree, SEXP depth_column, SEXP id_column, SEXP upper_bound_column, SEXP name_column, std::string score_type);
+RcppExport SEXP _mirvane_compute_score(SEXP cocktail_listSEXP, SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP treeSEXP, SEXP depth_columnSEXP, SEXP id_columnSEXP, SEXP upper_bound_columnSEXP, SEXP name_columnSEXP, SEXP score_typeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type cocktail_list(cocktail_listSEXP);
+    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type node_column(node_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type target_column(target_columnSEXP);
+    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type tree(treeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type depth_column(depth_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type id_column(id_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type upper_bound_column(upper_bound_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type name_column(name_columnSEXP);
+    Rcpp::traits::input_parameter< std::string >::type score_type(score_typeSEXP);
+    rcpp_result_gen = Rcpp::wrap(compute_score(cocktail_list, patient_data, node_column, target_column, tree, depth_column, id_column, upper_bound_column, name_column, score_type));
+    return rcpp_result_gen;
+END_RCPP
+}
+// run_mcmc
+Rcpp::List run_mcmc(Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, Rcpp::IntegerVector tree_depth, double epochs, double temperature, double n_results, double cocktail_size, double prob_type1, double beta, double max_score, std::string score_type, bool verbose, SEXP seed, double burn_in, bool trace, SEXP id_column);
+RcppExport SEXP _mirvane_run_mcmc(SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP tree_depthSEXP, SEXP epochsSEXP, SEXP temperatureSEXP, SEXP n_resultsSEXP, SEXP cocktail_sizeSEXP, SEXP prob_type1SEXP, SEXP betaSEXP, SEXP max_scoreSEXP, SEXP score_typeSEXP, SEXP verboseSEXP, SEXP seedSEXP, SEXP burn_inSEXP, SEXP traceSEXP, SEXP id_columnSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type node_column(node_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type target_column(target_columnSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type tree_depth(tree_depthSEXP);
+    Rcpp::traits::input_parameter< double >::type epochs(epochsSEXP);
+    Rcpp::traits::input_parameter< double >::type temperature(temperatureSEXP);
+    Rcpp::traits::input_parameter< double >::type n_results(n_resultsSEXP);
+    Rcpp::traits::input_parameter< double >::type cocktail_size(cocktail_sizeSEXP);
+    Rcpp::traits::input_parameter< double >::type prob_type1(prob_type1SEXP);
+    Rcpp::traits::input_parameter< double >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< double >::type max_score(max_scoreSEXP);
+    Rcpp::traits::input_parameter< std::string >::type score_type(score_typeSEXP);
+    Rcpp::traits::input_parameter< bool >::type verbose(verboseSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type seed(seedSEXP);
+    Rcpp::traits::input_parameter< double >::type burn_in(burn_inSEXP);
+    Rcpp::traits::input_parameter< bool >::type trace(traceSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type id_column(id_columnSEXP);
+    rcpp_result_gen = Rcpp::wrap(run_mcmc(patient_data, node_column, target_column, tree_depth, epochs, temperature, n_results, cocktail_size, prob_type1, beta, max_score, score_type, verbose, seed, burn_in, trace, id_column));
+    return rcpp_result_gen;
+END_RCPP
+}
+// run_mcmc_df_tree
+Rcpp::List run_mcmc_df_tree(Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, Rcpp::DataFrame tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column, SEXP id_column, double epochs, double temperature, double n_results, double cocktail_size, double prob_type1, double beta, double max_score, std::string score_type, bool verbose, SEXP seed, double burn_in, bool trace);
+RcppExport SEXP _mirvane_run_mcmc_df_tree(SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP treeSEXP, SEXP depth_columnSEXP, SEXP upper_bound_columnSEXP, SEXP name_columnSEXP, SEXP id_columnSEXP, SEXP epochsSEXP, SEXP temperatureSEXP, SEXP n_resultsSEXP, SEXP cocktail_sizeSEXP, SEXP prob_type1SEXP, SEXP betaSEXP, SEXP max_scoreSEXP, SEXP score_typeSEXP, SEXP verboseSEXP, SEXP seedSEXP, SEXP burn_inSEXP, SEXP traceSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type node_column(node_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type target_column(target_columnSEXP);
+    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type tree(treeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type depth_column(depth_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type upper_bound_column(upper_bound_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type name_column(name_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type id_column(id_columnSEXP);
+    Rcpp::traits::input_parameter< double >::type epochs(epochsSEXP);
+    Rcpp::traits::input_parameter< double >::type temperature(temperatureSEXP);
+    Rcpp::traits::input_parameter< double >::type n_results(n_resultsSEXP);
+    Rcpp::traits::input_parameter< double >::type cocktail_size(cocktail_sizeSEXP);
+    Rcpp::traits::input_parameter< double >::type prob_type1(prob_type1SEXP);
+    Rcpp::traits::input_parameter< double >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< double >::type max_score(max_scoreSEXP);
+    Rcpp::traits::input_parameter< std::string >::type score_type(score_typeSEXP);
+    Rcpp::traits::input_parameter< bool >::type verbose(verboseSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type seed(seedSEXP);
+    Rcpp::traits::input_parameter< double >::type burn_in(burn_inSEXP);
+    Rcpp::traits::input_parameter< bool >::type trace(traceSEXP);
+    rcpp_result_gen = Rcpp::wrap(run_mcmc_df_tree(patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, id_column, epochs, temperature, n_results, cocktail_size, prob_type1, beta, max_score, score_type, verbose, seed, burn_in, trace));
+    return rcpp_result_gen;
+END_RCPP
+}
+// run_mcmc_pwp_cpp
+Rcpp::List run_mcmc_pwp_cpp(Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, SEXP id_column, Rcpp::DataFrame tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column, Rcpp::List pwp_context, double epochs, double temperature, double n_results, double cocktail_size, double prob_type1, double beta, double max_score, int seed, bool verbose, double burn_in, bool trace);
+RcppExport SEXP _mirvane_run_mcmc_pwp_cpp(SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP id_columnSEXP, SEXP treeSEXP, SEXP depth_columnSEXP, SEXP upper_bound_columnSEXP, SEXP name_columnSEXP, SEXP pwp_contextSEXP, SEXP epochsSEXP, SEXP temperatureSEXP, SEXP n_resultsSEXP, SEXP cocktail_sizeSEXP, SEXP prob_type1SEXP, SEXP betaSEXP, SEXP max_scoreSEXP, SEXP seedSEXP, SEXP verboseSEXP, SEXP burn_inSEXP, SEXP traceSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type node_column(node_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type target_column(target_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type id_column(id_columnSEXP);
+    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type tree(treeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type depth_column(depth_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type upper_bound_column(upper_bound_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type name_column(name_columnSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type pwp_context(pwp_contextSEXP);
+    Rcpp::traits::input_parameter< double >::type epochs(epochsSEXP);
+    Rcpp::traits::input_parameter< double >::type temperature(temperatureSEXP);
+    Rcpp::traits::input_parameter< double >::type n_results(n_resultsSEXP);
+    Rcpp::traits::input_parameter< double >::type cocktail_size(cocktail_sizeSEXP);
+    Rcpp::traits::input_parameter< double >::type prob_type1(prob_type1SEXP);
+    Rcpp::traits::input_parameter< double >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< double >::type max_score(max_scoreSEXP);
+    Rcpp::traits::input_parameter< int >::type seed(seedSEXP);
+    Rcpp::traits::input_parameter< bool >::type verbose(verboseSEXP);
+    Rcpp::traits::input_parameter< double >::type burn_in(burn_inSEXP);
+    Rcpp::traits::input_parameter< bool >::type trace(traceSEXP);
+    rcpp_result_gen = Rcpp::wrap(run_mcmc_pwp_cpp(patient_data, node_column, target_column, id_column, tree, depth_column, upper_bound_column, name_column, pwp_context, epochs, temperature, n_results, cocktail_size, prob_type1, beta, max_score, seed, verbose, burn_in, trace));
+    return rcpp_result_gen;
+END_RCPP
+}
+// mcmc_size_2_true_score_distribution
+Rcpp::List mcmc_size_2_true_score_distribution(Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, Rcpp::DataFrame tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column, SEXP id_column, double beta, double max_score, std::string score_type);
+RcppExport SEXP _mirvane_mcmc_size_2_true_score_distribution(SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP treeSEXP, SEXP depth_columnSEXP, SEXP upper_bound_columnSEXP, SEXP name_columnSEXP, SEXP id_columnSEXP, SEXP betaSEXP, SEXP max_scoreSEXP, SEXP score_typeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type node_column(node_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type target_column(target_columnSEXP);
+    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type tree(treeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type depth_column(depth_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type upper_bound_column(upper_bound_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type name_column(name_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type id_column(id_columnSEXP);
+    Rcpp::traits::input_parameter< double >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< double >::type max_score(max_scoreSEXP);
+    Rcpp::traits::input_parameter< std::string >::type score_type(score_typeSEXP);
+    rcpp_result_gen = Rcpp::wrap(mcmc_size_2_true_score_distribution(patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, id_column, beta, max_score, score_type));
+    return rcpp_result_gen;
+END_RCPP
+}
 // test_create_patient_data_int
 SEXP test_create_patient_data_int(Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, SEXP tree);
 RcppExport SEXP _mirvane_test_create_patient_data_int(SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP treeSEXP) {
@@ -468,6 +704,15 @@ END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
+    {"_mirvane_get_dissimilarity_of_list", (DL_FUNC) &_mirvane_get_dissimilarity_of_list, 9},
+    {"_mirvane_run_genetic_algorithm", (DL_FUNC) &_mirvane_run_genetic_algorithm, 17},
+    {"_mirvane_run_genetic_algorithm_df_tree", (DL_FUNC) &_mirvane_run_genetic_algorithm_df_tree, 21},
+    {"_mirvane_run_genetic_algorithm_pwp_cpp", (DL_FUNC) &_mirvane_run_genetic_algorithm_pwp_cpp, 21},
+    {"_mirvane_compute_score", (DL_FUNC) &_mirvane_compute_score, 10},
+    {"_mirvane_run_mcmc", (DL_FUNC) &_mirvane_run_mcmc, 17},
+    {"_mirvane_run_mcmc_df_tree", (DL_FUNC) &_mirvane_run_mcmc_df_tree, 20},
+    {"_mirvane_run_mcmc_pwp_cpp", (DL_FUNC) &_mirvane_run_mcmc_pwp_cpp, 20},
+    {"_mirvane_mcmc_size_2_true_score_distribution", (DL_FUNC) &_mirvane_mcmc_size_2_true_score_distribution, 11},
     {"_mirvane_test_create_patient_data_int", (DL_FUNC) &_mirvane_test_create_patient_data_int, 4},
     {"_mirvane_test_create_patient_data_double", (DL_FUNC) &_mirvane_test_create_patient_data_double, 4},
     {"_mirvane_test_patient_data_size", (DL_FUNC) &_mirvane_test_patient_data_size, 1},

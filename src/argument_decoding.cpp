@@ -61,8 +61,7 @@ std::vector<int> read_int_values(SEXP values) {
   return out;
 }
 
-namespace {
-SEXP select_value_column(const Rcpp::DataFrame& df, SEXP selector) {
+SEXP select_column(const Rcpp::DataFrame& df, SEXP selector, const char* bad_selector_message) {
   switch (TYPEOF(selector)) {
     case STRSXP:
       return column_by_name(df, selector);
@@ -70,14 +69,13 @@ SEXP select_value_column(const Rcpp::DataFrame& df, SEXP selector) {
     case REALSXP:
       return column_by_position(df, read_single_int(selector));
     default:
-      Rcpp::stop("Column must be specified as a string or integer");
+      Rcpp::stop(bad_selector_message);
   }
 }
-}  // namespace
 
 template <typename V>
 std::vector<V> get_column_vector(const Rcpp::DataFrame& df, SEXP selector) {
-  SEXP column = select_value_column(df, selector);
+  SEXP column = select_column(df, selector, "Column must be specified as a string or integer");
   if constexpr (std::is_same<V, int>::value) {
     return read_int_values(column);
   } else {

@@ -15,6 +15,10 @@ SEXP column_by_name(const Rcpp::DataFrame& df, SEXP name);
 // raises R's out-of-bounds warning and then fails without reading the frame.
 SEXP column_by_position(const Rcpp::DataFrame& df, int position);
 
+// Column chosen by a name (character) or a 1-based position (integer or
+// double); any other selector type fails with `bad_selector_message`.
+SEXP select_column(const Rcpp::DataFrame& df, SEXP selector, const char* bad_selector_message);
+
 // A single int read from an R value with the frame's int-conversion rules.
 int read_single_int(SEXP value);
 

@@ -71,3 +71,12 @@ class PWPScoreContext;
 template <typename T>
 ScoreResult engine_score(const PatientData<T>& data, std::int32_t score_type,
                          const PWPScoreContext* pwp_context, const Solution& solution);
+
+// Dispatch for scoring given combinations: a 0/1 target serves the
+// hypergeometric score and the relative risk ("Unknown score type" otherwise),
+// a continuous target the Wilcoxon, composite, residuals and bootstrap scores
+// ("Wrong score type" otherwise). Scalar scores come back with empty values.
+ScoreStatsResult given_combination_score(const PatientData<int>& data, ScoreType score_type,
+                                         const Solution& solution);
+ScoreStatsResult given_combination_score(const PatientData<double>& data, ScoreType score_type,
+                                         const Solution& solution);

@@ -7,20 +7,7 @@
 namespace {
 
 SEXP select_tree_column(const Rcpp::DataFrame& tree, SEXP selector) {
-  switch (TYPEOF(selector)) {
-    case STRSXP:
-      return column_by_name(tree, selector);
-    case INTSXP:
-    case REALSXP:
-      return column_by_position(tree, read_single_int(selector));
-    default:
-      Rcpp::stop("Columns must be index or name of column");
-  }
-}
-
-std::vector<int> to_int_vector(SEXP column) {
-  Rcpp::IntegerVector values = Rcpp::as<Rcpp::IntegerVector>(column);
-  return std::vector<int>(values.begin(), values.end());
+  return select_column(tree, selector, "Columns must be index or name of column");
 }
 
 }  // namespace
@@ -42,14 +29,14 @@ void tree_structure::finish_from_depths() {
 
 tree_structure::tree_structure(const Rcpp::DataFrame& tree, SEXP depth_column,
                                SEXP upper_bound_column, SEXP name_column) {
-  depth = to_int_vector(select_tree_column(tree, depth_column));
+  depth = read_int_values(select_tree_column(tree, depth_column));
   if (depth.empty()) Rcpp::stop("No value in depth vector, the given column index might be wrong");
   check_depth();
   max_depth = *std::max_element(depth.begin(), depth.end());
   if (Rf_isNull(upper_bound_column)) {
     initialize_upper_bound();
   } else {
-    upper_bound = to_int_vector(select_tree_column(tree, upper_bound_column));
+    upper_bound = read_int_values(select_tree_column(tree, upper_bound_column));
     check_upper_bounds();
   }
   if (!Rf_isNull(name_column)) {
