@@ -18,7 +18,7 @@ deps-check:
 
 install: deps
 	@mkdir -p "$(LIB)"
-	@MAKEFLAGS=-j2 R CMD INSTALL --no-docs --no-multiarch --library="$(LIB)" . > "$(LIB)/install.log" 2>&1 \
+	@MAKEFLAGS=-j2 R CMD INSTALL --no-multiarch --library="$(LIB)" . > "$(LIB)/install.log" 2>&1 \
 	  || { cat "$(LIB)/install.log"; exit 1; }
 	@echo "mirvane installed into $(LIB)"
 

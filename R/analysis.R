@@ -10,8 +10,7 @@
 #' @param combinations a list of combinations, each a vector of 0-based node
 #'   indices (as in search results and in the node column) or of node names
 #'   or codes of `tree`. A single vector is taken as one combination.
-#' @param patients,tree,node_column,outcome_column,id_column as in
-#'   [mcmc_search()].
+#' @inheritParams mcmc_search
 #' @param score_type for a 0/1 outcome `"hypergeometric"` (default) or
 #'   `"relative_risk"`; for a continuous outcome `"wilcoxon"` (default),
 #'   `"composite"`, `"residuals"` or `"bootstrap"` (these need `id_column`;
@@ -212,7 +211,10 @@ combination_dissimilarity <- function(combinations, tree) {
 #' @param positive_only score only associations with more events than
 #'   expected (other combinations get fitness 0).
 #' @param min_covered_patients,min_covered_events minimum number of distinct
-#'   patients and of events among a combination's takers for it to be scored.
+#'   patients and of events among a combination's takers for it to be scored
+#'   (fitness 0 below them). Combinations taken by one or two patients easily
+#'   reach large z statistics by chance; these floors keep them out of the
+#'   searches.
 #' @return A named list with `time`, `status`, `strata`, `risk`, `x`,
 #'   `nuisance_variance`, `positive_only`, `min_covered_patients`,
 #'   `min_covered_events`.
@@ -222,7 +224,7 @@ combination_dissimilarity <- function(combinations, tree) {
 #' @export
 pwp_context <- function(data, time = "time", status = "status", strata = "episode",
                         covariates = character(0), positive_only = TRUE,
-                        min_covered_patients = 1, min_covered_events = 1) {
+                        min_covered_patients = 5, min_covered_events = 3) {
   if (!is.data.frame(data) || nrow(data) == 0) {
     stop("`data` must be a data frame with at least one row.", call. = FALSE)
   }

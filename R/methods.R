@@ -43,12 +43,19 @@ top_table <- function(solutions, scores, inputs, n = length(scores), takers = TR
 
 #' Methods for MCMC search results
 #'
-#' `print` shows a short summary of the run; `summary` the best combinations
-#' with their class names, scores, number of takers and the reference
-#' distribution's upper-tail probability at their score (the estimated share
-#' of observed combinations of that size scoring at least as high); `plot`
-#' the sampled score distribution against the reference distribution;
-#' `as.data.frame` the top list without takers.
+#' `print` shows a short summary of the run; `summary` the best distinct
+#' combinations with their class names, scores, number of takers and the
+#' reference distribution's upper-tail probability at their score (the
+#' estimated share of observed combinations of that size scoring at least as
+#' high); `plot` the sampled score distribution against the reference
+#' distribution; `as.data.frame` the top list as recorded (repeats included)
+#' without takers.
+#'
+#' The sampler's top list keeps the best recorded iterations, so a state the
+#' chain stays in fills several places. `summary` and `print` drop these
+#' repeats; when the run recorded a trace (`trace = TRUE`) they rank every
+#' distinct state the chain visited instead, which usually gives a longer
+#' list of distinct combinations.
 #'
 #' @param x,object a `mirvane_mcmc` object from [mcmc_search()] or
 #'   [pwp_mcmc_search()], or a `mirvane_pairs` object from
@@ -92,7 +99,8 @@ print.mirvane_mcmc <- function(x, n = 3, ...) {
               if (is.null(stats$seed)) "random" else stats$seed))
   cat(sprintf("  reference: %g recorded states, effective sample size %s\n",
               x$uniform_reference$n_samples, format(signif(x$uniform_reference$weight_ess, 4))))
-  print_top(x$top_solutions, x$top_scores, inputs, n)
+  best <- distinct_states(x)
+  print_top(best$solutions, best$scores, inputs, n)
   invisible(x)
 }
 
@@ -116,12 +124,29 @@ summary.mirvane_mcmc <- function(object, n = 10, filtered = FALSE, ...) {
   inputs <- mirvane_inputs(object)
   filtered <- check_flag(filtered, "filtered")
   n <- check_count(n, "n")
-  solutions <- if (filtered) object$top_solutions_filtered else object$top_solutions
-  scores <- if (filtered) object$top_scores_filtered else object$top_scores
-  out <- top_table(solutions, scores, inputs, n)
+  best <- distinct_states(object, filtered)
+  out <- top_table(best$solutions, best$scores, inputs, n)
   reference <- if (filtered) object$uniform_reference_filtered else object$uniform_reference
   out$reference_tail <- reference_tail(out$score, reference)
   out
+}
+
+# Distinct recorded states, best first: from the trace when the run kept one
+# (every visited state), else from the top list, whose repeats are dropped.
+distinct_states <- function(x, filtered = FALSE) {
+  if (!is.null(x$trace)) {
+    keep <- if (filtered) x$trace$covered_patients > x$reference_parameters$beta else
+      rep(TRUE, nrow(x$trace))
+    solutions <- x$trace$solution[keep]
+    scores <- x$trace$score[keep]
+  } else {
+    solutions <- if (filtered) x$top_solutions_filtered else x$top_solutions
+    scores <- if (filtered) x$top_scores_filtered else x$top_scores
+  }
+  keys <- vapply(solutions, paste, "", collapse = ",")
+  first <- which(!duplicated(keys))
+  first <- first[order(-scores[first], first)]
+  list(solutions = solutions[first], scores = scores[first])
 }
 
 #' @rdname mirvane_mcmc
@@ -140,9 +165,9 @@ as.data.frame.mirvane_mcmc <- function(x, row.names = NULL, optional = FALSE, ..
 #' @export
 plot.mirvane_mcmc <- function(x, filtered = FALSE, log = TRUE, main = NULL, ...) {
   filtered <- check_flag(filtered, "filtered")
+  log <- check_flag(log, "log")
   reference <- if (filtered) x$uniform_reference_filtered else x$uniform_reference
   counts <- if (filtered) x$score_distribution_filtered else x$score_distribution
-  scores <- if (filtered) x$top_scores_filtered else x$top_scores
   dist <- reference$distribution
   exact <- identical(x$reference_parameters$method, "enumeration")
   ref_prob <- dist$probability
@@ -150,34 +175,43 @@ plot.mirvane_mcmc <- function(x, filtered = FALSE, log = TRUE, main = NULL, ...)
   sampled <- if (sum(counts) > 0) counts / sum(counts) else counts
   used <- which(ref_prob > 0 | sampled > 0)
   if (length(used) == 0) stop("The result holds no recorded score to plot.", call. = FALSE)
-  xmax <- max(dist$upper[max(used)], scores, na.rm = TRUE)
-  xmax <- max(xmax, dist$lower[max(used)] + 0.1)
-  positive <- c(ref_prob[ref_prob > 0], sampled[sampled > 0])
-  ylim <- if (log) range(positive) * c(0.5, 1.5) else c(0, max(positive) * 1.05)
+  best <- distinct_states(x, filtered)$scores
+  xmax <- max(dist$lower[max(used)] + 0.1, best)
+  # Histogram bins are 0.1 wide; merge them into about 60 display bins.
+  width <- max(0.1, ceiling(xmax / 60 * 10) / 10)
+  group <- factor(floor(dist$lower / width + 1e-9), levels = 0:floor(xmax / width + 1e-9))
+  ref_bin <- tapply(ref_prob, group, sum, default = 0)
+  sampled_bin <- tapply(sampled, group, sum, default = 0)
+  left <- (seq_along(ref_bin) - 1) * width
+  positive <- c(ref_bin[ref_bin > 0], if (!exact) sampled_bin[sampled_bin > 0])
+  ylim <- if (log) c(min(positive) / 2, 1) else c(0, max(positive) * 1.05)
+  floor_y <- if (log) ylim[1] else 0
   if (is.null(main)) {
     main <- if (exact) "Exact score distribution of observed pairs" else
       "Sampled scores against the reference distribution"
   }
-  graphics::plot(NA, xlim = c(0, xmax), ylim = ylim, log = if (log) "y" else "",
-                 xlab = "score", ylab = "probability", main = main, ...)
-  bars <- which(ref_prob > 0)
-  graphics::rect(dist$lower[bars], if (log) ylim[1] else 0, pmax(dist$upper[bars], dist$lower[bars] + 0.1),
-                 ref_prob[bars], col = "grey80", border = "grey60")
-  legend_text <- if (exact) "observed pairs (exact)" else "reference (observed combinations)"
-  legend_col <- "grey60"
+  graphics::plot(NA, xlim = c(0, max(left) + width), ylim = ylim, log = if (log) "y" else "",
+                 xlab = "score", ylab = sprintf("probability per bin of width %g", width),
+                 main = main, ...)
+  bars <- which(ref_bin > 0)
+  graphics::rect(left[bars], floor_y, left[bars] + width, ref_bin[bars], col = "grey80",
+                 border = "grey55")
+  legend_text <- if (exact) "observed pairs (exact)" else "reference: all observed combinations"
+  legend_col <- "grey55"
   legend_lty <- 1
   legend_lwd <- 8
   if (!exact) {
-    s <- which(sampled > 0)
-    graphics::points(dist$lower[s] + 0.05, sampled[s], type = "h", col = "steelblue", lwd = 2)
+    s <- which(sampled_bin > 0)
+    graphics::segments(left[s], sampled_bin[s], left[s] + width, sampled_bin[s],
+                       col = "steelblue", lwd = 3)
     legend_text <- c(legend_text, "visited by the sampler")
     legend_col <- c(legend_col, "steelblue")
     legend_lty <- c(legend_lty, 1)
-    legend_lwd <- c(legend_lwd, 2)
+    legend_lwd <- c(legend_lwd, 3)
   }
-  if (length(scores) > 0) {
-    graphics::abline(v = scores, col = "firebrick", lty = 2)
-    legend_text <- c(legend_text, "top combinations")
+  if (length(best) > 0) {
+    graphics::abline(v = utils::head(best, 5), col = "firebrick", lty = 2)
+    legend_text <- c(legend_text, "best combinations")
     legend_col <- c(legend_col, "firebrick")
     legend_lty <- c(legend_lty, 2)
     legend_lwd <- c(legend_lwd, 1)

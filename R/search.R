@@ -26,9 +26,10 @@
 #'   `"relative_risk"`; for a continuous outcome `"wilcoxon"` (rank-sum),
 #'   `"composite"` or `"residuals"` (Hodges-Lehmann lower bound). `"wilcoxon"`
 #'   and `"residuals"` need `id_column`.
-#' @param node_column,outcome_column,id_column names (or positions) of the
-#'   node, outcome and patient id columns of `patients`. A double outcome
-#'   holding values other than 0 and 1 is treated as continuous.
+#' @param node_column name (or position) of the node column of `patients`.
+#' @param outcome_column name (or position) of the outcome column. A double
+#'   outcome holding values other than 0 and 1 is treated as continuous.
+#' @param id_column name (or position) of the patient id column, or `NULL`.
 #' @param epochs number of sampler iterations.
 #' @param burn_in iterations run before recording starts; smaller than
 #'   `epochs`.

@@ -103,7 +103,8 @@ named <- c(
   "N05AH|Diazepines, oxazepines, thiazepines and oxepines", "N05AH03|olanzapine",
   "N05AH04|quetiapine", "N05AX|Other antipsychotics", "N05AX08|risperidone",
   "N05B|Anxiolytics", "N05BA|Benzodiazepine derivatives", "N05BA01|diazepam",
-  "N05BA06|lorazepam", "N05BA12|alprazolam",
+  "N05BA06|lorazepam", "N05BA12|alprazolam", "N05BB|Diphenylmethane derivatives",
+  "N05BB01|hydroxyzine",
   "N05C|Hypnotics and sedatives", "N05CD|Benzodiazepine hypnotics", "N05CD08|midazolam",
   "N05CF|Benzodiazepine related drugs", "N05CF02|zolpidem",
   "N06|Psychoanaleptics", "N06A|Antidepressants",
@@ -156,7 +157,7 @@ common <- c("A02BC", "A10BA", "B01AC", "C07AB", "C08CA", "C09", "C10AA", "N02BE"
             "R03AC", "H03AA", "C03")
 for (cl in common) weight[in_class(leaves, cl)] <- 6
 weight[in_class(leaves, "N02A")] <- 4
-weight[in_class(leaves, "N05BA")] <- 4
+weight[in_class(leaves, "N05B")] <- 4
 weight[in_class(leaves, "J01FA")] <- 2
 weight[in_class(leaves, "N05A")] <- 2
 
@@ -168,7 +169,7 @@ row_codes <- lapply(seq_len(n_rows), function(i) {
   k <- min(1 + rpois(1, 2.2), 8)
   drugs <- sample(leaves, k, prob = weight)
   # Co-prescription makes the planted pairs common enough to be seen.
-  if (any(in_class(drugs, "N02A")) && runif(1) < 0.3) {
+  if (any(in_class(drugs, "N02A")) && runif(1) < 0.2) {
     drugs <- c(drugs, sample(leaves[in_class(leaves, "N05BA")], 1))
   }
   if (any(in_class(drugs, "N05A")) && runif(1) < 0.35) {
@@ -183,7 +184,7 @@ macrolide <- takes("J01FA")
 antipsychotic <- takes("N05A")
 
 # Planted binary signal: opioids together with benzodiazepines.
-risk <- plogis(-2.5 + 0.3 * opioid + 0.2 * benzo + 2.4 * (opioid & benzo))
+risk <- plogis(-2.4 + 0.2 * opioid + 0.2 * benzo + 1.6 * (opioid & benzo))
 outcome <- rbinom(n_rows, 1, risk)
 # Planted continuous signal: QT prolongation with macrolides plus antipsychotics.
 qt_change <- round(rnorm(n_rows, 0, 12) + 2 * antipsychotic + 20 * (macrolide & antipsychotic), 1)

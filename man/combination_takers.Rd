@@ -18,6 +18,20 @@ combination_takers(
 indices (as in search results and in the node column) or of node names
 or codes of \code{tree}. A single vector is taken as one combination.}
 
+\item{patients}{a data frame with one row per observation: a node column
+(a list of integer vectors of 0-based node indices, see
+\code{\link[=codes_to_nodes]{codes_to_nodes()}}), an outcome column and optionally a patient id
+column.}
+
+\item{tree}{the drug-class tree: a data frame with a \code{depth} column in
+pre-order (and optionally \code{name} and \code{code}, as built by
+\code{\link[=tree_from_codes]{tree_from_codes()}}), or an integer vector of depths.}
+
+\item{node_column}{name (or position) of the node column of \code{patients}.}
+
+\item{outcome_column}{name (or position) of the outcome column. A double
+outcome holding values other than 0 and 1 is treated as continuous.}
+
 \item{id_column}{optional patient id column (whole numbers); when given,
 the distinct patients taking each combination are listed too.}
 }

@@ -28,7 +28,7 @@ planted effect:
 \itemize{
 \item taking an opioid (\code{"Opioids"}, N02A) together with a benzodiazepine
 (\code{"Benzodiazepine derivatives"}, N05BA) raises the risk of the 0/1
-\code{outcome} from about 8\% to about 55\%;
+\code{outcome} from about 8\% to about 37\%;
 \item taking a macrolide (\code{"Macrolides"}, J01FA) together with an
 antipsychotic (\code{"Antipsychotics"}, N05A) raises \code{qt_change} by about 20.
 }

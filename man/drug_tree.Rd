@@ -5,7 +5,7 @@
 \alias{drug_tree}
 \title{Example drug-class tree}
 \format{
-A data frame with 386 rows in pre-order (row \code{i} is node \code{i - 1})
+A data frame with 388 rows in pre-order (row \code{i} is node \code{i - 1})
 and 3 columns:
 \describe{
 \item{depth}{level of the class, 1 for an anatomical group.}
@@ -23,7 +23,7 @@ drug_tree
 \description{
 A synthetic drug-class hierarchy shaped like the ATC classification: 14
 anatomical groups, therapeutic subgroups, chemical subgroups and, for part
-of the tree, single substances (five levels, 386 classes). Real ATC names
+of the tree, single substances (five levels, 388 classes). Real ATC names
 are used where given; the remaining subgroups carry generic names.
 }
 \seealso{

@@ -37,9 +37,12 @@ pre-order (and optionally \code{name} and \code{code}, as built by
 
 \item{score_type}{score to maximise, as for \code{\link[=mcmc_search]{mcmc_search()}}.}
 
-\item{node_column, outcome_column, id_column}{names (or positions) of the
-node, outcome and patient id columns of \code{patients}. A double outcome
-holding values other than 0 and 1 is treated as continuous.}
+\item{node_column}{name (or position) of the node column of \code{patients}.}
+
+\item{outcome_column}{name (or position) of the outcome column. A double
+outcome holding values other than 0 and 1 is treated as continuous.}
+
+\item{id_column}{name (or position) of the patient id column, or \code{NULL}.}
 
 \item{population_size}{number of combinations in the population (at least
 2).}

@@ -54,12 +54,20 @@ patients, when the search had an id column) and \code{reference_tail}. For a
 return \code{x} invisibly.
 }
 \description{
-\code{print} shows a short summary of the run; \code{summary} the best combinations
-with their class names, scores, number of takers and the reference
-distribution's upper-tail probability at their score (the estimated share
-of observed combinations of that size scoring at least as high); \code{plot}
-the sampled score distribution against the reference distribution;
-\code{as.data.frame} the top list without takers.
+\code{print} shows a short summary of the run; \code{summary} the best distinct
+combinations with their class names, scores, number of takers and the
+reference distribution's upper-tail probability at their score (the
+estimated share of observed combinations of that size scoring at least as
+high); \code{plot} the sampled score distribution against the reference
+distribution; \code{as.data.frame} the top list as recorded (repeats included)
+without takers.
+}
+\details{
+The sampler's top list keeps the best recorded iterations, so a state the
+chain stays in fills several places. \code{summary} and \code{print} drop these
+repeats; when the run recorded a trace (\code{trace = TRUE}) they rank every
+distinct state the chain visited instead, which usually gives a longer
+list of distinct combinations.
 }
 \examples{
 fit <- mcmc_search(drug_patients, drug_tree, cocktail_size = 2,

@@ -31,9 +31,12 @@ pre-order (and optionally \code{name} and \code{code}, as built by
 \code{"composite"} or \code{"residuals"} (Hodges-Lehmann lower bound). \code{"wilcoxon"}
 and \code{"residuals"} need \code{id_column}.}
 
-\item{node_column, outcome_column, id_column}{names (or positions) of the
-node, outcome and patient id columns of \code{patients}. A double outcome
-holding values other than 0 and 1 is treated as continuous.}
+\item{node_column}{name (or position) of the node column of \code{patients}.}
+
+\item{outcome_column}{name (or position) of the outcome column. A double
+outcome holding values other than 0 and 1 is treated as continuous.}
+
+\item{id_column}{name (or position) of the patient id column, or \code{NULL}.}
 
 \item{beta}{pairs taken by more than \code{beta} rows also enter the filtered
 histogram and reference.}

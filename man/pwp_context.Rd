@@ -11,8 +11,8 @@ pwp_context(
   strata = "episode",
   covariates = character(0),
   positive_only = TRUE,
-  min_covered_patients = 1,
-  min_covered_events = 1
+  min_covered_patients = 5,
+  min_covered_events = 3
 )
 }
 \arguments{
@@ -29,7 +29,10 @@ factors are expanded by \code{\link[stats:model.matrix]{stats::model.matrix()}}.
 expected (other combinations get fitness 0).}
 
 \item{min_covered_patients, min_covered_events}{minimum number of distinct
-patients and of events among a combination's takers for it to be scored.}
+patients and of events among a combination's takers for it to be scored
+(fitness 0 below them). Combinations taken by one or two patients easily
+reach large z statistics by chance; these floors keep them out of the
+searches.}
 }
 \value{
 A named list with \code{time}, \code{status}, \code{strata}, \code{risk}, \code{x},

@@ -38,6 +38,8 @@ by \code{\link[=pwp_context]{pwp_context()}}.}
 
 \item{cocktail_size}{number of classes in each combination.}
 
+\item{node_column}{name (or position) of the node column of \code{patients}.}
+
 \item{outcome_column}{the event status column (0/1) of \code{patients}.}
 
 \item{id_column}{the patient id column; required, since the score counts

@@ -19,13 +19,26 @@ pwp_score_combinations(
 indices (as in search results and in the node column) or of node names
 or codes of \code{tree}. A single vector is taken as one combination.}
 
-\item{patients, tree, node_column, outcome_column, id_column}{as in
-\code{\link[=mcmc_search]{mcmc_search()}}.}
+\item{patients}{a data frame with one row per observation: a node column
+(a list of integer vectors of 0-based node indices, see
+\code{\link[=codes_to_nodes]{codes_to_nodes()}}), an outcome column and optionally a patient id
+column.}
+
+\item{tree}{the drug-class tree: a data frame with a \code{depth} column in
+pre-order (and optionally \code{name} and \code{code}, as built by
+\code{\link[=tree_from_codes]{tree_from_codes()}}), or an integer vector of depths.}
 
 \item{context}{the PWP score context: a list with \code{time}, \code{status},
 \code{strata}, \code{risk}, \code{x} and \code{nuisance_variance} (and optionally
 \code{positive_only}, \code{min_covered_patients}, \code{min_covered_events}), as built
 by \code{\link[=pwp_context]{pwp_context()}}.}
+
+\item{node_column}{name (or position) of the node column of \code{patients}.}
+
+\item{outcome_column}{name (or position) of the outcome column. A double
+outcome holding values other than 0 and 1 is treated as continuous.}
+
+\item{id_column}{name (or position) of the patient id column, or \code{NULL}.}
 }
 \value{
 A data frame with one row per combination: \code{combination}, \code{nodes}

@@ -7,7 +7,7 @@
 \format{
 A list of 9 elements, one entry per row of \link{recurrent_events}
 where a vector: \code{time}, \code{status}, \code{strata}, \code{risk} (risk weights of the
-nuisance model), \code{x} (363 x 2 centred design matrix), \code{nuisance_variance}
+nuisance model), \code{x} (343 x 2 centred design matrix), \code{nuisance_variance}
 (2 x 2 variance matrix of the nuisance coefficients), \code{positive_only},
 \code{min_covered_patients}, \code{min_covered_events}.
 }
@@ -19,7 +19,8 @@ recurrent_context
 }
 \description{
 The context that the PWP functions take for \link{recurrent_events}, built by
-\code{pwp_context(recurrent_events, covariates = c("age", "sex"))}: a Cox model
+\code{pwp_context(recurrent_events, covariates = c("age", "sex"))} (so scoring only
+combinations taken by at least 5 patients with at least 3 events): a Cox model
 of the gap times stratified by episode with age and sex as nuisance
 covariates, fitted with the survival package.
 }

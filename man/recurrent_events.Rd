@@ -5,7 +5,7 @@
 \alias{recurrent_events}
 \title{Example recurrent-event table}
 \format{
-A data frame with 363 rows and 8 columns:
+A data frame with 343 rows and 8 columns:
 \describe{
 \item{patient_id}{integer patient identifier.}
 \item{episode}{event number of the gap (the PWP stratum).}

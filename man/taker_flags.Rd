@@ -15,6 +15,20 @@ taker_flags(
 \arguments{
 \item{combination}{one combination: a vector of 0-based node indices or of
 node names or codes. An empty vector is taken by every row.}
+
+\item{patients}{a data frame with one row per observation: a node column
+(a list of integer vectors of 0-based node indices, see
+\code{\link[=codes_to_nodes]{codes_to_nodes()}}), an outcome column and optionally a patient id
+column.}
+
+\item{tree}{the drug-class tree: a data frame with a \code{depth} column in
+pre-order (and optionally \code{name} and \code{code}, as built by
+\code{\link[=tree_from_codes]{tree_from_codes()}}), or an integer vector of depths.}
+
+\item{node_column}{name (or position) of the node column of \code{patients}.}
+
+\item{outcome_column}{name (or position) of the outcome column. A double
+outcome holding values other than 0 and 1 is treated as continuous.}
 }
 \value{
 A logical vector with one element per row of \code{patients}: whether

@@ -10,18 +10,23 @@ planted <- "Opioids + Benzodiazepine derivatives"
 cat(sprintf("Example data: %d patient rows, %d drug classes; planted pair: %s\n\n",
             nrow(drug_patients), nrow(drug_tree), planted))
 
-fit <- mcmc_search(drug_patients, drug_tree, cocktail_size = 2, epochs = 20000,
-                   burn_in = 2000, seed = 42)
+fit <- mcmc_search(drug_patients, drug_tree, cocktail_size = 2, epochs = 20000, temperature = 5,
+                   burn_in = 2000, trace = TRUE, seed = 42)
 print(fit)
 top <- summary(fit, n = 10)
 cat("\nTop pairs found by the MCMC search:\n")
-print(top[, c("rank", "combination", "score", "takers", "reference_tail")], row.names = FALSE)
+shown <- top[, c("rank", "combination", "score", "takers", "reference_tail")]
+shown$score <- round(shown$score, 2)
+shown$reference_tail <- signif(shown$reference_tail, 2)
+print(shown, row.names = FALSE)
 
 ga <- ga_search(drug_patients, drug_tree, population_size = 100, epochs = 200, seed = 42)
 cat("\n")
 print(ga)
 cat("\nTop combinations of the genetic algorithm's final population:\n")
-print(summary(ga, n = 5)[, c("rank", "combination", "score", "takers")], row.names = FALSE)
+shown <- summary(ga, n = 5)[, c("rank", "combination", "score", "takers")]
+shown$score <- round(shown$score, 2)
+print(shown, row.names = FALSE)
 
 dir.create("demo-output", showWarnings = FALSE)
 grDevices::png("demo-output/mcmc-scores.png", width = 900, height = 600)

@@ -69,8 +69,8 @@ test_that("combinations are resolved from names, codes and 0-based indices", {
                "Opioids + Benzodiazepine derivatives")
   expect_error(resolve_combinations(list(1, "Nope"), info),
                "`combinations[[2]]` names classes that are not in the tree: Nope", fixed = TRUE)
-  expect_error(resolve_combinations(list(c(0, 386)), info),
-               "`combinations[[1]]` holds node indices outside the tree; indices are 0-based and must lie between 0 and 385.",
+  expect_error(resolve_combinations(list(c(0, 388)), info),
+               "`combinations[[1]]` holds node indices outside the tree; indices are 0-based and must lie between 0 and 387.",
                fixed = TRUE)
   expect_error(resolve_combinations(list(integer(0)), info), "`combinations[[1]]` is empty", fixed = TRUE)
   expect_true(is_valid_combination(c(opioids, benzo), info))
@@ -88,7 +88,7 @@ test_that("combination_takers lists exactly the rows that take each combination"
     expect_equal(takers$rows[[k]], expected)
     expect_equal(takers$patients[[k]], sort(unique(drug_patients$patient_id[expected])))
   }
-  expect_equal(takers$n_rows[1], 156)
+  expect_equal(takers$n_rows[1], 131)
   expect_equal(takers$combination[1], "Opioids + Benzodiazepine derivatives")
   expect_null(combination_takers("N02A", drug_patients, drug_tree)$patients)
 })
@@ -100,7 +100,7 @@ test_that("wrappers name the offending argument before any native code runs", {
     list(quote(mcmc_search(p, drug_tree, epochs = 10, burn_in = 10)), "`burn_in` must be smaller than `epochs`."),
     list(quote(mcmc_search(p, drug_tree, temperature = -1)), "`temperature` must be a single finite number in (0, Inf]."),
     list(quote(mcmc_search(p, drug_tree, prob_type1 = 0)), "`prob_type1`"),
-    list(quote(mcmc_search(p, drug_tree, cocktail_size = 400)), "`cocktail_size` (400) exceeds the number of tree nodes (386)."),
+    list(quote(mcmc_search(p, drug_tree, cocktail_size = 400)), "`cocktail_size` (400) exceeds the number of tree nodes (388)."),
     list(quote(mcmc_search(p, drug_tree, max_score = 3e8)), "`max_score`"),
     list(quote(mcmc_search(p, drug_tree, seed = 1.5)), "`seed` must be NULL or a single whole number"),
     list(quote(mcmc_search(p, drug_tree, score_type = "Hypergeometric")), "`score_type` must be one of"),
