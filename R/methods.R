@@ -295,9 +295,12 @@ print.mirvane_ga <- function(x, n = 3, ...) {
   params <- x$parameters
   seed <- params$seed
   cat(sprintf("<mirvane genetic algorithm> %s score\n", params$score_type))
-  cat(sprintf("  population %g, %g generations, seed %s, %g cache hits\n",
-              params$population_size, x$statistics$total_generations,
-              if (is.null(seed)) "random" else seed, x$statistics$cache_hits))
+  # The PWP form does not report its seed.
+  seed_text <- if (!"seed" %in% names(params)) "" else
+    sprintf(", seed %s", if (is.null(seed)) "random" else seed)
+  cat(sprintf("  population %g, %g generations%s, %g cache hits\n",
+              params$population_size, x$statistics$total_generations, seed_text,
+              x$statistics$cache_hits))
   order_best <- distinct_best(x)
   print_top(x$final_population[order_best], x$final_scores[order_best], inputs, n)
   invisible(x)

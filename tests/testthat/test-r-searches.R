@@ -110,6 +110,7 @@ test_that("PWP searches return classed results ending with the context statistic
   expect_s3_class(ga, "mirvane_ga")
   expect_equal(ga$parameters$score_type, "pwp_rao")
   expect_true("patients" %in% names(summary(ga)))
+  expect_output(print(ga), "population 10, 5 generations, ")
 })
 
 test_that("ga_search runs reproducibly, drops invalid seeds and summarises distinct members", {
