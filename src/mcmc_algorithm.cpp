@@ -217,6 +217,21 @@ MCMCResults MCMCAlgorithm<T>::run() {
   double current_score = capped_score(scored.score);
   std::uint64_t current_covered = scored.n_takers;
 
+  // Metropolis-Hastings step for a scored proposal: accept when the acceptance
+  // value exceeds one uniform draw.
+  auto accept_or_reject = [&](Solution& proposal, const ScoreResult& scored_proposal, double s,
+                              double acceptance, std::uint64_t& accepted_of_type) {
+    if (acceptance > draw_unit(rng)) {
+      current = std::move(proposal);
+      current_score = s;
+      current_covered = scored_proposal.n_takers;
+      results.accepted_moves += 1;
+      accepted_of_type += 1;
+    } else {
+      results.rejected_moves += 1;
+    }
+  };
+
   for (std::uint64_t i = 0; i < params.epochs; ++i) {
     if (i % kPollEvery == 0) poll_interrupt();
     const double p = draw_unit(rng);
@@ -230,17 +245,8 @@ MCMCResults MCMCAlgorithm<T>::run() {
         results.type1_in_population += 1;
         const ScoreResult r = compute_score(proposal);
         const double s = capped_score(r.score);
-        const double a = compute_acceptance_probability_type1(current_score, s);
-        const double q = draw_unit(rng);
-        if (a > q) {
-          current = std::move(proposal);
-          current_score = s;
-          current_covered = r.n_takers;
-          results.accepted_moves += 1;
-          results.type1_accepted += 1;
-        } else {
-          results.rejected_moves += 1;
-        }
+        accept_or_reject(proposal, r, s, compute_acceptance_probability_type1(current_score, s),
+                         results.type1_accepted);
       }
     } else {
       const std::vector<Move> moves = local_moves(current);
@@ -265,18 +271,10 @@ MCMCResults MCMCAlgorithm<T>::run() {
           const ScoreResult r = compute_score(proposal);
           const double s = capped_score(r.score);
           const std::size_t n_reverse = local_moves(proposal).size();
-          const double a =
-              compute_acceptance_probability_type2(current_score, s, moves.size(), n_reverse);
-          const double q = draw_unit(rng);
-          if (a > q) {
-            current = std::move(proposal);
-            current_score = s;
-            current_covered = r.n_takers;
-            results.accepted_moves += 1;
-            results.type2_accepted += 1;
-          } else {
-            results.rejected_moves += 1;
-          }
+          accept_or_reject(
+              proposal, r, s,
+              compute_acceptance_probability_type2(current_score, s, moves.size(), n_reverse),
+              results.type2_accepted);
         }
       }
     }

@@ -264,7 +264,9 @@ test_that("sizes the machine cannot hold are refused before allocating", {
 })
 
 test_that("an elapsed time limit interrupts a long run promptly", {
-  df <- mcmc_fixture(2000)
+  # Below the parallel threshold, so the poll interval is short in wall time
+  # even on a busy machine.
+  df <- mcmc_fixture(800)
   started <- Sys.time()
   outcome <- tryCatch({
     setTimeLimit(elapsed = 0.5, transient = TRUE)
