@@ -1,6 +1,7 @@
 # make demo   - run the example analysis on the data shipped with the package
-# make test   - run the whole test suite
-# make check  - build the source package and run R CMD check on it
+# make test   - run the whole test suite, then R CMD check on the built package
+# make unit   - the test suite alone (the quick loop while developing)
+# make check  - R CMD check alone
 # make document - regenerate man/ and NAMESPACE from the roxygen comments
 # demo, test and check install missing R packages first and build mirvane into .Rlib/.
 
@@ -8,7 +9,7 @@ RSCRIPT ?= Rscript
 LIB := $(CURDIR)/.Rlib
 CHECKDIR := $(CURDIR)/.check
 
-.PHONY: deps deps-check install test demo check document bench clean
+.PHONY: deps deps-check install unit test demo check document bench clean
 
 deps:
 	@$(RSCRIPT) tools/install-deps.R
@@ -22,13 +23,18 @@ install: deps
 	  || { cat "$(LIB)/install.log"; exit 1; }
 	@echo "mirvane installed into $(LIB)"
 
-test: install
+unit: install
 	@$(RSCRIPT) tools/run-tests.R "$(LIB)"
+
+# The suite first (its failures show soonest), then the check; the suite's
+# summary line is repeated last for whoever reads the end of the log.
+test: unit check
+	@cat "$(LIB)/test-summary.txt"
 
 demo: install
 	@$(RSCRIPT) tools/demo.R "$(LIB)"
 
-# The test suite already runs under `make test`; the check covers the rest
+# The test suite runs under `make unit`; the check covers the rest
 # (build, documentation, examples, vignette). The tests run with R CMD check
 # too when CHECK_TESTS=yes.
 check: deps-check

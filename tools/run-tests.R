@@ -15,5 +15,7 @@ summary <- as.data.frame(results)
 failed <- sum(summary$failed > 0 | summary$error)
 passed <- nrow(summary) - failed
 skipped <- sum(summary$skipped)
-cat(sprintf("\ntests: %d passed, %d failed, %d skipped\n", passed, failed, skipped))
+line <- sprintf("tests: %d passed, %d failed, %d skipped\n", passed, failed, skipped)
+cat("\n", line, sep = "")
+writeLines(line, file.path(lib, "test-summary.txt"), sep = "")
 quit(status = if (failed > 0) 1L else 0L)
