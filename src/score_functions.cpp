@@ -527,10 +527,11 @@ ScoreStatsResult ScoreFunctions<T>::compute_residuals_risk_with_stats(const Pati
   if (!(h > 0.0)) return result;
 
   const double bound = na * nb / 2.0 - 1.96 * std::sqrt(h);
-  // Truncated toward zero to a 32-bit int; the bound never reaches |A||B|.
-  const std::int32_t k = bound > 0.0 ? static_cast<std::int32_t>(bound) : 0;
+  // Truncated toward zero. Past 2^31 pairs a 32-bit position would overflow,
+  // so it is kept in 64 bits; the bound never reaches |A||B|.
+  const std::uint64_t k = bound > 0.0 ? static_cast<std::uint64_t>(bound) : 0;
   PairwiseDifferences differences(A, B);
-  result.score = differences.kth(static_cast<std::uint64_t>(k)) * size_penalty(solution);
+  result.score = differences.kth(k) * size_penalty(solution);
   result.values = std::move(taker_values);
   return result;
 }

@@ -262,3 +262,18 @@ test_that("bootstrap score is exact when every resample is the same", {
   expect_identical(res$`number of takers`, 2)
   expect_identical(res$QT_diff_distribution[[1]], c(4, 6, 5))
 })
+
+test_that("residuals score takes its order statistic past 2^31 pairs", {
+  # 66000 taker and 66000 non-taker patients with values 0 ... 65999: the
+  # difference d occurs 66000 - |d| times, so the k-th smallest is known.
+  n <- 66000
+  patients <- data.frame(id = seq_len(2 * n), target = rep(seq_len(n) - 0.5, 2))
+  patients$nodes <- as.list(rep(c(0L, 1L), each = n))
+  res <- score_given(list(1L), patients, c(1L, 1L), "residuals")
+  k <- floor(n * n / 2 - 1.96 * sqrt((2 * n + 1) * n * n / 12))
+  expect_gt(k, 2^31)
+  d <- -(n - 1):(n - 1)
+  want <- d[which(cumsum(n - abs(d)) > k)[1]]
+  expect_identical(res$scores, want * exp(-0.2))
+  expect_identical(res$`number of takers`, n)
+})
