@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <set>
 #include <unordered_map>
 
 #include "patient_marks.h"
@@ -129,20 +130,33 @@ PWPScoreContext::PWPScoreContext(const PatientData<int>& patient_data,
   if (!tree.father_computed) Rcpp::stop("Father of the tree has not been computed.");
 
   // The nodes whose subtree holds node v, by the tree's upper bounds (the one
-  // coverage rule): v itself and its ancestors. Ascending per v.
+  // coverage rule): v itself and its ancestors, ascending. Built only for the
+  // nodes that some row holds, by a sweep that keeps the subtrees open at v,
+  // so a deep tree costs what the rows need rather than nodes times depth.
   const int n_nodes = static_cast<int>(tree.size());
+  std::vector<char> held_by_a_row(static_cast<std::size_t>(n_nodes), 0);
+  for (std::size_t i = 0; i < n_rows; ++i) {
+    for (int v : patient_data.row_nodes(i)) {
+      if (v < 0 || v >= n_nodes) {
+        Rcpp::stop("Patient node index %i is outside [0, %i].", v, n_nodes - 1);
+      }
+      held_by_a_row[v] = 1;
+    }
+  }
+  std::vector<std::vector<int>> closing_at(static_cast<std::size_t>(n_nodes));
+  for (int c = 0; c < n_nodes; ++c) closing_at[tree.upper_bound[c]].push_back(c);
   std::vector<std::vector<int>> covering(static_cast<std::size_t>(n_nodes));
-  for (int c = 0; c < n_nodes; ++c) {
-    for (int v = c; v <= tree.upper_bound[c]; ++v) covering[v].push_back(c);
+  std::set<int> open;
+  for (int v = 0; v < n_nodes; ++v) {
+    open.insert(v);
+    if (held_by_a_row[v]) covering[v].assign(open.begin(), open.end());
+    for (int c : closing_at[v]) open.erase(c);
   }
   node_rows.assign(static_cast<std::size_t>(n_nodes), std::vector<int>());
   std::vector<int> held;
   for (std::size_t i = 0; i < n_rows; ++i) {
     held.clear();
     for (int v : patient_data.row_nodes(i)) {
-      if (v < 0 || v >= n_nodes) {
-        Rcpp::stop("Patient node index %i is outside [0, %i].", v, n_nodes - 1);
-      }
       held.insert(held.end(), covering[v].begin(), covering[v].end());
     }
     std::sort(held.begin(), held.end());

@@ -271,6 +271,19 @@ test_that("scores and flags share the tree's upper bounds, even ones that disagr
   expect_identical(res$covered_intervals, c(4L, 2L, 2L))
 })
 
+test_that("a deep tree lists every ancestor of the nodes the rows hold", {
+  # A chain of 50000 nodes: node c covers every deeper node.
+  n <- 50000L
+  chain <- data.frame(depth = seq_len(n))
+  d <- data.frame(id = 1:3, target = c(1L, 0L, 1L))
+  d$nodes <- list(0L, n - 1L, 5L)
+  ctx <- list(time = c(1, 2, 3), status = d$target, strata = rep(1L, 3), risk = rep(1, 3),
+              x = matrix(numeric(0), 3, 0), nuisance_variance = matrix(numeric(0), 0, 0))
+  res <- score_pwp(list(0L, 3L, 5L, 6L, n - 1L, 7L), d, ctx, tree = chain)
+  expect_identical(res$covered_intervals, c(3L, 2L, 2L, 1L, 1L, 1L))
+  expect_identical(res$covered_events, c(2L, 1L, 1L, 0L, 0L, 0L))
+})
+
 test_that("distinct-patient counts stay right across the stamp wrap-around", {
   header <- test_path("..", "..", "src", "patient_marks.h")
   skip_if_not(file.exists(header), "sources not available")
