@@ -92,9 +92,9 @@ test_that("value columns shorter than the table are refused, never read past", {
               class = "data.frame", row.names = 1:3)
   }
   expect_error(run_taker(list(0L), posing(7L, df$hadm)),
-               "takers_column size doesn't match number of patients", fixed = TRUE)
+               "takers_column has fewer values than the patient table has rows", fixed = TRUE)
   expect_error(run_taker(list(0L), posing(df$who, c(1, 2))),
-               "hadm_column size doesn't match number of patients", fixed = TRUE)
+               "hadm_column has fewer values than the patient table has rows", fixed = TRUE)
 })
 
 test_that("tree errors come first", {
