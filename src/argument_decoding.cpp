@@ -35,7 +35,12 @@ SEXP column_by_position(const Rcpp::DataFrame& df, int position) {
   return VECTOR_ELT(df, position - 1);
 }
 
-int read_single_int(SEXP value) { return Rcpp::as<int>(value); }
+int read_single_int(SEXP value) {
+  // A double outside the int range would make R's coercion warn from inside
+  // Rcpp::as, where a warning promoted to an error jumps over C++ frames.
+  if (TYPEOF(value) == REALSXP && Rf_xlength(value) == 1) return read_int_values(value)[0];
+  return Rcpp::as<int>(value);
+}
 
 std::vector<int> read_int_values(SEXP values) {
   if (TYPEOF(values) != REALSXP) {

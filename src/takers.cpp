@@ -27,6 +27,13 @@ Rcpp::List collect_takers(const Rcpp::List& cocktail_list, const Rcpp::DataFrame
                           SEXP node_column, SEXP target_column, const tree_structure& tree,
                           const std::vector<int>& takers, const std::vector<int>& hadm) {
   const PatientData<T> data(patient_data, node_column, target_column, tree, R_NilValue);
+  // Only a list posing as a data frame can have a column shorter than its rows.
+  if (takers.size() < data.size()) {
+    Rcpp::stop("takers_column has fewer values than the patient table has rows");
+  }
+  if (hadm.size() < data.size()) {
+    Rcpp::stop("hadm_column has fewer values than the patient table has rows");
+  }
   const R_xlen_t n_combinations = cocktail_list.size();
   Rcpp::List takers_set(n_combinations), hadm_set(n_combinations), idx_set(n_combinations);
   for (R_xlen_t k = 0; k < n_combinations; ++k) {

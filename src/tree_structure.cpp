@@ -40,10 +40,9 @@ tree_structure::tree_structure(const Rcpp::DataFrame& tree, SEXP depth_column,
     check_upper_bounds();
   }
   if (!Rf_isNull(name_column)) {
-    Rcpp::CharacterVector column =
-        Rcpp::as<Rcpp::CharacterVector>(select_tree_column(tree, name_column));
-    names.assign(column.begin(), column.end());
-    has_names = true;
+    // A well-formed data frame always has one name per node; add_names also
+    // refuses the odd list with class "data.frame" whose columns differ in length.
+    add_names(Rcpp::as<Rcpp::CharacterVector>(select_tree_column(tree, name_column)));
   }
   compute_father();
 }
@@ -93,6 +92,9 @@ void tree_structure::compute_father() {
 // within [own index, last node].
 void tree_structure::check_upper_bounds() const {
   const int n = static_cast<int>(depth.size());
+  if (upper_bound.size() != depth.size()) {
+    Rcpp::stop("The upper-bound column must hold one value per node of the tree.");
+  }
   for (int i = 0; i < n; ++i) {
     const int bound = upper_bound[i];
     if (bound == NA_INTEGER || bound < i || bound >= n) {

@@ -85,6 +85,18 @@ test_that("value columns are chosen by name only, takers before hadm before the 
                "Not compatible with requested type: [type=character; target=integer].", fixed = TRUE)
 })
 
+test_that("value columns shorter than the table are refused, never read past", {
+  df <- takers_df()
+  posing <- function(who, hadm) {
+    structure(list(y = df$y, who = who, hadm = hadm, nodes = df$nodes),
+              class = "data.frame", row.names = 1:3)
+  }
+  expect_error(run_taker(list(0L), posing(7L, df$hadm)),
+               "takers_column has fewer values than the patient table has rows", fixed = TRUE)
+  expect_error(run_taker(list(0L), posing(df$who, c(1, 2))),
+               "hadm_column has fewer values than the patient table has rows", fixed = TRUE)
+})
+
 test_that("tree errors come first", {
   expect_error(run_taker(list(0L), tree = data.frame(depth = c(1L, 3L))),
                "The son of a node must be in the next depth of the tree.", fixed = TRUE)

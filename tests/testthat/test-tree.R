@@ -81,6 +81,14 @@ test_that("a given upper-bound column is kept, but must stay inside the tree", {
   }
 })
 
+test_that("a list posing as a data frame needs one upper bound and one name per node", {
+  posing <- function(...) structure(list(...), class = "data.frame", row.names = 1:3)
+  expect_error(test_create_tree_constructor1(posing(depth = c(1L, 2L, 2L), ub = 2L), "depth", "ub", NULL),
+               "The upper-bound column must hold one value per node of the tree.", fixed = TRUE)
+  expect_error(test_create_tree_constructor1(posing(depth = c(1L, 2L, 2L), name = "a"), "depth", NULL, "name"),
+               "There must be as many name nodes as there are nodes in the tree.", fixed = TRUE)
+})
+
 test_that("column selection failures are R errors", {
   df <- data.frame(depth = c(1L, 2L), name = c("a", "b"))
   err <- caught_error(test_create_tree_constructor1(df, "missing", NULL, NULL))
