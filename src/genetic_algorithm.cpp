@@ -5,6 +5,8 @@
 #include <cmath>
 #include <random>
 
+#include "argument_decoding.h"
+
 template <typename T>
 GeneticAlgorithm<T>::GeneticAlgorithm(const PatientData<T>& data, const GAParams& params,
                                       const Rcpp::Nullable<Rcpp::List>& seed_population,
@@ -31,12 +33,13 @@ GeneticAlgorithm<T>::GeneticAlgorithm(const PatientData<T>& data, const GAParams
                static_cast<long long>(count), static_cast<unsigned long long>(params.population_size));
   }
   for (R_xlen_t i = 0; i < count; ++i) {
-    Rcpp::IntegerVector rows = Rcpp::as<Rcpp::IntegerVector>(seeds[i]);
-    std::vector<int> nodes(rows.size());
-    for (R_xlen_t k = 0; k < rows.size(); ++k) {
+    // R's own coercion would warn about out-of-range doubles in a way that,
+    // under options(warn = 2), jumps over this object's destructors.
+    std::vector<int> nodes = read_int_values(seeds[i]);
+    for (int& node : nodes) {
       // Rows are 1-based. NA (INT_MIN) would overflow on the shift; -1 is
       // equally outside the tree, so the seed is skipped like any invalid one.
-      nodes[k] = rows[k] == NA_INTEGER ? -1 : rows[k] - 1;
+      node = node == NA_INTEGER ? -1 : node - 1;
     }
     Solution seed(std::move(nodes));
     if (seed.is_valid(tree())) {
