@@ -6,6 +6,7 @@
 #include <random>
 
 #include "argument_decoding.h"
+#include "machine_memory.h"
 
 template <typename T>
 GeneticAlgorithm<T>::GeneticAlgorithm(const PatientData<T>& data, const GAParams& params,
@@ -16,6 +17,16 @@ GeneticAlgorithm<T>::GeneticAlgorithm(const PatientData<T>& data, const GAParams
   const double p1 = params.prob_mutation_type1;
   if (!std::isfinite(p1) || p1 < 0 || p1 > 1) {
     Rcpp::stop("prob_mutation_type1 must be finite and between 0 and 1.");
+  }
+  // The population, the next generation and the score cache each hold up to
+  // population_size combinations (the diversity penalty adds an n x n matrix);
+  // refuse sizes the machine cannot hold before the slow fill runs into them.
+  const double members = static_cast<double>(params.population_size);
+  double bytes_needed = members * (3.0 * sizeof(Solution) + 128.0);
+  if (params.diversity) bytes_needed += members * members * sizeof(double);
+  if (bytes_needed > physical_memory_bytes()) {
+    Rcpp::stop("population_size is too large: a population of %i members would not fit in memory.",
+               static_cast<unsigned long long>(params.population_size));
   }
   try {
     population.reserve(params.population_size);

@@ -250,6 +250,13 @@ test_that("count arguments outside the unsigned range are refused up front", {
   }
   expect_error(run_ga_df(population_size = -1),
                "population_size must be a finite non-negative", fixed = TRUE)
+  # Accepted counts whose population (or penalty matrix) cannot fit are refused
+  # before the population is filled.
+  for (case in list(list(population_size = 2147483647, tournament_size = 1),
+                    list(population_size = 1e6, diversity = TRUE))) {
+    expect_error(do.call(run_ga, case), "population_size is too large: a population of ",
+                 fixed = TRUE)
+  }
 })
 
 test_that("continuous targets need an id column for the rank scores", {
