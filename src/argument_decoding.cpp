@@ -42,27 +42,45 @@ int read_single_int(SEXP value) {
   return Rcpp::as<int>(value);
 }
 
+namespace {
+// R's integer coercion of one double: truncation toward zero, NaN gives NA,
+// values outside the int range give NA and set `out_of_range`.
+int int_from_double(double v, bool& out_of_range) {
+  if (std::isnan(v)) return NA_INTEGER;
+  if (v >= 2147483648.0 || v <= -2147483648.0) {
+    out_of_range = true;
+    return NA_INTEGER;
+  }
+  return static_cast<int>(v);
+}
+}  // namespace
+
 std::vector<int> read_int_values(SEXP values) {
-  if (TYPEOF(values) != REALSXP) {
+  const int type = TYPEOF(values);
+  if (type != REALSXP && type != CPLXSXP) {
     Rcpp::IntegerVector converted = Rcpp::as<Rcpp::IntegerVector>(values);
     return std::vector<int>(converted.begin(), converted.end());
   }
-  const double* x = REAL(values);
   const R_xlen_t n = Rf_xlength(values);
   std::vector<int> out(static_cast<std::size_t>(n));
   bool out_of_range = false;
-  for (R_xlen_t i = 0; i < n; ++i) {
-    const double v = x[i];
-    if (std::isnan(v)) {
-      out[i] = NA_INTEGER;
-    } else if (v >= 2147483648.0 || v <= -2147483648.0) {
-      out[i] = NA_INTEGER;
-      out_of_range = true;
-    } else {
-      out[i] = static_cast<int>(v);
+  bool imaginary_dropped = false;
+  if (type == REALSXP) {
+    const double* x = REAL(values);
+    for (R_xlen_t i = 0; i < n; ++i) out[i] = int_from_double(x[i], out_of_range);
+  } else {
+    const Rcomplex* x = COMPLEX(values);
+    for (R_xlen_t i = 0; i < n; ++i) {
+      if (std::isnan(x[i].r) || std::isnan(x[i].i)) {
+        out[i] = NA_INTEGER;
+        continue;
+      }
+      out[i] = int_from_double(x[i].r, out_of_range);
+      if (out[i] != NA_INTEGER && x[i].i != 0) imaginary_dropped = true;
     }
   }
   if (out_of_range) raise_r_warning("NAs introduced by coercion to integer range");
+  if (imaginary_dropped) raise_r_warning("imaginary parts discarded in coercion");
   return out;
 }
 

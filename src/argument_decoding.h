@@ -24,9 +24,9 @@ int read_single_int(SEXP value);
 
 // The values of an R vector as ints, by R's integer coercion: doubles truncated
 // toward zero, NA/NaN and doubles outside the int range become NA; character and
-// other non-numeric types fail with Rcpp's "Not compatible" message. Doubles are
-// converted here rather than by R so that the range warning cannot jump over
-// C++ frames.
+// other non-numeric types fail with Rcpp's "Not compatible" message. Doubles and
+// complex values are converted here rather than by R so that the coercion
+// warnings cannot jump over C++ frames.
 std::vector<int> read_int_values(SEXP values);
 
 // Target/id column of `df`: a character selector names the column, an integer

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <random>
 
+#include "argument_decoding.h"
+#include "machine_memory.h"
+
 template <typename T>
 GeneticAlgorithm<T>::GeneticAlgorithm(const PatientData<T>& data, const GAParams& params,
                                       const Rcpp::Nullable<Rcpp::List>& seed_population,
@@ -14,6 +17,16 @@ GeneticAlgorithm<T>::GeneticAlgorithm(const PatientData<T>& data, const GAParams
   const double p1 = params.prob_mutation_type1;
   if (!std::isfinite(p1) || p1 < 0 || p1 > 1) {
     Rcpp::stop("prob_mutation_type1 must be finite and between 0 and 1.");
+  }
+  // The population, the next generation and the score cache each hold up to
+  // population_size combinations (the diversity penalty adds an n x n matrix);
+  // refuse sizes the machine cannot hold before the slow fill runs into them.
+  const double members = static_cast<double>(params.population_size);
+  double bytes_needed = members * (3.0 * sizeof(Solution) + 128.0);
+  if (params.diversity) bytes_needed += members * members * sizeof(double);
+  if (bytes_needed > physical_memory_bytes()) {
+    Rcpp::stop("population_size is too large: a population of %i members would not fit in memory.",
+               static_cast<unsigned long long>(params.population_size));
   }
   try {
     population.reserve(params.population_size);
@@ -31,12 +44,13 @@ GeneticAlgorithm<T>::GeneticAlgorithm(const PatientData<T>& data, const GAParams
                static_cast<long long>(count), static_cast<unsigned long long>(params.population_size));
   }
   for (R_xlen_t i = 0; i < count; ++i) {
-    Rcpp::IntegerVector rows = Rcpp::as<Rcpp::IntegerVector>(seeds[i]);
-    std::vector<int> nodes(rows.size());
-    for (R_xlen_t k = 0; k < rows.size(); ++k) {
+    // R's own coercion would warn about out-of-range doubles in a way that,
+    // under options(warn = 2), jumps over this object's destructors.
+    std::vector<int> nodes = read_int_values(seeds[i]);
+    for (int& node : nodes) {
       // Rows are 1-based. NA (INT_MIN) would overflow on the shift; -1 is
       // equally outside the tree, so the seed is skipped like any invalid one.
-      nodes[k] = rows[k] == NA_INTEGER ? -1 : rows[k] - 1;
+      node = node == NA_INTEGER ? -1 : node - 1;
     }
     Solution seed(std::move(nodes));
     if (seed.is_valid(tree())) {

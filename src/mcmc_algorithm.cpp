@@ -5,8 +5,7 @@
 #include <limits>
 #include <set>
 
-#include <unistd.h>
-
+#include "machine_memory.h"
 #include "r_host.h"
 
 namespace {
@@ -16,16 +15,6 @@ constexpr double kMaxScoreBound = 214748364.6;
 constexpr std::size_t kPollEvery = 1024;
 
 bool is_finite(double x) { return std::fabs(x) <= std::numeric_limits<double>::max(); }
-
-// Physical memory of the machine in bytes, or infinity when unknown.
-double physical_memory_bytes() {
-#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page_size = sysconf(_SC_PAGESIZE);
-  if (pages > 0 && page_size > 0) return static_cast<double>(pages) * page_size;
-#endif
-  return std::numeric_limits<double>::infinity();
-}
 
 }  // namespace
 

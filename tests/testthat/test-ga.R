@@ -178,6 +178,30 @@ test_that("seed population failures and skipped seeds", {
   expect_silent(run_ga(seed_population = rep(list(3), 5), population_size = 5, epochs = 1))
 })
 
+test_that("seed values are coerced like R does, and its warnings unwind cleanly", {
+  # Doubles truncate, zero imaginary parts pass silently, others warn and are dropped.
+  expect_warning(r <- run_ga(seed_population = list(3.9, 3 + 1i), population_size = 2,
+                             epochs = 1, mutation_rate = 0, crossover_rate = 0,
+                             elite_count = 1, tournament_size = 1),
+                 "imaginary parts discarded in coercion", fixed = TRUE)
+  expect_identical(r$final_population, list(2L, 2L))
+  # Under options(warn = 2) the promoted warning must unwind the call: the seed
+  # list it was reading is released (the finalizer of its environment runs).
+  for (bad in list(3e9, 3 + 1i)) {
+    released <- new.env()
+    released$done <- FALSE
+    local({
+      e <- new.env()
+      reg.finalizer(e, function(x) released$done <- TRUE)
+      old <- options(warn = 2)
+      on.exit(options(old))
+      expect_error(run_ga(seed_population = list(bad, e)), "coercion")
+    })
+    invisible(gc())
+    expect_true(released$done, info = format(bad))
+  }
+})
+
 test_that("argument checks run in order before the tree is built", {
   bad_depth <- c(2L, 1L)
   cases <- list(
@@ -226,6 +250,13 @@ test_that("count arguments outside the unsigned range are refused up front", {
   }
   expect_error(run_ga_df(population_size = -1),
                "population_size must be a finite non-negative", fixed = TRUE)
+  # Accepted counts whose population (or penalty matrix) cannot fit are refused
+  # before the population is filled.
+  for (case in list(list(population_size = 2147483647, tournament_size = 1),
+                    list(population_size = 1e6, diversity = TRUE))) {
+    expect_error(do.call(run_ga, case), "population_size is too large: a population of ",
+                 fixed = TRUE)
+  }
 })
 
 test_that("continuous targets need an id column for the rank scores", {
