@@ -22,7 +22,7 @@ std::vector<Solution> read_tree_row_combinations(const Rcpp::List& cocktail_list
   std::vector<Solution> solutions;
   solutions.reserve(static_cast<std::size_t>(cocktail_list.size()));
   for (R_xlen_t i = 0; i < cocktail_list.size(); ++i) {
-    const Rcpp::IntegerVector rows = Rcpp::as<Rcpp::IntegerVector>(cocktail_list[i]);
+    const std::vector<int> rows = read_int_values(cocktail_list[i]);
     std::vector<int> nodes;
     nodes.reserve(static_cast<std::size_t>(rows.size()));
     for (int row : rows) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "argument_decoding.h"
 #include "patient_data.h"
 #include "pwp_score_context.h"
 #include "solution.h"
@@ -15,9 +16,8 @@ namespace {
 // Node indices of one combination as given by the caller, shifted to 0-based.
 // NA is kept as the smallest int (never shifted, which would overflow), so it
 // is refused as a negative index like any other.
-std::vector<int> nodes_with_base(const Rcpp::IntegerVector& values, int index_base) {
+std::vector<int> nodes_with_base(std::vector<int> nodes, int index_base) {
   if (index_base < 0 || index_base > 1) Rcpp::stop("index_base must be 0 or 1.");
-  std::vector<int> nodes(values.begin(), values.end());
   if (index_base == 1) {
     for (int& v : nodes) {
       if (v != NA_INTEGER) v -= 1;
@@ -44,8 +44,7 @@ Rcpp::List score_pwp_combinations_cpp(Rcpp::List cocktail_list, int index_base,
       information(n);
   Rcpp::IntegerVector intervals(n), covered_patients(n), covered_events(n);
   for (R_xlen_t i = 0; i < n; ++i) {
-    const Rcpp::IntegerVector values = Rcpp::as<Rcpp::IntegerVector>(cocktail_list[i]);
-    const Solution solution(nodes_with_base(values, index_base));
+    const Solution solution(nodes_with_base(read_int_values(cocktail_list[i]), index_base));
     const PWPScoreResult r = context.compute(solution);
     eligible[i] = r.eligible;
     fitness[i] = r.fitness;
@@ -77,7 +76,8 @@ Rcpp::LogicalVector pwp_combination_flag_cpp(Rcpp::IntegerVector cocktail, int i
                                              SEXP upper_bound_column, SEXP name_column) {
   const tree_structure tree_data(tree, depth_column, upper_bound_column, name_column);
   const PatientData<int> patients(patient_data, node_column, target_column, tree_data, id_column);
-  const std::vector<int> nodes = nodes_with_base(cocktail, index_base);
+  const std::vector<int> nodes =
+      nodes_with_base(std::vector<int>(cocktail.begin(), cocktail.end()), index_base);
   for (int c : nodes) {
     if (!tree_data.contains_node(c)) Rcpp::stop("Solution node index is outside the tree.");
   }

@@ -7,6 +7,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "argument_decoding.h"
 #include "patient_marks.h"
 
 namespace {
@@ -80,8 +81,8 @@ PWPScoreContext::PWPScoreContext(const PatientData<int>& patient_data,
   }
 
   Rcpp::NumericVector time_in = Rcpp::as<Rcpp::NumericVector>(found[0]);
-  Rcpp::IntegerVector status_in = Rcpp::as<Rcpp::IntegerVector>(found[1]);
-  Rcpp::IntegerVector strata_in = Rcpp::as<Rcpp::IntegerVector>(found[2]);
+  const std::vector<int> status_in = read_int_values(found[1]);
+  const std::vector<int> strata_in = read_int_values(found[2]);
   Rcpp::NumericVector risk_in = Rcpp::as<Rcpp::NumericVector>(found[3]);
   Rcpp::NumericMatrix x_in(found[4]);
   Rcpp::NumericMatrix variance_in(found[5]);
@@ -94,8 +95,8 @@ PWPScoreContext::PWPScoreContext(const PatientData<int>& patient_data,
   }
 
   check_length(time_in.size(), "time", n_rows);
-  check_length(status_in.size(), "status", n_rows);
-  check_length(strata_in.size(), "strata", n_rows);
+  check_length(static_cast<R_xlen_t>(status_in.size()), "status", n_rows);
+  check_length(static_cast<R_xlen_t>(strata_in.size()), "strata", n_rows);
   check_length(risk_in.size(), "risk", n_rows);
 
   if (static_cast<std::size_t>(x_in.nrow()) != n_rows) {
