@@ -263,7 +263,7 @@ test_that("sizes the machine cannot hold are refused before allocating", {
                "trace = TRUE for this many epochs would not fit in memory.", fixed = TRUE)
 })
 
-test_that("an elapsed time limit interrupts a long run promptly", {
+test_that("an elapsed time limit stops a long run promptly, as the time-limit error", {
   # Below the parallel threshold, so the poll interval is short in wall time
   # even on a busy machine.
   df <- mcmc_fixture(800)
@@ -274,7 +274,7 @@ test_that("an elapsed time limit interrupts a long run promptly", {
     "finished"
   }, interrupt = function(e) "interrupted", error = function(e) conditionMessage(e),
   finally = setTimeLimit())
-  expect_identical(outcome, "interrupted")
+  expect_match(outcome, "reached elapsed time limit", fixed = TRUE)
   expect_lt(as.numeric(difftime(Sys.time(), started, units = "secs")), 10)
   # The session is usable afterwards.
   expect_type(run_mcmc_fixture(df, epochs = 10), "list")

@@ -1,0 +1,88 @@
+// The patient table: one row per observation with its node list, target and
+// optional patient id. Node lists are stored back to back (row r holds
+// node_values[row_offsets[r] .. row_offsets[r + 1])) so row passes stay on
+// contiguous memory. T is int for a 0/1 outcome, double for a continuous one.
+#pragma once
+
+#include <Rcpp.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/tree_structure.h"
+
+namespace mirvane {
+
+// Read-only view of one row's node list.
+struct NodeSpan {
+  const int* first;
+  const int* last;
+  const int* begin() const { return first; }
+  const int* end() const { return last; }
+  std::size_t size() const { return static_cast<std::size_t>(last - first); }
+  bool empty() const { return first == last; }
+  std::vector<int> to_vector() const { return std::vector<int>(first, last); }
+};
+
+template <typename T>
+class PatientData {
+ public:
+  PatientData(const Rcpp::DataFrame& patient_data, SEXP node_column, SEXP target_column,
+              const tree_structure& tree, SEXP id_column);
+
+  void set_ids(const Rcpp::DataFrame& patient_data, SEXP id_column);
+
+  // Checked accessors ("Patient index out of bounds").
+  T get_target(std::size_t i) const;
+  NodeSpan get_patient_nodes(std::size_t i) const;
+  // "An id_column is required by this score." unless row i has an id.
+  int get_id(std::size_t i) const;
+
+  std::vector<int> parse_node_string(const std::string& text) const;
+  double mean_patient_nodes() const;
+  // False for a row index out of range; every combination node must lie in
+  // the tree (checked, with an R error otherwise).
+  bool patient_has_combination(std::size_t i, const std::vector<int>& combination) const;
+
+  std::size_t size() const { return static_cast<std::size_t>(n_patients); }
+  bool has_ids() const { return !ids.empty(); }
+  const tree_structure& get_tree() const { return *tree; }
+
+  // Unchecked row access for hot loops; callers guarantee i < size().
+  NodeSpan row_nodes(std::size_t i) const {
+    return NodeSpan{node_values.data() + row_offsets[i], node_values.data() + row_offsets[i + 1]};
+  }
+  T target_at(std::size_t i) const { return target[i]; }
+  const std::vector<T>& targets() const { return target; }
+  const std::vector<int>& id_values() const { return ids; }
+
+  // The coverage rule shared by every part of the library: row i takes the
+  // combination [comb, comb + k) when, for each node c, it holds a node v with
+  // c <= v <= upper_bound[c]. The empty combination is taken by every row.
+  // Unchecked: combination nodes must lie in the tree and i < size().
+  bool row_takes(std::size_t i, const int* comb, std::size_t k) const {
+    const int* row_first = node_values.data() + row_offsets[i];
+    const int* row_last = node_values.data() + row_offsets[i + 1];
+    const int* bounds = tree->upper_bound.data();
+    for (std::size_t c = 0; c < k; ++c) {
+      const int low = comb[c];
+      const int high = bounds[low];
+      const int* v = row_first;
+      while (v != row_last && (*v < low || *v > high)) ++v;
+      if (v == row_last) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::vector<int> node_values;
+  std::vector<std::size_t> row_offsets;  // n_patients + 1 entries
+  std::vector<T> target;
+  std::vector<int> ids;
+  std::uint64_t n_patients = 0;
+  const tree_structure* tree;
+};
+
+}  // namespace mirvane

@@ -1,0 +1,655 @@
+// Row-level score functions, the relative risk and the engine dispatch.
+#include "core/score_functions.h"
+
+#include <Rcpp.h>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/pwp_score_context.h"
+
+namespace mirvane {
+
+namespace {
+
+// Tables up to this many rows are always scored serially.
+constexpr std::size_t kParallelRowThreshold = 1000;
+
+// ln(0.05): the composite score needs a one-sided p-value below 5 %.
+constexpr double kLogFivePercent = -2.995732273553991;
+
+// A strict weak order on doubles with NaN after every number, so that sorting
+// target values holding NaN stays well defined. Two NaN are equivalent.
+inline bool value_less(double a, double b) {
+  if (std::isnan(a)) return false;
+  return std::isnan(b) || a < b;
+}
+
+inline bool value_equivalent(double a, double b) { return !value_less(a, b) && !value_less(b, a); }
+
+// Runs body(begin, end) over a static contiguous division of [0, n) among the
+// runtime's default team when `parallel` is set and n exceeds the threshold,
+// otherwise once over all rows on the calling thread. Thread t < r of T gets
+// q + 1 rows from t * (q + 1), thread t >= r gets q rows from r + t * q, where
+// q = n / T and r = n % T. The body must not throw or call R.
+template <typename Body>
+void for_row_blocks(std::size_t n, bool parallel, Body&& body) {
+#ifdef _OPENMP
+  if (parallel && n > kParallelRowThreshold) {
+#pragma omp parallel
+    {
+      const std::size_t threads = static_cast<std::size_t>(omp_get_num_threads());
+      const std::size_t t = static_cast<std::size_t>(omp_get_thread_num());
+      const std::size_t q = n / threads;
+      const std::size_t r = n % threads;
+      const std::size_t begin = t < r ? t * (q + 1) : r + t * q;
+      const std::size_t length = t < r ? q + 1 : q;
+      body(begin, begin + length);
+    }
+    return;
+  }
+#else
+  (void)parallel;
+#endif
+  body(std::size_t{0}, n);
+}
+
+// The row pass reads combination nodes unchecked, so they are checked first.
+void check_solution_nodes(const tree_structure& tree, const Solution& solution) {
+  for (int node : solution.get_nodes()) {
+    if (!tree.contains_node(node)) Rcpp::stop("Solution node index is outside the tree.");
+  }
+}
+
+struct LabelledValue {
+  double value;
+  int label;  // 1 = non-taker row, 2 = taker row
+};
+
+inline bool labelled_less(const LabelledValue& a, const LabelledValue& b) {
+  return value_less(a.value, b.value);
+}
+
+struct Labelling {
+  std::vector<LabelledValue> rows;  // one slot per row, in row order
+  std::uint64_t takers = 0;
+  std::uint64_t non_takers = 0;
+};
+
+// Labels every row as taker (2) or non-taker (1) with its target as a double.
+template <typename T>
+Labelling label_rows(const PatientData<T>& data, const Solution& solution, bool parallel) {
+  check_solution_nodes(data.get_tree(), solution);
+  Labelling out;
+  const std::size_t n = data.size();
+  out.rows.resize(n);
+  const int* comb = solution.get_nodes().data();
+  const std::size_t k = solution.size();
+  const T* target = data.targets().data();
+  LabelledValue* slots = out.rows.data();
+  std::uint64_t takers = 0;
+  std::uint64_t non_takers = 0;
+  for_row_blocks(n, parallel, [&](std::size_t begin, std::size_t end) {
+    std::uint64_t local_takers = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+      const bool takes = data.row_takes(i, comb, k);
+      local_takers += takes ? 1 : 0;
+      slots[i].value = static_cast<double>(target[i]);
+      slots[i].label = takes ? 2 : 1;
+    }
+    const std::uint64_t local_non_takers = static_cast<std::uint64_t>(end - begin) - local_takers;
+#pragma omp critical(mirvane_score_counts)
+    {
+      takers += local_takers;
+      non_takers += local_non_takers;
+    }
+  });
+  out.takers = takers;
+  out.non_takers = non_takers;
+  return out;
+}
+
+double median_of_sorted(const std::vector<double>& sorted) {
+  const std::size_t n = sorted.size();
+  if (n == 0) return 0.0;
+  if (n % 2 == 1) return sorted[n / 2];
+  return (sorted[n / 2 - 1] + sorted[n / 2]) / 2.0;
+}
+
+struct PatientMedians {
+  std::vector<double> takers;      // A
+  std::vector<double> non_takers;  // B
+};
+
+struct IdValue {
+  int id;
+  double value;
+};
+
+inline bool id_value_less(const IdValue& a, const IdValue& b) {
+  return a.id < b.id || (a.id == b.id && value_less(a.value, b.value));
+}
+
+// Sorts by id, then value, and appends each id's median (ascending ids).
+void append_id_medians(std::vector<IdValue>& rows, std::vector<int>& ids,
+                       std::vector<double>& medians) {
+  std::sort(rows.begin(), rows.end(), id_value_less);
+  std::size_t s = 0;
+  while (s < rows.size()) {
+    std::size_t e = s + 1;
+    while (e < rows.size() && rows[e].id == rows[s].id) ++e;
+    const std::size_t count = e - s;
+    const std::size_t middle = s + count / 2;
+    medians.push_back(count % 2 == 1 ? rows[middle].value
+                                     : (rows[middle - 1].value + rows[middle].value) / 2.0);
+    ids.push_back(rows[s].id);
+    s = e;
+  }
+}
+
+// Groups the labelled rows by patient id and takes each patient's median; a
+// patient with any taker row counts only as a taker. Fails when a row has no
+// id. Optionally collects the taker row values in row order. Groups come in
+// ascending id order.
+template <typename T>
+PatientMedians patient_medians(const PatientData<T>& data, const Labelling& labelling,
+                               std::vector<double>* taker_row_values) {
+  const std::vector<int>& ids = data.id_values();
+  if (ids.size() < labelling.rows.size()) Rcpp::stop("An id_column is required by this score.");
+  std::vector<IdValue> taker_rows;
+  std::vector<IdValue> non_taker_rows;
+  taker_rows.reserve(static_cast<std::size_t>(labelling.takers));
+  non_taker_rows.reserve(static_cast<std::size_t>(labelling.non_takers));
+  for (std::size_t i = 0; i < labelling.rows.size(); ++i) {
+    const LabelledValue& row = labelling.rows[i];
+    if (row.label == 2) {
+      taker_rows.push_back({ids[i], row.value});
+      if (taker_row_values != nullptr) taker_row_values->push_back(row.value);
+    } else {
+      non_taker_rows.push_back({ids[i], row.value});
+    }
+  }
+  PatientMedians out;
+  std::vector<int> taker_ids;
+  std::vector<int> non_taker_ids;
+  std::vector<double> non_taker_medians;
+  append_id_medians(taker_rows, taker_ids, out.takers);
+  append_id_medians(non_taker_rows, non_taker_ids, non_taker_medians);
+  // Both id lists ascend: drop the non-taker ids that also took it.
+  std::size_t t = 0;
+  for (std::size_t g = 0; g < non_taker_ids.size(); ++g) {
+    while (t < taker_ids.size() && taker_ids[t] < non_taker_ids[g]) ++t;
+    if (t < taker_ids.size() && taker_ids[t] == non_taker_ids[g]) continue;
+    out.non_takers.push_back(non_taker_medians[g]);
+  }
+  return out;
+}
+
+struct RankSums {
+  double tie_sum = 0.0;      // sum of t^3 - t over tie blocks
+  double non_taker_sum = 0.0;  // W, sum of the ranks of label-1 items
+};
+
+// Items must be sorted ascending; tied blocks share their mean rank.
+RankSums rank_sums(const std::vector<LabelledValue>& sorted) {
+  RankSums out;
+  const std::size_t n = sorted.size();
+  std::size_t s = 0;
+  while (s < n) {
+    std::size_t e = s + 1;
+    while (e < n && value_equivalent(sorted[e].value, sorted[s].value)) ++e;
+    const double t = static_cast<double>(e - s);
+    const double rank = (static_cast<double>(s) + 1.0 + static_cast<double>(e)) / 2.0;
+    if (e - s > 1) out.tie_sum += t * t * t - t;
+    for (std::size_t i = s; i < e; ++i) {
+      if (sorted[i].label == 1) out.non_taker_sum += rank;
+    }
+    s = e;
+  }
+  return out;
+}
+
+inline double continuity_corrected(double m) {
+  if (m > 0.5) return m - 0.5;
+  if (m < -0.5) return m + 0.5;
+  return 0.0;
+}
+
+inline double size_penalty(const Solution& solution) {
+  return std::exp(-0.2 * static_cast<double>(solution.size()));
+}
+
+// Maps doubles to unsigned keys whose order is the numeric order (-0 before +0).
+inline std::uint64_t ordered_key(double x) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+
+inline double from_ordered_key(std::uint64_t key) {
+  const std::uint64_t bits = (key >> 63) != 0 ? key & ~(std::uint64_t{1} << 63) : ~key;
+  double x;
+  std::memcpy(&x, &bits, sizeof x);
+  return x;
+}
+
+// Order statistics of the |A| * |B| differences a - b. For finite values the
+// differences are never formed: a - b rounds monotonically in a and b, so the
+// number of differences <= x is counted in one merge of the sorted lists and
+// each order statistic is found by bisection over the doubles. Memory stays
+// linear when both patient groups are large. Non-finite values (whose
+// differences may be NaN) fall back to forming the differences.
+class PairwiseDifferences {
+ public:
+  PairwiseDifferences(std::vector<double> a, std::vector<double> b)
+      : A(std::move(a)), B(std::move(b)) {
+    const auto finite = [](double v) { return std::isfinite(v); };
+    implicit = std::all_of(A.begin(), A.end(), finite) && std::all_of(B.begin(), B.end(), finite);
+    if (implicit) {
+      std::sort(A.begin(), A.end());
+      std::sort(B.begin(), B.end());
+    } else {
+      all.reserve(A.size() * B.size());
+      for (double x : A) {
+        for (double y : B) all.push_back(x - y);
+      }
+    }
+  }
+
+  std::uint64_t size() const { return static_cast<std::uint64_t>(A.size()) * B.size(); }
+
+  // The k-th smallest (0-based), k < size().
+  double kth(std::uint64_t k) {
+    if (!implicit) {
+      auto position = all.begin() + static_cast<std::ptrdiff_t>(k);
+      std::nth_element(all.begin(), position, all.end(), value_less);
+      return *position;
+    }
+    std::uint64_t low = ordered_key(A.front() - B.back());
+    std::uint64_t high = ordered_key(A.back() - B.front());
+    while (low < high) {
+      const std::uint64_t middle = low + (high - low) / 2;
+      if (count_at_most(from_ordered_key(middle)) > k) {
+        high = middle;
+      } else {
+        low = middle + 1;
+      }
+    }
+    const double value = from_ordered_key(low);
+    return value == 0.0 ? 0.0 : value;
+  }
+
+  double median() {
+    const std::uint64_t n = size();
+    const double upper = kth(n / 2);
+    if (n % 2 == 1) return upper;
+    return (kth(n / 2 - 1) + upper) / 2.0;
+  }
+
+ private:
+  std::uint64_t count_at_most(double x) const {
+    const std::size_t nb = B.size();
+    std::uint64_t count = 0;
+    std::size_t p = 0;  // first b with a - b <= x; only moves right as a grows
+    for (double a : A) {
+      while (p < nb && a - B[p] > x) ++p;
+      count += nb - p;
+    }
+    return count;
+  }
+
+  std::vector<double> A;
+  std::vector<double> B;
+  bool implicit = true;
+  std::vector<double> all;
+};
+
+// Shared by the residuals and bootstrap scores: the early exit on no taker
+// row, then the patient medians and the taker row values.
+template <typename T>
+bool residual_medians(const PatientData<T>& data, const Solution& solution, bool parallel,
+                      PatientMedians& medians, std::vector<double>& taker_values) {
+  const Labelling labelling = label_rows(data, solution, parallel);
+  if (labelling.takers == 0) return false;
+  taker_values.reserve(static_cast<std::size_t>(labelling.takers));
+  medians = patient_medians(data, labelling, &taker_values);
+  return true;
+}
+
+}  // namespace
+
+ScoreType parse_score_type(const std::string& text) {
+  static const std::pair<const char*, ScoreType> table[] = {
+      {"hypergeometric", HYPERGEOMETRIC}, {"HYPERGEOMETRIC", HYPERGEOMETRIC},
+      {"relative_risk", RELATIVE_RISK},   {"RELATIVE_RISK", RELATIVE_RISK},
+      {"rr", RELATIVE_RISK},              {"RR", RELATIVE_RISK},
+      {"Wilcoxon", WILCOXON},             {"WILCOXON", WILCOXON},
+      {"wilcoxon", WILCOXON},             {"wilc", WILCOXON},
+      {"composite", COMPOSITE},           {"Composite", COMPOSITE},
+      {"QT", COMPOSITE},                  {"residuals", RESIDUALS},
+      {"RESIDUALS", RESIDUALS},           {"LMM", RESIDUALS},
+      {"bootstrap", BOOTSTRAP},           {"BOOTSTRAP", BOOTSTRAP},
+      {"Boot", BOOTSTRAP},                {"pwp_rao", PWP_RAO},
+      {"PWP_RAO", PWP_RAO},               {"rao", PWP_RAO}};
+  for (const auto& entry : table) {
+    if (text == entry.first) return entry.second;
+  }
+  Rcpp::stop("Unknown score type: '" + text +
+             "'. Use one of 'hypergeometric', 'relative_risk', 'wilcoxon'.");
+}
+
+template <typename T>
+ScoreResult ScoreFunctions<T>::compute_hypergeometric_with_data(const PatientData<T>& data,
+                                                                const Solution& solution,
+                                                                bool parallel) {
+  ScoreResult result;
+  const std::size_t n_rows = data.size();
+  if (n_rows == 0) return result;
+  check_solution_nodes(data.get_tree(), solution);
+  const int* comb = solution.get_nodes().data();
+  const std::size_t k_nodes = solution.size();
+  const T* target = data.targets().data();
+  std::uint64_t takers = 0;
+  std::uint64_t taker_events = 0;
+  std::uint64_t events = 0;
+  for_row_blocks(n_rows, parallel, [&](std::size_t begin, std::size_t end) {
+    std::uint64_t local_takers = 0;
+    std::uint64_t local_taker_events = 0;
+    std::uint64_t local_events = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+      // NaN compares unequal to 0 and so counts as an event.
+      const std::uint64_t event = target[i] != T(0) ? 1 : 0;
+      local_events += event;
+      if (data.row_takes(i, comb, k_nodes)) {
+        ++local_takers;
+        local_taker_events += event;
+      }
+    }
+#pragma omp critical(mirvane_score_counts)
+    {
+      takers += local_takers;
+      taker_events += local_taker_events;
+      events += local_events;
+    }
+  });
+  result.n_takers = takers;
+  result.n_taker_events = taker_events;
+  if (takers == 0) return result;
+  const double n = static_cast<double>(n_rows);
+  const double k = static_cast<double>(taker_events);
+  const double K = static_cast<double>(events);
+  result.score = -R::phyper(k - 1.0, K, n - K, static_cast<double>(takers), 0, 1);
+  return result;
+}
+
+template <typename T>
+ScoreResult compute_relative_risk(const PatientData<T>& data, const Solution& solution) {
+  ScoreResult result;
+  const std::size_t n_rows = data.size();
+  if (n_rows == 0) return result;
+  check_solution_nodes(data.get_tree(), solution);
+  const int* comb = solution.get_nodes().data();
+  const std::size_t k_nodes = solution.size();
+  const T* target = data.targets().data();
+  std::uint64_t n = 0, k = 0, m = 0, j = 0;
+  for (std::size_t i = 0; i < n_rows; ++i) {
+    const std::uint64_t event = target[i] != T(0) ? 1 : 0;
+    if (data.row_takes(i, comb, k_nodes)) {
+      ++n;
+      k += event;
+    } else {
+      ++m;
+      j += event;
+    }
+  }
+  result.n_takers = n;
+  result.n_taker_events = k;
+  if (n == 0 || m == 0) return result;
+  const double r1 = static_cast<double>(k) / static_cast<double>(n);
+  const double r0 = static_cast<double>(j) / static_cast<double>(m);
+  if (r0 != 0.0) {
+    result.score = r1 / r0;
+  } else {
+    result.score = r1 > 0.0 ? R_PosInf : 1.0;
+  }
+  return result;
+}
+
+template <typename T>
+ScoreStatsResult ScoreFunctions<T>::compute_wilcoxon_risk_with_stats(const PatientData<T>& data,
+                                                                     const Solution& solution,
+                                                                     bool parallel) {
+  ScoreStatsResult result;
+  const Labelling labelling = label_rows(data, solution, parallel);
+  if (labelling.takers == 0 || labelling.non_takers == 0) return result;
+  const PatientMedians medians = patient_medians(data, labelling, nullptr);
+
+  std::vector<LabelledValue> items;
+  items.reserve(medians.takers.size() + medians.non_takers.size());
+  for (double v : medians.takers) items.push_back({v, 2});
+  for (double v : medians.non_takers) items.push_back({v, 1});
+
+  const double a = static_cast<double>(medians.takers.size());
+  const double b = static_cast<double>(medians.non_takers.size());
+  const double n = a + b;
+  result.n_takers = medians.takers.size();
+  std::sort(items.begin(), items.end(), labelled_less);
+  const RankSums sums = rank_sums(items);
+
+  const double variance = a * b / (12.0 * n * (n - 1.0)) * (n * n * n - n - sums.tie_sum);
+  if (variance <= 0.0) return result;  // NaN (one taker id, no other) goes on
+  const double m =
+      continuity_corrected(sums.non_taker_sum - b * (b + 1.0) / 2.0 - a * b / 2.0);
+  const double z = m / std::sqrt(variance);
+  result.score = -R::pnorm(z, 0.0, 1.0, 1, 1) / std::sqrt(a);
+  result.values = medians.takers;
+  return result;
+}
+
+template <typename T>
+ScoreResult ScoreFunctions<T>::compute_wilcoxon_risk_with_data(const PatientData<T>& data,
+                                                               const Solution& solution,
+                                                               bool parallel) {
+  const ScoreStatsResult full = compute_wilcoxon_risk_with_stats(data, solution, parallel);
+  return ScoreResult{full.score, full.n_takers, full.n_taker_events};
+}
+
+template <typename T>
+ScoreStatsResult ScoreFunctions<T>::compute_multifactor_risk_QT_with_stats(
+    const PatientData<T>& data, const Solution& solution, bool parallel) {
+  ScoreStatsResult result;
+  Labelling labelling = label_rows(data, solution, parallel);
+  result.n_takers = labelling.takers;
+  if (labelling.takers == 0 || labelling.non_takers < 1) return result;
+
+  std::vector<LabelledValue>& rows = labelling.rows;
+  std::sort(rows.begin(), rows.end(), labelled_less);
+  std::vector<double> taker_values;
+  std::vector<double> non_taker_values;
+  taker_values.reserve(static_cast<std::size_t>(labelling.takers));
+  non_taker_values.reserve(static_cast<std::size_t>(labelling.non_takers));
+  for (const LabelledValue& row : rows) {
+    (row.label == 2 ? taker_values : non_taker_values).push_back(row.value);
+  }
+  const double f = median_of_sorted(taker_values);
+  const double h = median_of_sorted(non_taker_values);
+
+  const double a = static_cast<double>(labelling.takers);
+  const double b = static_cast<double>(labelling.non_takers);
+  const double n = static_cast<double>(rows.size());
+  const RankSums sums = rank_sums(rows);
+  const double variance = (n * n * n - n - sums.tie_sum) * a * b / (12.0 * n * (n - 1.0));
+  if (variance <= 0.0) return result;
+
+  const double u = sums.non_taker_sum - b * (b + 1.0) / 2.0;
+  const double m = continuity_corrected(u - a * b / 2.0);
+  const double log_p = R::pnorm(m / std::sqrt(variance), 0.0, 1.0, 1, 1);
+  const double r = 1.0 - 2.0 * u / (a * b);  // rank-biserial, > 0 when takers rank higher
+  if (!(log_p > kLogFivePercent || f <= 0.0 || r <= 0.0)) {
+    result.score = (f - (h > 0.0 ? h : 0.0)) * r;
+  }
+  result.values = std::move(taker_values);
+  return result;
+}
+
+template <typename T>
+ScoreResult ScoreFunctions<T>::compute_multifactor_risk_QT_with_data(const PatientData<T>& data,
+                                                                     const Solution& solution,
+                                                                     bool parallel) {
+  const ScoreStatsResult full = compute_multifactor_risk_QT_with_stats(data, solution, parallel);
+  return ScoreResult{full.score, full.n_takers, full.n_taker_events};
+}
+
+template <typename T>
+ScoreStatsResult ScoreFunctions<T>::compute_residuals_risk_with_stats(const PatientData<T>& data,
+                                                                      const Solution& solution,
+                                                                      bool parallel) {
+  ScoreStatsResult result;
+  PatientMedians medians;
+  std::vector<double> taker_values;
+  if (!residual_medians(data, solution, parallel, medians, taker_values)) return result;
+  const std::vector<double>& A = medians.takers;
+  const std::vector<double>& B = medians.non_takers;
+  result.n_takers = A.size();
+
+  const double na = static_cast<double>(A.size());
+  const double nb = static_cast<double>(B.size());
+  const double h = (na + nb + 1.0) * na * nb / 12.0;
+  if (!(h > 0.0)) return result;
+
+  const double bound = na * nb / 2.0 - 1.96 * std::sqrt(h);
+  // Truncated toward zero. Past 2^31 pairs a 32-bit position would overflow,
+  // so it is kept in 64 bits; the bound never reaches |A||B|.
+  const std::uint64_t k = bound > 0.0 ? static_cast<std::uint64_t>(bound) : 0;
+  PairwiseDifferences differences(A, B);
+  result.score = differences.kth(k) * size_penalty(solution);
+  result.values = std::move(taker_values);
+  return result;
+}
+
+template <typename T>
+ScoreStatsResult ScoreFunctions<T>::compute_residuals_risk_bootstrap_with_stats(
+    const PatientData<T>& data, const Solution& solution, bool parallel) {
+  ScoreStatsResult result;
+  PatientMedians medians;
+  std::vector<double> taker_values;
+  if (!residual_medians(data, solution, parallel, medians, taker_values)) return result;
+  const std::vector<double>& A = medians.takers;
+  const std::vector<double>& B = medians.non_takers;
+  result.n_takers = A.size();
+  // Without a non-taker patient there is nothing to compare against.
+  if (B.empty()) return result;
+
+  constexpr int kRepetitions = 2000;
+  constexpr std::size_t kLowerPosition = 100;
+  const std::size_t m = std::min<std::size_t>(B.size(), 1000);
+  std::vector<double> bootstrap_medians;
+  bootstrap_medians.reserve(kRepetitions);
+  std::vector<double> drawn_a(A.size());
+  std::vector<double> drawn_b(m);
+  for (int rep = 0; rep < kRepetitions; ++rep) {
+    std::mt19937 engine;
+    {
+      std::random_device device;
+      engine.seed(device());
+    }
+    std::uniform_int_distribution<std::size_t> pick_a(0, A.size() - 1);
+    for (double& v : drawn_a) v = A[pick_a(engine)];
+    std::uniform_int_distribution<std::size_t> pick_b(0, B.size() - 1);
+    for (double& v : drawn_b) v = B[pick_b(engine)];
+    const double median = PairwiseDifferences(drawn_a, drawn_b).median();
+    bootstrap_medians.push_back(median);
+  }
+  std::sort(bootstrap_medians.begin(), bootstrap_medians.end(), value_less);
+  result.score = bootstrap_medians[kLowerPosition] * size_penalty(solution);
+  result.values = std::move(taker_values);
+  return result;
+}
+
+template <typename T>
+ScoreResult engine_score(const PatientData<T>& data, std::int32_t score_type,
+                         const PWPScoreContext* pwp_context, const Solution& solution) {
+  switch (score_type) {
+    case HYPERGEOMETRIC:
+      return ScoreFunctions<T>::compute_hypergeometric_with_data(data, solution, true);
+    case RELATIVE_RISK:
+      return compute_relative_risk(data, solution);
+    case WILCOXON:
+      return ScoreFunctions<T>::compute_wilcoxon_risk_with_data(data, solution, true);
+    case COMPOSITE:
+      return ScoreFunctions<T>::compute_multifactor_risk_QT_with_data(data, solution, true);
+    case RESIDUALS: {
+      const ScoreStatsResult full =
+          ScoreFunctions<T>::compute_residuals_risk_with_stats(data, solution, true);
+      return ScoreResult{full.score, full.n_takers, full.n_taker_events};
+    }
+    case PWP_RAO: {
+      if (pwp_context == nullptr) Rcpp::stop("PWP Rao scoring requires a PWP score context.");
+      const PWPScoreResult pwp = pwp_context->compute(solution);
+      return ScoreResult{pwp.fitness, pwp.covered_patients, pwp.covered_events};
+    }
+    default:  // BOOTSTRAP and values outside the enumeration
+      Rcpp::stop("Unknown score type");
+  }
+}
+
+ScoreStatsResult given_combination_score(const PatientData<int>& data, ScoreType score_type,
+                                         const Solution& solution) {
+  ScoreResult scalar;
+  switch (score_type) {
+    case HYPERGEOMETRIC:
+      scalar = ScoreFunctions<int>::compute_hypergeometric_with_data(data, solution, true);
+      break;
+    case RELATIVE_RISK:
+      scalar = compute_relative_risk(data, solution);
+      break;
+    default:
+      Rcpp::stop("Unknown score type");
+  }
+  ScoreStatsResult result;
+  result.score = scalar.score;
+  result.n_takers = scalar.n_takers;
+  result.n_taker_events = scalar.n_taker_events;
+  return result;
+}
+
+ScoreStatsResult given_combination_score(const PatientData<double>& data, ScoreType score_type,
+                                         const Solution& solution) {
+  using F = ScoreFunctions<double>;
+  switch (score_type) {
+    case WILCOXON:
+      return F::compute_wilcoxon_risk_with_stats(data, solution, true);
+    case COMPOSITE:
+      return F::compute_multifactor_risk_QT_with_stats(data, solution, true);
+    case RESIDUALS:
+      return F::compute_residuals_risk_with_stats(data, solution, true);
+    case BOOTSTRAP:
+      return F::compute_residuals_risk_bootstrap_with_stats(data, solution, true);
+    default:
+      Rcpp::stop("Wrong score type");
+  }
+}
+
+// Both target types get every member: the engines use the rank scores on 0/1
+// targets too, and the extra members cost nothing.
+template class ScoreFunctions<int>;
+template class ScoreFunctions<double>;
+template ScoreResult compute_relative_risk<int>(const PatientData<int>&, const Solution&);
+template ScoreResult compute_relative_risk<double>(const PatientData<double>&, const Solution&);
+template ScoreResult engine_score<int>(const PatientData<int>&, std::int32_t,
+                                       const PWPScoreContext*, const Solution&);
+template ScoreResult engine_score<double>(const PatientData<double>&, std::int32_t,
+                                          const PWPScoreContext*, const Solution&);
+
+}  // namespace mirvane

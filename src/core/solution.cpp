@@ -1,0 +1,229 @@
+#include "core/solution.h"
+
+#include <Rcpp.h>
+
+#include <algorithm>
+
+#include "r_host.h"
+
+namespace mirvane {
+
+Solution::Solution(std::vector<int> nodes_in) : nodes(std::move(nodes_in)) {
+  if (nodes.empty()) Rcpp::stop("Cannot create a solution from an empty vector");
+  std::sort(nodes.begin(), nodes.end());
+}
+
+Solution::Solution(std::initializer_list<int> nodes_in)
+    : Solution(std::vector<int>(nodes_in)) {}
+
+bool Solution::contains(int node) const {
+  return std::find(nodes.begin(), nodes.end(), node) != nodes.end();
+}
+
+double Solution::get_score() const {
+  if (!score_computed) Rcpp::stop("Score not computed.");
+  return score;
+}
+
+std::uint64_t Solution::get_hash() const {
+  if (!hash_computed) {
+    hash = compute_hash_internal();
+    hash_computed = true;
+  }
+  return hash;
+}
+
+std::uint64_t Solution::compute_hash_internal() const {
+  std::uint64_t h = nodes.size();
+  for (int x : nodes) {
+    const std::uint64_t value = static_cast<std::uint64_t>(static_cast<std::int64_t>(x));
+    h ^= value + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  }
+  return h;
+}
+
+bool Solution::is_valid(const tree_structure& tree) const {
+  if (nodes.empty()) return false;
+  for (int x : nodes) {
+    if (!tree.contains_node(x)) return false;
+  }
+  for (std::size_t i = 1; i < nodes.size(); ++i) {
+    if (nodes[i] == nodes[i - 1]) return false;
+  }
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    for (std::size_t j = i + 1; j < nodes.size(); ++j) {
+      const int a = nodes[i];
+      const int b = nodes[j];
+      if (a <= b ? tree.upper_bound[a] >= b : tree.upper_bound[b] >= a) return false;
+    }
+  }
+  return true;
+}
+
+void Solution::print() const {
+  Rcpp::Rcout << "Solution(nodes=[";
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (i > 0) Rcpp::Rcout << ", ";
+    Rcpp::Rcout << nodes[i];
+  }
+  Rcpp::Rcout << "], score=";
+  if (score_computed) {
+    Rcpp::Rcout << score;
+  } else {
+    Rcpp::Rcout << "NOT_COMPUTED";
+  }
+  Rcpp::Rcout << ", hash=";
+  if (hash_computed) {
+    Rcpp::Rcout << hash;
+  } else {
+    Rcpp::Rcout << "NOT_COMPUTED";
+  }
+  Rcpp::Rcout << ")\n";
+}
+
+bool operator==(const Solution& a, const Solution& b) { return a.get_nodes() == b.get_nodes(); }
+
+bool operator<(const Solution& a, const Solution& b) {
+  if (!a.is_score_computed() || !b.is_score_computed()) {
+    Rcpp::stop("Cannot compare solutions without computed scores");
+  }
+  return a.get_score() < b.get_score();
+}
+
+bool operator>(const Solution& a, const Solution& b) { return b < a; }
+
+// Operators below index the tree's vectors with the receiver's nodes; a
+// combination built by hand may hold nodes that the tree does not have.
+static void require_nodes_in_tree(const std::vector<int>& nodes, const tree_structure& tree) {
+  for (int x : nodes) {
+    if (!tree.contains_node(x)) {
+      Rcpp::stop("The solution holds node %d, which is not a node of the tree (nodes 0 to %d).",
+                 x, static_cast<int>(tree.size()) - 1);
+    }
+  }
+}
+
+std::vector<std::pair<int, int>> Solution::determine_vertex(const tree_structure& tree) const {
+  require_nodes_in_tree(nodes, tree);
+  std::vector<std::pair<int, int>> moves;
+  for (int u : nodes) {
+    const int d = tree.depth[u];
+    if (d > 1 && tree.father[u] >= 0) moves.emplace_back(u, tree.father[u]);
+    for (int c = u + 1; c <= tree.upper_bound[u]; ++c) {
+      if (tree.depth[c] == d + 1) moves.emplace_back(u, c);
+    }
+  }
+  return moves;
+}
+
+Solution Solution::create_random_valid(const tree_structure& tree, Engine& rng,
+                                       std::uint64_t size, int max_attempts, bool fixed_size) {
+  const std::size_t n = tree.size();
+  if (n == 0) Rcpp::stop("Cannot create a solution, tree is empty");
+  const int last = static_cast<int>(n) - 1;
+  for (int attempt = 0; attempt < max_attempts; ++attempt) {
+    // A size of 0 gives no node, whether fixed or the bound of the size draw.
+    if (size == 0) Rcpp::stop("Cannot create a solution from an empty vector");
+    const std::uint64_t k = fixed_size ? size : draw_int<std::uint64_t>(rng, 1, size);
+    if (k > n) {
+      // More nodes than the tree has always repeat one, so the attempt fails:
+      // make its draws to keep the stream, but store nothing.
+      for (std::uint64_t i = 0; i < k; ++i) {
+        draw_int<int>(rng, 0, last);
+        if ((i & 0xFFFFF) == 0xFFFFF) poll_interrupt();
+      }
+      continue;
+    }
+    std::vector<int> drawn(static_cast<std::size_t>(k));
+    for (int& x : drawn) x = draw_int<int>(rng, 0, last);
+    Solution candidate(std::move(drawn));
+    if (candidate.is_valid(tree)) return candidate;
+  }
+  raise_r_warning("Could not generate valid solution in max_attempts. Returning single node.");
+  return Solution{draw_int<int>(rng, 0, last)};
+}
+
+Solution Solution::mutate_replace_type1(const tree_structure& tree, Engine& rng) const {
+  return create_random_valid(tree, rng, size(), 1000, true);
+}
+
+Solution Solution::mutate_add_remove_type1(const tree_structure& tree, double alpha,
+                                           Engine& rng) const {
+  const double p = draw_unit(rng);
+  std::vector<int> changed = nodes;
+  const std::size_t m = nodes.size();
+  if (m >= 2 && p > alpha / static_cast<double>(m)) {
+    const int k = draw_int<int>(rng, 0, static_cast<int>(m) - 1);
+    changed.erase(changed.begin() + k);
+    return Solution(std::move(changed));
+  }
+  const int last = static_cast<int>(tree.size()) - 1;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int e = draw_int<int>(rng, 0, last);
+    if (!contains(e)) {
+      changed.push_back(e);
+      return Solution(std::move(changed));
+    }
+  }
+  raise_r_warning("In mutation 1, couldn't add a candidate to the solution in 100attempts");
+  return *this;
+}
+
+Solution Solution::mutate_swap_type2(const tree_structure& tree, Engine& rng) const {
+  if (nodes.empty()) return *this;
+  const std::vector<std::pair<int, int>> moves = determine_vertex(tree);
+  if (moves.empty()) return *this;
+  const std::pair<int, int> move =
+      moves[draw_int<std::size_t>(rng, 0, moves.size() - 1)];
+  std::vector<int> changed;
+  changed.reserve(nodes.size());
+  for (int x : nodes) {
+    if (x != move.first) changed.push_back(x);
+  }
+  changed.push_back(move.second);
+  return Solution(std::move(changed));
+}
+
+Solution Solution::mutate_genetic_algorithm(const tree_structure& tree, double alpha,
+                                            double prob_mutation_type1, Engine& rng) const {
+  const double p = draw_unit(rng);
+  if (prob_mutation_type1 > p) return mutate_add_remove_type1(tree, alpha, rng);
+  return mutate_swap_type2(tree, rng);
+}
+
+std::pair<Solution, Solution> Solution::crossover_single_point(const Solution& parent1,
+                                                               const Solution& parent2,
+                                                               const tree_structure& tree,
+                                                               Engine& rng) {
+  std::vector<int> internal;
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    if (tree.upper_bound[i] != static_cast<int>(i)) internal.push_back(static_cast<int>(i));
+  }
+  if (internal.empty()) return {parent1, parent2};
+  const int e = internal[draw_int<std::size_t>(rng, 0, internal.size() - 1)];
+  const int end = tree.upper_bound[e];
+  auto inside = [e, end](int x) { return e <= x && x <= end; };
+
+  std::vector<int> child1;
+  std::vector<int> child2;
+  for (int x : parent1.get_nodes()) {
+    if (!inside(x)) child1.push_back(x);
+  }
+  for (int x : parent2.get_nodes()) {
+    if (inside(x)) child1.push_back(x);
+  }
+  for (int x : parent1.get_nodes()) {
+    if (inside(x)) child2.push_back(x);
+  }
+  for (int x : parent2.get_nodes()) {
+    if (!inside(x)) child2.push_back(x);
+  }
+  if (child1.empty()) child1.push_back(e);
+  if (child2.empty()) child2.push_back(e);
+  Solution first(std::move(child1));
+  Solution second(std::move(child2));
+  if (first.is_valid(tree) && second.is_valid(tree)) return {first, second};
+  return {parent1, parent2};
+}
+
+}  // namespace mirvane

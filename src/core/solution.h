@@ -1,0 +1,81 @@
+// A combination of tree nodes (kept ascending, duplicates kept) with a cached
+// score and a cached hash, plus the operators that create, mutate and cross
+// combinations on a tree with a caller-owned random engine.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <utility>
+#include <vector>
+
+#include "core/random_draws.h"
+#include "core/tree_structure.h"
+
+namespace mirvane {
+
+class Solution {
+ public:
+  explicit Solution(std::vector<int> nodes);
+  Solution(std::initializer_list<int> nodes);
+
+  const std::vector<int>& get_nodes() const { return nodes; }
+  std::size_t size() const { return nodes.size(); }
+  bool empty() const { return nodes.empty(); }
+  bool contains(int node) const;
+
+  void set_score(double value) {
+    score = value;
+    score_computed = true;
+  }
+  double get_score() const;
+  bool is_score_computed() const { return score_computed; }
+  void invalidate_score() { score_computed = false; }
+
+  std::uint64_t get_hash() const;
+  void invalidate_hash() { hash_computed = false; }
+  void invalidate() {
+    score_computed = false;
+    hash_computed = false;
+  }
+  std::uint64_t compute_hash_internal() const;
+  bool is_hash_computed() const { return hash_computed; }
+
+  bool is_valid(const tree_structure& tree) const;
+  // Writes "Solution(nodes=[...], score=..., hash=...)" and a newline to R's console.
+  void print() const;
+
+  // One-step tree moves (u, v): u in the combination, v its father or a child.
+  std::vector<std::pair<int, int>> determine_vertex(const tree_structure& tree) const;
+
+  static Solution create_random_valid(const tree_structure& tree, Engine& rng,
+                                      std::uint64_t size, int max_attempts, bool fixed_size);
+  Solution mutate_replace_type1(const tree_structure& tree, Engine& rng) const;
+  Solution mutate_add_remove_type1(const tree_structure& tree, double alpha, Engine& rng) const;
+  Solution mutate_swap_type2(const tree_structure& tree, Engine& rng) const;
+  Solution mutate_genetic_algorithm(const tree_structure& tree, double alpha,
+                                    double prob_mutation_type1, Engine& rng) const;
+  static std::pair<Solution, Solution> crossover_single_point(const Solution& parent1,
+                                                              const Solution& parent2,
+                                                              const tree_structure& tree,
+                                                              Engine& rng);
+
+ private:
+  std::vector<int> nodes;
+  double score = 0.0;
+  bool score_computed = false;
+  mutable std::uint64_t hash = 0;
+  mutable bool hash_computed = false;
+};
+
+bool operator==(const Solution& a, const Solution& b);
+bool operator<(const Solution& a, const Solution& b);
+bool operator>(const Solution& a, const Solution& b);
+
+struct SolutionHash {
+  std::size_t operator()(const Solution& s) const {
+    return static_cast<std::size_t>(s.get_hash());
+  }
+};
+
+}  // namespace mirvane

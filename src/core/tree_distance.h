@@ -1,0 +1,39 @@
+// Tree-based distance between combinations: every node is described by its
+// ancestor path, and two combinations are compared by greedily matching their
+// nodes at the deepest shared ancestor level.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/solution.h"
+#include "core/tree_structure.h"
+
+namespace mirvane {
+
+// Ancestor paths of all node occurrences of a population, member after member.
+struct AncestorPaths {
+  std::vector<std::vector<int>> paths;
+  // Index in `paths` of each member's first path.
+  std::vector<int> offsets;
+};
+
+// Path of node x, of length max_depth + 1: x repeated (max_depth - depth[x] + 1)
+// times, then its ancestors from the father upward, then -1 (the virtual root).
+std::vector<int> ancestor_path(const tree_structure& tree, int x);
+
+// Paths of every member of `population`, nodes in stored order.
+// "Father of the tree has not been computed." when the tree lacks its fathers.
+AncestorPaths ancestor_paths(const tree_structure& tree, const std::vector<Solution>& population);
+
+// Distance in [0, 1] between members i < j described by `paths` and `offsets`.
+double normalized_distance(std::uint64_t i, std::uint64_t j,
+                           const std::vector<std::vector<int>>& paths,
+                           const std::vector<int>& offsets, int max_depth);
+
+// All pairwise distances of the n members, row-major n x n with a zero diagonal;
+// entry (i, j) and (j, i) are both computed as normalized_distance(min, max).
+std::vector<double> pairwise_distances(const AncestorPaths& paths, std::size_t n, int max_depth);
+
+}  // namespace mirvane

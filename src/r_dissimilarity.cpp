@@ -1,0 +1,47 @@
+// R entry point for the tree-based dissimilarity of a list of combinations.
+#include <Rcpp.h>
+
+#include <string>
+
+#include "r_argument_decoding.h"
+#include "core/genetic_algorithm.h"
+#include "core/patient_data.h"
+#include "core/tree_structure.h"
+
+using namespace mirvane;
+
+namespace {
+
+// The engine only turns the list into validated combinations; the table it is
+// built on does not affect the distances.
+template <typename T>
+Rcpp::NumericMatrix list_dissimilarity(const Rcpp::List& cocktail_list,
+                                       const Rcpp::DataFrame& patient_data, SEXP node_column,
+                                       SEXP target_column, const tree_structure& tree,
+                                       const GAParams& params) {
+  const PatientData<T> data(patient_data, node_column, target_column, tree, R_NilValue);
+  const GeneticAlgorithm<T> engine(data, params,
+                                   Rcpp::Nullable<Rcpp::List>(static_cast<SEXP>(cocktail_list)),
+                                   nullptr);
+  return engine.population_dissimilarity();
+}
+
+}  // namespace
+
+// [[Rcpp::export]]
+Rcpp::NumericMatrix get_dissimilarity_of_list(Rcpp::List cocktail_list,
+                                              Rcpp::DataFrame patient_data, SEXP node_column,
+                                              SEXP target_column, Rcpp::DataFrame tree,
+                                              SEXP depth_column, SEXP upper_bound_column,
+                                              SEXP name_column, std::string score_type) {
+  (void)score_type;  // accepted for a uniform call signature; distances need no score
+  const tree_structure drug_tree(tree, depth_column, upper_bound_column, name_column);
+  GAParams params;
+  params.population_size = static_cast<std::uint64_t>(cocktail_list.size());
+  if (detect_target_type(patient_data, target_column)) {
+    return list_dissimilarity<double>(cocktail_list, patient_data, node_column, target_column,
+                                      drug_tree, params);
+  }
+  return list_dissimilarity<int>(cocktail_list, patient_data, node_column, target_column,
+                                 drug_tree, params);
+}

@@ -1,0 +1,229 @@
+// R entry points of the genetic algorithm: argument checks, construction of the
+// tree, patient table and engine, and the result list.
+#include <Rcpp.h>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "r_argument_decoding.h"
+#include "core/genetic_algorithm.h"
+#include "core/patient_data.h"
+#include "core/pwp_score_context.h"
+#include "core/score_functions.h"
+#include "core/tree_structure.h"
+
+using namespace mirvane;
+
+namespace {
+
+// Count arguments arrive as R doubles and are truncated toward zero. Values
+// that no unsigned count can hold (negative, NA, NaN, infinite) and absurd
+// sizes are refused before anything is allocated.
+std::uint64_t ga_count(double value, const char* name) {
+  if (!(value >= 0.0 && value < 2147483648.0)) {
+    Rcpp::stop("%s must be a finite non-negative number no greater than .Machine$integer.max.",
+               name);
+  }
+  return static_cast<std::uint64_t>(value);
+}
+
+struct GACounts {
+  std::uint64_t population_size;
+  std::uint64_t epochs;
+  std::uint64_t elite_count;
+  std::uint64_t tournament_size;
+};
+
+GACounts read_counts(double population_size, double epochs, double elite_count,
+                     double tournament_size) {
+  return GACounts{ga_count(population_size, "population_size"), ga_count(epochs, "epochs"),
+                  ga_count(elite_count, "elite_count"),
+                  ga_count(tournament_size, "tournament_size")};
+}
+
+// Checks shared by the two general entry points, after the emptiness checks.
+void check_ga_arguments(const GACounts& c, double mutation_rate, double prob_mutation_type1,
+                        double crossover_rate) {
+  if (c.population_size < 2) Rcpp::stop("population_size must be at least 2");
+  if (c.epochs == 0) Rcpp::stop("epochs must be positive");
+  if (mutation_rate < 0 || mutation_rate > 1) {
+    Rcpp::stop("mutation_rate must be between 0 and 1");
+  }
+  if (!std::isfinite(prob_mutation_type1) || prob_mutation_type1 < 0 || prob_mutation_type1 > 1) {
+    Rcpp::stop("prob_mutation_type1 must be finite and between 0 and 1");
+  }
+  if (crossover_rate < 0 || crossover_rate > 1) {
+    Rcpp::stop("crossover_rate must be between 0 and 1");
+  }
+  if (c.elite_count >= c.population_size) {
+    Rcpp::stop("elite_count must be positive and less than population_size");
+  }
+  if (c.tournament_size == 0 || c.tournament_size > c.population_size) {
+    Rcpp::stop("tournament_size must be between 1 and population_size");
+  }
+}
+
+GAParams fill_params(const GACounts& c, double mutation_rate, double prob_mutation_type1,
+                     double crossover_rate, double alpha) {
+  GAParams params;
+  params.population_size = c.population_size;
+  params.epochs = c.epochs;
+  params.mutation_rate = mutation_rate;
+  params.prob_mutation_type1 = prob_mutation_type1;
+  params.crossover_rate = crossover_rate;
+  params.elite_count = c.elite_count;
+  params.tournament_size = c.tournament_size;
+  params.alpha = alpha;
+  return params;
+}
+
+Rcpp::List population_list(const GAResults& results) {
+  Rcpp::List members(results.final_population.size());
+  for (std::size_t i = 0; i < results.final_population.size(); ++i) {
+    const std::vector<int>& nodes = results.final_population[i];
+    members[i] = Rcpp::IntegerVector(nodes.begin(), nodes.end());
+  }
+  return members;
+}
+
+Rcpp::List statistics_list(const GAResults& results) {
+  return Rcpp::List::create(
+      Rcpp::Named("total_generations") = static_cast<double>(results.total_generations),
+      Rcpp::Named("cache_hits") = static_cast<double>(results.cache_hits));
+}
+
+template <typename T>
+GAResults run_engine(const Rcpp::DataFrame& patient_data, SEXP node_column, SEXP target_column,
+                     const tree_structure& tree, SEXP id_column, const GAParams& params,
+                     const Rcpp::Nullable<Rcpp::List>& seed_population) {
+  PatientData<T> data(patient_data, node_column, target_column, tree, id_column);
+  GeneticAlgorithm<T> engine(data, params, seed_population, nullptr);
+  return engine.run();
+}
+
+// Steps shared by the depth-vector and the data-frame forms once the tree exists.
+Rcpp::List run_general(const Rcpp::DataFrame& patient_data, SEXP node_column, SEXP target_column,
+                       const tree_structure& tree, SEXP id_column,
+                       const Rcpp::Nullable<Rcpp::List>& seed_population, const GACounts& counts,
+                       double mutation_rate, double prob_mutation_type1, double crossover_rate,
+                       double alpha, const std::string& score_type, bool diversity, bool verbose,
+                       SEXP seed) {
+  GAParams params = fill_params(counts, mutation_rate, prob_mutation_type1, crossover_rate, alpha);
+  params.score_type = parse_score_type(score_type);
+  params.diversity = diversity;
+  params.verbose = verbose;
+  params.seed = parse_optional_seed(seed);
+
+  const bool continuous = detect_target_type(patient_data, target_column);
+  const GAResults results =
+      continuous ? run_engine<double>(patient_data, node_column, target_column, tree, id_column,
+                                      params, seed_population)
+                 : run_engine<int>(patient_data, node_column, target_column, tree, id_column,
+                                   params, seed_population);
+
+  Rcpp::RObject seed_value =
+      params.seed < 0 ? Rcpp::RObject(R_NilValue) : Rcpp::RObject(Rcpp::wrap(params.seed));
+  Rcpp::List parameters = Rcpp::List::create(
+      Rcpp::Named("population_size") = static_cast<double>(params.population_size),
+      Rcpp::Named("epochs") = static_cast<double>(params.epochs),
+      Rcpp::Named("mutation_rate") = params.mutation_rate,
+      Rcpp::Named("prob_mutation_type1") = params.prob_mutation_type1,
+      Rcpp::Named("crossover_rate") = params.crossover_rate,
+      Rcpp::Named("elite_count") = static_cast<double>(params.elite_count),
+      Rcpp::Named("tournament_size") = static_cast<double>(params.tournament_size),
+      Rcpp::Named("alpha") = params.alpha, Rcpp::Named("score_type") = score_type,
+      Rcpp::Named("diversity") = params.diversity, Rcpp::Named("seed") = seed_value);
+  return Rcpp::List::create(
+      Rcpp::Named("final_population") = population_list(results),
+      Rcpp::Named("final_scores") =
+          Rcpp::NumericVector(results.final_scores.begin(), results.final_scores.end()),
+      Rcpp::Named("parameters") = parameters, Rcpp::Named("statistics") = statistics_list(results));
+}
+
+}  // namespace
+
+// [[Rcpp::export]]
+Rcpp::List run_genetic_algorithm(Rcpp::DataFrame patient_data, SEXP node_column,
+                                 SEXP target_column, Rcpp::IntegerVector tree_depth,
+                                 Rcpp::Nullable<Rcpp::List> seed_population,
+                                 double population_size, double epochs, double mutation_rate,
+                                 double prob_mutation_type1, double crossover_rate,
+                                 double elite_count, double tournament_size, double alpha,
+                                 std::string score_type, bool diversity, bool verbose,
+                                 SEXP seed) {
+  const GACounts counts = read_counts(population_size, epochs, elite_count, tournament_size);
+  if (patient_data.nrow() == 0) Rcpp::stop("patient_data cannot be empty");
+  if (tree_depth.size() == 0) Rcpp::stop("tree_depth cannot be empty");
+  check_ga_arguments(counts, mutation_rate, prob_mutation_type1, crossover_rate);
+  const tree_structure tree(tree_depth);
+  return run_general(patient_data, node_column, target_column, tree, R_NilValue, seed_population,
+                     counts, mutation_rate, prob_mutation_type1, crossover_rate, alpha,
+                     score_type, diversity, verbose, seed);
+}
+
+// [[Rcpp::export]]
+Rcpp::List run_genetic_algorithm_df_tree(
+    Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, Rcpp::DataFrame tree,
+    SEXP depth_column, SEXP upper_bound_column, SEXP name_column, SEXP id_column,
+    Rcpp::Nullable<Rcpp::List> seed_population, double population_size, double epochs,
+    double mutation_rate, double prob_mutation_type1, double crossover_rate, double elite_count,
+    double tournament_size, double alpha, std::string score_type, bool diversity, bool verbose,
+    SEXP seed) {
+  const GACounts counts = read_counts(population_size, epochs, elite_count, tournament_size);
+  if (patient_data.nrow() == 0) Rcpp::stop("patient_data cannot be empty");
+  if (tree.nrow() == 0) Rcpp::stop("tree cannot be empty");
+  check_ga_arguments(counts, mutation_rate, prob_mutation_type1, crossover_rate);
+  const tree_structure drug_tree(tree, depth_column, upper_bound_column, name_column);
+  return run_general(patient_data, node_column, target_column, drug_tree, id_column,
+                     seed_population, counts, mutation_rate, prob_mutation_type1, crossover_rate,
+                     alpha, score_type, diversity, verbose, seed);
+}
+
+// [[Rcpp::export]]
+Rcpp::List run_genetic_algorithm_pwp_cpp(
+    Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, SEXP id_column,
+    Rcpp::DataFrame tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column,
+    Rcpp::List pwp_context, Rcpp::Nullable<Rcpp::List> seed_population, double population_size,
+    double epochs, double mutation_rate, double prob_mutation_type1, double crossover_rate,
+    double elite_count, double tournament_size, double alpha, bool diversity, int seed,
+    bool verbose) {
+  const GACounts c = read_counts(population_size, epochs, elite_count, tournament_size);
+  if (patient_data.nrow() == 0 || tree.nrow() == 0) {
+    Rcpp::stop("patient_data and tree must be non-empty.");
+  }
+  if (c.population_size <= 1 || c.epochs == 0 || c.elite_count >= c.population_size ||
+      c.tournament_size == 0 || c.tournament_size > c.population_size) {
+    Rcpp::stop("Invalid genetic-algorithm size parameter.");
+  }
+  if (mutation_rate < 0 || mutation_rate > 1 || prob_mutation_type1 < 0 ||
+      prob_mutation_type1 > 1 || crossover_rate < 0 || crossover_rate > 1) {
+    Rcpp::stop("Genetic-algorithm probabilities must lie in [0, 1].");
+  }
+  const tree_structure drug_tree(tree, depth_column, upper_bound_column, name_column);
+  const PatientData<int> data(patient_data, node_column, target_column, drug_tree, id_column);
+  const PWPScoreContext context(data, pwp_context);
+
+  GAParams params = fill_params(c, mutation_rate, prob_mutation_type1, crossover_rate, alpha);
+  params.score_type = PWP_RAO;
+  params.diversity = diversity;
+  params.verbose = verbose;
+  params.seed = seed;
+  GeneticAlgorithm<int> engine(data, params, seed_population, &context);
+  const GAResults results = engine.run();
+
+  Rcpp::List parameters = Rcpp::List::create(
+      Rcpp::Named("population_size") = static_cast<double>(params.population_size),
+      Rcpp::Named("epochs") = static_cast<double>(params.epochs),
+      Rcpp::Named("score_type") = "pwp_rao");
+  Rcpp::List context_statistics = Rcpp::List::create(
+      Rcpp::Named("event_time_groups") = static_cast<double>(context.event_time_groups()),
+      Rcpp::Named("nuisance_covariates") = static_cast<double>(context.nuisance_covariates()));
+  return Rcpp::List::create(
+      Rcpp::Named("final_population") = population_list(results),
+      Rcpp::Named("final_scores") =
+          Rcpp::NumericVector(results.final_scores.begin(), results.final_scores.end()),
+      Rcpp::Named("parameters") = parameters, Rcpp::Named("statistics") = statistics_list(results),
+      Rcpp::Named("pwp_context_statistics") = context_statistics);
+}

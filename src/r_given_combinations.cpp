@@ -1,0 +1,90 @@
+// Scoring of combinations listed by the caller.
+#include <Rcpp.h>
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "r_argument_decoding.h"
+#include "core/patient_data.h"
+#include "core/score_functions.h"
+#include "core/solution.h"
+#include "core/tree_structure.h"
+
+using namespace mirvane;
+
+namespace {
+
+// Reads each element as 1-based tree rows and turns it into a combination of
+// 0-based nodes; everything is checked before any patient table is built.
+std::vector<Solution> read_tree_row_combinations(const Rcpp::List& cocktail_list,
+                                                 const tree_structure& tree) {
+  const int n_nodes = static_cast<int>(tree.size());
+  std::vector<Solution> solutions;
+  solutions.reserve(static_cast<std::size_t>(cocktail_list.size()));
+  for (R_xlen_t i = 0; i < cocktail_list.size(); ++i) {
+    const std::vector<int> rows = read_int_values(cocktail_list[i]);
+    std::vector<int> nodes;
+    nodes.reserve(static_cast<std::size_t>(rows.size()));
+    for (int row : rows) {
+      if (row == NA_INTEGER || row < 1 || row > n_nodes) {
+        Rcpp::stop("cocktail_list[[%i]] contains an invalid tree row; indices must lie between "
+                   "1 and %i.",
+                   static_cast<int>(i + 1), n_nodes);
+      }
+      nodes.push_back(row - 1);
+    }
+    solutions.emplace_back(std::move(nodes));
+  }
+  return solutions;
+}
+
+template <typename T>
+void score_all(const PatientData<T>& data, ScoreType score_type,
+               const std::vector<Solution>& solutions, Rcpp::NumericVector& scores,
+               Rcpp::NumericVector& takers, Rcpp::List* distributions) {
+  for (std::size_t i = 0; i < solutions.size(); ++i) {
+    ScoreStatsResult result = given_combination_score(data, score_type, solutions[i]);
+    scores[i] = result.score;
+    takers[i] = static_cast<double>(result.n_takers);
+    if (distributions != nullptr) {
+      (*distributions)[i] = Rcpp::NumericVector(result.values.begin(), result.values.end());
+    }
+  }
+}
+
+}  // namespace
+
+// [[Rcpp::export]]
+Rcpp::List compute_score(Rcpp::List cocktail_list, Rcpp::DataFrame patient_data,
+                         SEXP node_column, SEXP target_column, Rcpp::DataFrame tree,
+                         SEXP depth_column, SEXP id_column, SEXP upper_bound_column,
+                         SEXP name_column, std::string score_type) {
+  const tree_structure tree_model(tree, depth_column, upper_bound_column, name_column);
+  const bool continuous = detect_target_type(patient_data, target_column);
+  const ScoreType type = parse_score_type(score_type);
+  if (continuous && Rf_isNull(id_column)) {
+    Rcpp::stop("id_column is required for continuous-outcome scores.");
+  }
+  const std::vector<Solution> solutions = read_tree_row_combinations(cocktail_list, tree_model);
+
+  const R_xlen_t n = static_cast<R_xlen_t>(solutions.size());
+  Rcpp::NumericVector scores(n);
+  Rcpp::NumericVector takers(n);
+  Rcpp::List distributions;
+  if (continuous) {
+    const PatientData<double> data(patient_data, node_column, target_column, tree_model,
+                                   id_column);
+    distributions = Rcpp::List(n);
+    score_all(data, type, solutions, scores, takers, &distributions);
+  } else {
+    const PatientData<int> data(patient_data, node_column, target_column, tree_model,
+                                R_NilValue);
+    score_all(data, type, solutions, scores, takers, nullptr);
+  }
+  return Rcpp::List::create(Rcpp::Named("solutions") = cocktail_list,
+                            Rcpp::Named("scores") = scores,
+                            Rcpp::Named("number of takers") = takers,
+                            Rcpp::Named("QT_diff_distribution") = distributions);
+}

@@ -1,0 +1,38 @@
+// Handle routines over trees.
+#include <Rcpp.h>
+
+#include <memory>
+
+#include "r_handles.h"
+#include "core/tree_structure.h"
+
+using namespace mirvane;
+
+// [[Rcpp::export]]
+SEXP test_create_tree_constructor1(const Rcpp::DataFrame& tree, SEXP depth_column,
+                                   SEXP upper_bound_column, SEXP name_column) {
+  auto object =
+      std::make_unique<tree_structure>(tree, depth_column, upper_bound_column, name_column);
+  return make_handle(object.release(), HandleKind::tree);
+}
+
+// [[Rcpp::export]]
+SEXP test_create_tree_constructor2(const Rcpp::IntegerVector& depth) {
+  auto object = std::make_unique<tree_structure>(depth);
+  return make_handle(object.release(), HandleKind::tree);
+}
+
+// [[Rcpp::export]]
+Rcpp::List test_tree_info(SEXP tree) {
+  const tree_structure& t = decode_handle<tree_structure>(tree, HandleKind::tree);
+  Rcpp::List info = Rcpp::List::create(
+      Rcpp::Named("max_depth") = t.max_depth, Rcpp::Named("has_names") = t.has_names,
+      Rcpp::Named("n_nodes") = static_cast<double>(t.size()),
+      Rcpp::Named("depth") = Rcpp::IntegerVector(t.depth.begin(), t.depth.end()),
+      Rcpp::Named("upper_bound") =
+          Rcpp::IntegerVector(t.upper_bound.begin(), t.upper_bound.end()));
+  if (t.has_names) {
+    info.push_back(Rcpp::CharacterVector(t.names.begin(), t.names.end()), "name");
+  }
+  return info;
+}
