@@ -340,14 +340,15 @@ codes_to_nodes <- function(codes, tree, unknown = c("warn", "error"), by = c("co
   if (is.factor(codes)) codes <- as.character(codes)
   if (is.character(codes)) {
     codes[is.na(codes)] <- ""
-    codes <- if (is.null(sep)) as.list(codes) else strsplit(codes, sep)
-  }
-  if (!is.list(codes)) {
+    codes <- if (is.null(sep)) as.list(codes) else strsplit(codes, sep, perl = TRUE)
+  } else if (is.list(codes)) {
+    # unlist() would turn factor elements into their integer codes.
+    factors <- vapply(codes, is.factor, logical(1))
+    if (any(factors)) codes[factors] <- lapply(codes[factors], as.character)
+  } else {
     stop("`codes` must be a list of character vectors or a character vector of codes per row.",
          call. = FALSE)
   }
-  factors <- vapply(codes, is.factor, logical(1))
-  if (any(factors)) codes[factors] <- lapply(codes[factors], as.character)
   row <- rep.int(seq_along(codes), lengths(codes))
   flat <- trimws(as.character(unlist(codes, use.names = FALSE)))
   keep <- !is.na(flat) & flat != ""
@@ -361,9 +362,17 @@ codes_to_nodes <- function(codes, tree, unknown = c("warn", "error"), by = c("co
     warning(text, "; they were left out.", call. = FALSE)
   }
   found <- !is.na(idx)
-  nodes <- split(idx[found] - 1L, factor(row[keep][found], levels = seq_along(codes)))
-  names(nodes) <- NULL
-  nodes
+  split_by_row(idx[found] - 1L, row[keep][found], length(codes))
+}
+
+# Values grouped into one vector per row 1..n (rows without values get an
+# empty one); the grouping factor is built from its integer codes directly,
+# which is much faster than factor() on a long vector.
+split_by_row <- function(values, row, n) {
+  group <- structure(as.integer(row), levels = as.character(seq_len(n)), class = "factor")
+  out <- split(values, group)
+  names(out) <- NULL
+  out
 }
 
 # Row positions (1-based, NA when unknown) of strings among a tree's codes or
@@ -633,13 +642,13 @@ patients_from_long <- function(data, row, code, tree = NULL, outcome = NULL, id 
   if (is.null(tree)) tree <- tree_from_codes(unique(codes[present]))
   # A code listed twice for the same row counts once.
   once <- present & !duplicated(data.frame(group, codes))
-  nodes <- codes_to_nodes(as.list(codes[once]), tree, unknown, by, sep = NULL)
+  nodes <- codes_to_nodes(codes[once], tree, unknown, by, sep = NULL)
   found <- lengths(nodes) > 0
-  node_list <- split(unlist(nodes[found], use.names = FALSE),
-                     factor(group[once][found], levels = seq_along(first)))
+  node_list <- split_by_row(as.integer(unlist(nodes[found], use.names = FALSE)),
+                           group[once][found], length(first))
   out <- data.frame(keys[first], stringsAsFactors = FALSE)
   names(out) <- row
-  out$nodes <- I(lapply(unname(node_list), as.integer))
+  out$nodes <- I(node_list)
   for (column in c(outcome, id)) {
     values <- data[[column]]
     per_row <- values[first]
