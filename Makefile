@@ -17,11 +17,23 @@ deps:
 deps-check:
 	@$(RSCRIPT) tools/install-deps.R check
 
+VIGNETTE_CACHE := $(LIB)/.vignettes
+VIGNETTE_STAMP := $(VIGNETTE_CACHE)/built
+
 install: deps
 	@mkdir -p "$(LIB)"
 	@MAKEFLAGS=-j2 R CMD INSTALL --no-multiarch --library="$(LIB)" . > "$(LIB)/install.log" 2>&1 \
 	  || { cat "$(LIB)/install.log"; exit 1; }
+	@$(MAKE) --no-print-directory "$(VIGNETTE_STAMP)"
+	@$(RSCRIPT) tools/install-vignette.R "$(LIB)" "$(VIGNETTE_CACHE)"
 	@echo "mirvane installed into $(LIB)"
+
+# The vignette is knitted again only when it or the R code changed; otherwise
+# the cached pages are copied into the fresh installation.
+$(VIGNETTE_STAMP): $(wildcard vignettes/*.Rmd) $(wildcard R/*.R) DESCRIPTION
+	@mkdir -p "$(VIGNETTE_CACHE)"
+	@$(RSCRIPT) tools/install-vignette.R "$(LIB)" "$(VIGNETTE_CACHE)" build
+	@touch "$@"
 
 unit: install
 	@$(RSCRIPT) tools/run-tests.R "$(LIB)"
@@ -47,6 +59,7 @@ check: deps-check
 	  if [ $$status -ne 0 ] || grep -Eq "^Status: .*(ERROR|WARNING)" check.log; then exit 1; fi
 
 document:
+	@$(RSCRIPT) tools/install-deps.R document
 	@$(RSCRIPT) tools/document.R
 
 clean:

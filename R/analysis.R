@@ -72,14 +72,14 @@ score_combinations <- function(combinations, patients, tree, score_type = NULL,
 #'          "Propionic acid derivatives")),
 #'   recurrent_events, drug_tree, recurrent_context)
 #' @export
-pwp_score_combinations <- function(combinations, patients, tree, context,
+pwp_score_combinations <- function(combinations, patients, tree, context = NULL,
                                    node_column = "nodes", outcome_column = "status",
                                    id_column = "patient_id") {
   info <- tree_info(tree)
   pat <- check_patients(patients, node_column, outcome_column, id_column)
   check_patient_nodes(pat, info)
   if (is.null(pat$id_column)) stop("`id_column` is required for the PWP score.", call. = FALSE)
-  context <- check_context(context, nrow(patients))
+  context <- check_context(context, patients, pat$outcome_column)
   combos <- resolve_combinations(combinations, info)
   stats <- score_pwp_combinations_cpp(combos, 0L, pat$data, pat$node_column,
                                       pat$outcome_column, pat$id_column, info$df, "depth", NULL,
@@ -122,7 +122,8 @@ taker_flags <- function(combination, patients, tree, node_column = "nodes",
 #' Patient rows and patients taking each combination
 #'
 #' @inheritParams score_combinations
-#' @param id_column optional patient id column (whole numbers); when given,
+#' @param id_column optional patient id column (whole numbers, strings or a
+#'   factor); when given,
 #'   the distinct patients taking each combination are listed too.
 #' @return A data frame with one row per combination: `combination`, `nodes`,
 #'   `n_rows` and the list column `rows` (1-based row numbers of `patients`),
@@ -145,7 +146,8 @@ combination_takers <- function(combinations, patients, tree, node_column = "node
   out$rows <- I(takers$idx_set)
   if (!is.null(pat$id_column)) {
     out$n_patients <- lengths(takers$Takers_set)
-    out$patients <- I(takers$Takers_set)
+    out$patients <- I(if (is.null(pat$id_values)) takers$Takers_set else
+      lapply(takers$Takers_set, function(i) pat$id_values[i]))
   }
   out
 }
@@ -174,7 +176,7 @@ combination_takers <- function(combinations, patients, tree, node_column = "node
 combination_dissimilarity <- function(combinations, tree) {
   info <- tree_info(tree)
   combos <- resolve_combinations(combinations, info)
-  valid <- vapply(combos, is_valid_combination, logical(1), info = info)
+  valid <- valid_combinations(combos, info)
   if (!all(valid)) {
     warning(sprintf(paste0("`combinations` elements %s were left out: a combination needs ",
                            "distinct classes, none inside the subtree of another."),
@@ -202,8 +204,11 @@ combination_dissimilarity <- function(combinations, tree) {
 #' centred), the design matrix `x` and the variance matrix of the
 #' coefficients.
 #'
-#' @param data a data frame with one row per analysis interval, in the order
-#'   of the patient table the context will be used with.
+#' @param data a data frame with one row per analysis interval: best the
+#'   patient table itself, so that the context's rows are its rows. The
+#'   context keeps the columns it was built from (element `rows`); the
+#'   search and score functions refuse it for a table whose same columns hold
+#'   other values (re-sorted or filtered rows).
 #' @param time,status,strata column names of the gap time (positive), the
 #'   event status (0/1) and the stratum (usually the event number).
 #' @param covariates names of the nuisance covariate columns (may be empty);
@@ -217,7 +222,8 @@ combination_dissimilarity <- function(combinations, tree) {
 #'   searches.
 #' @return A named list with `time`, `status`, `strata`, `risk`, `x`,
 #'   `nuisance_variance`, `positive_only`, `min_covered_patients`,
-#'   `min_covered_events`.
+#'   `min_covered_events` and `rows` (the columns of `data` it was built
+#'   from).
 #' @examplesIf requireNamespace("survival", quietly = TRUE)
 #' ctx <- pwp_context(recurrent_events, covariates = c("age", "sex"))
 #' str(ctx)
@@ -228,11 +234,16 @@ pwp_context <- function(data, time = "time", status = "status", strata = "episod
   if (!is.data.frame(data) || nrow(data) == 0) {
     stop("`data` must be a data frame with at least one row.", call. = FALSE)
   }
-  time <- data[[check_column(data, time, "time", "data")]]
-  status <- data[[check_column(data, status, "status", "data")]]
-  strata <- data[[check_column(data, strata, "strata", "data")]]
+  columns <- c(check_column(data, time, "time", "data"),
+               check_column(data, status, "status", "data"),
+               check_column(data, strata, "strata", "data"))
+  time <- data[[columns[1]]]
+  status <- data[[columns[2]]]
+  strata <- data[[columns[3]]]
   if (!is.character(covariates)) stop("`covariates` must be a character vector.", call. = FALSE)
   for (cv in covariates) check_column(data, cv, "covariates", "data")
+  rows <- data[unique(c(columns, covariates))]
+  rownames(rows) <- NULL
   if (!is.numeric(time) || anyNA(time) || any(time <= 0)) {
     stop("`time` must name a column of positive times.", call. = FALSE)
   }
@@ -269,7 +280,8 @@ pwp_context <- function(data, time = "time", status = "status", strata = "episod
        x = x, nuisance_variance = variance,
        positive_only = check_flag(positive_only, "positive_only"),
        min_covered_patients = check_count(min_covered_patients, "min_covered_patients"),
-       min_covered_events = check_count(min_covered_events, "min_covered_events"))
+       min_covered_events = check_count(min_covered_events, "min_covered_events"),
+       rows = rows)
 }
 
 # Row numbers (and ids) of the rows taking each combination, from the takers

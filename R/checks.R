@@ -112,11 +112,25 @@ check_patients <- function(patients, node_column, outcome_column, id_column,
     stop(sprintf("`%s$%s` must be a numeric or logical outcome.", arg, outcome_column),
          call. = FALSE)
   }
-  if (!is.null(id_column) && !is.numeric(patients[[id_column]])) {
-    stop(sprintf("`%s$%s` must hold integer patient ids.", arg, id_column), call. = FALSE)
+  id_values <- NULL
+  if (!is.null(id_column)) {
+    ids <- patients[[id_column]]
+    if (is.factor(ids) || is.character(ids)) {
+      # The native code groups rows by integer ids: string ids become their
+      # position among the distinct ids, kept to translate results back.
+      ids <- as.character(ids)
+      if (anyNA(ids)) {
+        stop(sprintf("`%s$%s` has missing patient ids.", arg, id_column), call. = FALSE)
+      }
+      id_values <- unique(ids)
+      patients[[id_column]] <- match(ids, id_values)
+    } else if (!is.numeric(ids)) {
+      stop(sprintf("`%s$%s` must hold patient ids (whole numbers, strings or a factor).", arg,
+                   id_column), call. = FALSE)
+    }
   }
   list(data = patients, node_column = node_column, outcome_column = outcome_column,
-       id_column = id_column, continuous = is_continuous(outcome))
+       id_column = id_column, id_values = id_values, continuous = is_continuous(outcome))
 }
 
 # The rule the native code uses: a double column holding anything but 0 and 1

@@ -30,6 +30,7 @@ top_table <- function(solutions, scores, inputs, n = length(scores), takers = TR
   solutions <- solutions[keep]
   out <- data.frame(rank = keep, stringsAsFactors = FALSE)
   out$combination <- combination_labels(solutions, inputs$tree)
+  if (!is.null(inputs$tree$codes)) out$codes <- combination_codes(solutions, inputs$tree)
   out$nodes <- I(solutions)
   out$score <- as.numeric(scores[keep])
   if (takers) {
@@ -51,11 +52,14 @@ top_table <- function(solutions, scores, inputs, n = length(scores), takers = TR
 #' distribution; `as.data.frame` the top list as recorded (repeats included)
 #' without takers.
 #'
-#' The sampler's top list keeps the best recorded iterations, so a state the
-#' chain stays in fills several places. `summary` and `print` drop these
-#' repeats; when the run recorded a trace (`trace = TRUE`) they rank every
-#' distinct state the chain visited instead, which usually gives a longer
-#' list of distinct combinations.
+#' The sampler's top lists keep the best recorded iterations, so a state the
+#' chain stays in fills several places. `summary` and `print` rank the
+#' distinct combinations of both top lists (the plain and the filtered one);
+#' when the run recorded a trace (`trace = TRUE`) they rank every distinct
+#' state the chain visited instead, which usually gives a longer list.
+#' `print` also reports a temperature chosen with `temperature = "auto"` and
+#' flags a chain that looks frozen (acceptance rate below 0.02 or an
+#' effective sample size below 10) with what to change.
 #'
 #' @param x,object a `mirvane_mcmc` object from [mcmc_search()] or
 #'   [pwp_mcmc_search()], or a `mirvane_pairs` object from
@@ -68,11 +72,13 @@ top_table <- function(solutions, scores, inputs, n = length(scores), takers = TR
 #' @param row.names,optional ignored; for compatibility with
 #'   [as.data.frame()].
 #' @param ... further arguments, passed to [plot.default()] by `plot`.
-#' @return `summary`: a data frame with `rank`, `combination`, `nodes`,
+#' @return `summary`: a data frame with `rank`, `combination`, `codes` (the
+#'   classes' codes joined by `";"`, when the tree has codes), `nodes`,
 #'   `score`, `takers` (rows taking the combination), `patients` (distinct
-#'   patients, when the search had an id column) and `reference_tail`. For a
+#'   patients, when the search had an id column) and `reference_tail`; a
+#'   message says when the result holds fewer distinct combinations than `n`. For a
 #'   `mirvane_pairs` object, the non-empty bins of the exact distribution.
-#'   `as.data.frame`: `rank`, `combination`, `nodes`, `score` (for
+#'   `as.data.frame`: `rank`, `combination`, `codes`, `nodes`, `score` (for
 #'   `mirvane_pairs`, every bin of the distribution). `print` and `plot`
 #'   return `x` invisibly.
 #' @examples
@@ -99,9 +105,32 @@ print.mirvane_mcmc <- function(x, n = 3, ...) {
               if (is.null(stats$seed)) "random" else stats$seed))
   cat(sprintf("  reference: %g recorded states, effective sample size %s\n",
               x$uniform_reference$n_samples, format(signif(x$uniform_reference$weight_ess, 4))))
+  choice <- x$temperature_choice
+  if (!is.null(choice)) {
+    cat(sprintf("  temperature %s chosen by %d pilot run%s (pilot acceptance %s, aim %s to %s)\n",
+                format(signif(choice$temperature, 3)), nrow(choice$pilots),
+                if (nrow(choice$pilots) == 1) "" else "s", format(signif(choice$acceptance, 2)),
+                format(choice$target[1]), format(choice$target[2])))
+  }
+  frozen <- frozen_chain(x)
+  if (!is.null(frozen)) cat("  ", frozen, "\n", sep = "")
   best <- distinct_states(x)
   print_top(best$solutions, best$scores, inputs, n)
   invisible(x)
+}
+
+# A chain that hardly moves: few accepted proposals or a reference resting on
+# a handful of states. NULL when the chain moved.
+frozen_chain <- function(x) {
+  if (identical(x$reference_parameters$method, "enumeration")) return(NULL)
+  rate <- x$statistics$acceptance_rate
+  ess <- x$uniform_reference$weight_ess
+  if (is.null(rate) || is.na(rate)) return(NULL)
+  if (rate >= 0.02 && (is.null(ess) || is.na(ess) || ess >= 10)) return(NULL)
+  sprintf(paste0("warning: the chain looks frozen (acceptance rate %s, effective sample size %s); ",
+                 "raise `temperature` (temperature = \"auto\" picks one from pilot runs) ",
+                 "or run more `epochs`."),
+          format(signif(rate, 2)), format(signif(ess, 3)))
 }
 
 print_top <- function(solutions, scores, inputs, n) {
@@ -128,6 +157,13 @@ summary.mirvane_mcmc <- function(object, n = 10, filtered = FALSE, ...) {
   out <- top_table(best$solutions, best$scores, inputs, n)
   reference <- if (filtered) object$uniform_reference_filtered else object$uniform_reference
   out$reference_tail <- reference_tail(out$score, reference)
+  if (nrow(out) < n && !inherits(object, "mirvane_pairs")) {
+    message(sprintf(paste0("The result holds %d distinct combination%s, fewer than the %g asked for. ",
+                           "%s"), nrow(out), if (nrow(out) == 1) "" else "s", n,
+                    if (is.null(object$trace))
+                      "Run the search with trace = TRUE (every visited state) or a larger `n_results` to get more." else
+                      "The chain visited no more; run more `epochs` or raise `temperature`."))
+  }
   out
 }
 
@@ -140,8 +176,11 @@ distinct_states <- function(x, filtered = FALSE) {
     solutions <- x$trace$solution[keep]
     scores <- x$trace$score[keep]
   } else {
-    solutions <- if (filtered) x$top_solutions_filtered else x$top_solutions
-    scores <- if (filtered) x$top_scores_filtered else x$top_scores
+    # Without a trace both top lists hold recorded states; the filtered one
+    # often adds combinations that the repeats pushed out of the other.
+    solutions <- if (filtered) x$top_solutions_filtered else
+      c(x$top_solutions, x$top_solutions_filtered)
+    scores <- if (filtered) x$top_scores_filtered else c(x$top_scores, x$top_scores_filtered)
   }
   keys <- vapply(solutions, paste, "", collapse = ",")
   first <- which(!duplicated(keys))
@@ -190,9 +229,13 @@ plot.mirvane_mcmc <- function(x, filtered = FALSE, log = TRUE, main = NULL, ...)
     main <- if (exact) "Exact score distribution of observed pairs" else
       "Sampled scores against the reference distribution"
   }
+  # Room above the plot for the legend.
+  old_par <- graphics::par(mar = pmax(graphics::par("mar"), c(0, 0, 5.5, 0)))
+  on.exit(graphics::par(old_par), add = TRUE)
   graphics::plot(NA, xlim = c(0, max(left) + width), ylim = ylim, log = if (log) "y" else "",
                  xlab = "score", ylab = sprintf("probability per bin of width %g", width),
-                 main = main, ...)
+                 main = "", ...)
+  graphics::title(main = main, line = 4)
   bars <- which(ref_bin > 0)
   graphics::rect(left[bars], floor_y, left[bars] + width, ref_bin[bars], col = "grey80",
                  border = "grey55")
@@ -210,14 +253,24 @@ plot.mirvane_mcmc <- function(x, filtered = FALSE, log = TRUE, main = NULL, ...)
     legend_lwd <- c(legend_lwd, 3)
   }
   if (length(best) > 0) {
-    graphics::abline(v = utils::head(best, 5), col = "firebrick", lty = 2)
+    shown <- utils::head(best, 3)
+    graphics::abline(v = shown, col = "firebrick", lty = 2)
+    states <- distinct_states(x, filtered)
+    inputs <- attr(x, "mirvane", exact = TRUE)
+    labels <- if (is.null(inputs)) vapply(states$solutions, paste, "", collapse = ", ") else
+      combination_labels(states$solutions, inputs$tree)
+    # Labels run down the dashed lines from the top, clear of the bars below.
+    graphics::text(shown, ylim[2], sprintf("%d. %s", seq_along(shown), labels[seq_along(shown)]),
+                   srt = 90, adj = c(1, -0.3), cex = 0.7, col = "firebrick", xpd = NA)
     legend_text <- c(legend_text, "best combinations")
     legend_col <- c(legend_col, "firebrick")
     legend_lty <- c(legend_lty, 2)
     legend_lwd <- c(legend_lwd, 1)
   }
-  graphics::legend("topright", legend = legend_text, col = legend_col, lty = legend_lty,
-                   lwd = legend_lwd, bg = "white", cex = 0.8)
+  # Above the plotting region, so that it never covers a bar.
+  graphics::legend("bottom", inset = c(0, 1), legend = legend_text, col = legend_col,
+                   lty = legend_lty, lwd = pmin(legend_lwd, 4), horiz = TRUE, xpd = NA,
+                   bty = "n", cex = 0.75)
   invisible(x)
 }
 
@@ -263,9 +316,11 @@ as.data.frame.mirvane_pairs <- function(x, row.names = NULL, optional = FALSE, .
 #'
 #' `print` shows a short summary of the run; `summary` the best distinct
 #' combinations of the final population with their class names, scores and
-#' number of takers; `plot` the distribution of the final population's scores
-#' (the result holds no per-generation history); `as.data.frame` the final
-#' population in its order.
+#' number of takers; `plot` the convergence curve (best and mean score of
+#' each generation) when the result records the numeric elements
+#' `generation_best` and `generation_mean`, otherwise the distribution of the
+#' final population's scores; `as.data.frame` the final population in its
+#' order.
 #'
 #' @param x,object a `mirvane_ga` object from [ga_search()] or
 #'   [pwp_ga_search()].
@@ -273,11 +328,13 @@ as.data.frame.mirvane_pairs <- function(x, row.names = NULL, optional = FALSE, .
 #' @param main plot title.
 #' @param row.names,optional ignored; for compatibility with
 #'   [as.data.frame()].
-#' @param ... further arguments, passed to [graphics::hist()] by `plot`.
+#' @param ... further arguments, passed to [graphics::plot()] (convergence
+#'   curve) or [graphics::hist()] by `plot`.
 #' @return `summary`: a data frame with `rank`, `combination`, `nodes`,
+#'   `codes` (the classes' codes joined by `";"`, when the tree has codes),
 #'   `score`, `takers` and (with an id column) `patients`, best first,
-#'   duplicates removed. `as.data.frame`: `member`, `combination`, `nodes`,
-#'   `size`, `score`. `print` and `plot` return `x` invisibly.
+#'   duplicates removed. `as.data.frame`: `member`, `combination`, `codes`,
+#'   `nodes`, `size`, `score`. `print` and `plot` return `x` invisibly.
 #' @examples
 #' ga <- ga_search(drug_patients, drug_tree, population_size = 30, epochs = 30,
 #'                 seed = 1)
@@ -329,6 +386,7 @@ as.data.frame.mirvane_ga <- function(x, row.names = NULL, optional = FALSE, ...)
   info <- if (is.null(inputs)) list(names = NULL, n = 0L) else inputs$tree
   out <- data.frame(member = seq_along(x$final_scores), stringsAsFactors = FALSE)
   out$combination <- combination_labels(x$final_population, info)
+  if (!is.null(info$codes)) out$codes <- combination_codes(x$final_population, info)
   out$nodes <- I(x$final_population)
   out$size <- lengths(x$final_population)
   out$score <- x$final_scores
@@ -338,6 +396,24 @@ as.data.frame.mirvane_ga <- function(x, row.names = NULL, optional = FALSE, ...)
 #' @rdname mirvane_ga
 #' @export
 plot.mirvane_ga <- function(x, main = NULL, ...) {
+  best <- x$generation_best
+  mean_score <- x$generation_mean
+  if (is.numeric(best) && is.numeric(mean_score) && length(best) > 0 &&
+      length(best) == length(mean_score)) {
+    # The convergence curve, when the run recorded one.
+    if (is.null(main)) main <- sprintf("Convergence over %d generations", length(best))
+    generation <- seq_along(best)
+    finite <- c(best[is.finite(best)], mean_score[is.finite(mean_score)])
+    if (length(finite) == 0) stop("The result holds no finite generation score to plot.", call. = FALSE)
+    graphics::plot(generation, best, type = "n", ylim = range(finite), xlab = "generation",
+                   ylab = "score", main = main, ...)
+    graphics::lines(generation, best, col = "firebrick", lwd = 2)
+    graphics::lines(generation, mean_score, col = "steelblue", lwd = 2, lty = 2)
+    graphics::legend("bottomright", legend = c("best score", "mean score"),
+                     col = c("firebrick", "steelblue"), lty = c(1, 2), lwd = 2, bg = "white",
+                     cex = 0.8)
+    return(invisible(x))
+  }
   scores <- x$final_scores
   if (length(scores) == 0) stop("The result holds no final population to plot.", call. = FALSE)
   if (is.null(main)) {

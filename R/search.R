@@ -30,10 +30,15 @@
 #' @param outcome_column name (or position) of the outcome column. A double
 #'   outcome holding values other than 0 and 1 is treated as continuous.
 #' @param id_column name (or position) of the patient id column, or `NULL`.
+#'   Ids may be whole numbers, strings or a factor.
 #' @param epochs number of sampler iterations.
 #' @param burn_in iterations run before recording starts; smaller than
 #'   `epochs`.
 #' @param temperature sampling temperature; higher values explore more.
+#'   `"auto"` chooses it from short pilot runs (up to 1000 iterations each,
+#'   with the same seed) so that the acceptance rate lies between 0.2 and
+#'   0.5; the value chosen is stored in `temperature_choice` and shown by
+#'   `print()`.
 #' @param n_results number of best combinations kept.
 #' @param prob_type1 probability of proposing a change of one class for an
 #'   arbitrary class (type-1 move) rather than a move along the tree (type-2
@@ -41,7 +46,12 @@
 #' @param beta combinations taken by more than `beta` patient rows also enter
 #'   the "filtered" top list and histograms.
 #' @param max_score scores are capped at this value; it also fixes the range
-#'   of the histograms (bins of width 0.1).
+#'   of the histograms (bins of width 0.1). `NULL` (default) takes the largest
+#'   score the data can reach (for `"hypergeometric"`,
+#'   `lchoose(rows, min(events, rows / 2))`; for `"relative_risk"` the number
+#'   of rows; for the rank and shift scores bounds from the outcome's range;
+#'   for the PWP score a bound from the numbers of events and rows), rounded
+#'   up to 0.1 and at most 100000.
 #' @param seed `NULL` for a random seed, or a whole number for a reproducible
 #'   run.
 #' @param trace record the state of every iteration in the element `trace`.
@@ -66,28 +76,31 @@
 mcmc_search <- function(patients, tree, cocktail_size = 3, score_type = "hypergeometric",
                         node_column = "nodes", outcome_column = "outcome", id_column = NULL,
                         epochs = 10000, burn_in = 0, temperature = 1, n_results = 10,
-                        prob_type1 = 0.5, beta = 5, max_score = 100, seed = NULL,
+                        prob_type1 = 0.5, beta = 5, max_score = NULL, seed = NULL,
                         trace = FALSE, verbose = FALSE) {
   info <- tree_info(tree)
   pat <- check_patients(patients, node_column, outcome_column, id_column)
   check_patient_nodes(pat, info)
   score_type <- check_search_score(score_type, pat)
+  if (is.null(max_score)) max_score <- default_max_score(pat, score_type)
   p <- check_mcmc_settings(info, cocktail_size, epochs, burn_in, temperature, n_results,
                            prob_type1, beta, max_score)
   seed <- check_seed(seed)
   trace <- check_flag(trace, "trace")
   verbose <- check_flag(verbose, "verbose")
-  res <- if (info$is_vector) {
-    run_mcmc(pat$data, pat$node_column, pat$outcome_column, info$depth, p$epochs,
-             p$temperature, p$n_results, p$cocktail_size, p$prob_type1, p$beta,
-             p$max_score, score_type, verbose, seed, p$burn_in, trace, pat$id_column)
-  } else {
-    run_mcmc_df_tree(pat$data, pat$node_column, pat$outcome_column, info$df, "depth", NULL,
-                     name_column(info), pat$id_column, p$epochs, p$temperature, p$n_results,
-                     p$cocktail_size, p$prob_type1, p$beta, p$max_score, score_type,
-                     verbose, seed, p$burn_in, trace)
+  run <- function(epochs, burn_in, temperature, n_results, trace, verbose) {
+    if (info$is_vector) {
+      run_mcmc(pat$data, pat$node_column, pat$outcome_column, info$depth, epochs,
+               temperature, n_results, p$cocktail_size, p$prob_type1, p$beta,
+               p$max_score, score_type, verbose, seed, burn_in, trace, pat$id_column)
+    } else {
+      run_mcmc_df_tree(pat$data, pat$node_column, pat$outcome_column, info$df, "depth", NULL,
+                       name_column(info), pat$id_column, epochs, temperature, n_results,
+                       p$cocktail_size, p$prob_type1, p$beta, p$max_score, score_type,
+                       verbose, seed, burn_in, trace)
+    }
   }
-  new_mirvane_result(res, "mirvane_mcmc", info, pat, score_type)
+  run_mcmc_with_temperature(run, p, trace, verbose, info, pat, score_type)
 }
 
 #' Search for drug combinations associated with recurrent events (PWP)
@@ -102,10 +115,13 @@ mcmc_search <- function(patients, tree, cocktail_size = 3, score_type = "hyperge
 #'   of `context`), with a node column, an event status column and a patient
 #'   id column.
 #' @param tree a tree data frame or a vector of depths.
-#' @param context the PWP score context: a list with `time`, `status`,
-#'   `strata`, `risk`, `x` and `nuisance_variance` (and optionally
-#'   `positive_only`, `min_covered_patients`, `min_covered_events`), as built
-#'   by [pwp_context()].
+#' @param context the PWP score context, as built by [pwp_context()] from
+#'   `patients` itself (so rows cannot come apart), or `NULL` to build it here
+#'   with `pwp_context(patients, status = outcome_column)` and that function's
+#'   other defaults. A context built from a table whose rows differ from those
+#'   of `patients` (re-sorted, filtered) is refused. A plain list with `time`,
+#'   `status`, `strata`, `risk`, `x` and `nuisance_variance` is accepted too;
+#'   its rows are then only checked by number.
 #' @param outcome_column the event status column (0/1) of `patients`.
 #' @param id_column the patient id column; required, since the score counts
 #'   distinct patients.
@@ -117,27 +133,29 @@ mcmc_search <- function(patients, tree, cocktail_size = 3, score_type = "hyperge
 #'                        cocktail_size = 2, epochs = 1000, seed = 3)
 #' head(summary(fit), 3)
 #' @export
-pwp_mcmc_search <- function(patients, tree, context, cocktail_size = 2,
+pwp_mcmc_search <- function(patients, tree, context = NULL, cocktail_size = 2,
                             node_column = "nodes", outcome_column = "status",
                             id_column = "patient_id", epochs = 10000, burn_in = 0,
                             temperature = 1, n_results = 10, prob_type1 = 0.5, beta = 5,
-                            max_score = 100, seed = NULL, trace = FALSE, verbose = FALSE) {
+                            max_score = NULL, seed = NULL, trace = FALSE, verbose = FALSE) {
   info <- tree_info(tree)
   pat <- check_patients(patients, node_column, outcome_column, id_column)
   check_patient_nodes(pat, info)
   if (is.null(pat$id_column)) stop("`id_column` is required for the PWP score.", call. = FALSE)
-  context <- check_context(context, nrow(patients))
+  context <- check_context(context, patients, pat$outcome_column)
+  if (is.null(max_score)) max_score <- default_max_score(pat, "pwp_rao", context)
   p <- check_mcmc_settings(info, cocktail_size, epochs, burn_in, temperature, n_results,
                            prob_type1, beta, max_score)
   seed <- check_seed(seed)
   trace <- check_flag(trace, "trace")
   verbose <- check_flag(verbose, "verbose")
-  res <- run_mcmc_pwp_cpp(pat$data, pat$node_column, pat$outcome_column, pat$id_column,
-                          info$df, "depth", NULL, name_column(info), context, p$epochs,
-                          p$temperature, p$n_results, p$cocktail_size, p$prob_type1, p$beta,
-                          p$max_score, if (is.null(seed)) -1L else seed, verbose, p$burn_in,
-                          trace)
-  new_mirvane_result(res, "mirvane_mcmc", info, pat, "pwp_rao", context)
+  run <- function(epochs, burn_in, temperature, n_results, trace, verbose) {
+    run_mcmc_pwp_cpp(pat$data, pat$node_column, pat$outcome_column, pat$id_column,
+                     info$df, "depth", NULL, name_column(info), context, epochs,
+                     temperature, n_results, p$cocktail_size, p$prob_type1, p$beta,
+                     p$max_score, if (is.null(seed)) -1L else seed, verbose, burn_in, trace)
+  }
+  run_mcmc_with_temperature(run, p, trace, verbose, info, pat, "pwp_rao", context)
 }
 
 #' Exact score distribution over all observed pairs of classes
@@ -160,13 +178,14 @@ pwp_mcmc_search <- function(patients, tree, context, cocktail_size = 2,
 #' @export
 pair_score_distribution <- function(patients, tree, score_type = "hypergeometric",
                                     node_column = "nodes", outcome_column = "outcome",
-                                    id_column = NULL, beta = 5, max_score = 100) {
+                                    id_column = NULL, beta = 5, max_score = NULL) {
   info <- tree_info(tree)
   if (info$n < 2) stop("`tree` must have at least two nodes to form pairs.", call. = FALSE)
   pat <- check_patients(patients, node_column, outcome_column, id_column)
   check_patient_nodes(pat, info)
   score_type <- check_search_score(score_type, pat)
   beta <- check_count(beta, "beta")
+  if (is.null(max_score)) max_score <- default_max_score(pat, score_type)
   max_score <- check_max_score(max_score)
   res <- mcmc_size_2_true_score_distribution(pat$data, pat$node_column, pat$outcome_column,
                                              info$df, "depth", NULL, name_column(info),
@@ -261,7 +280,7 @@ ga_search <- function(patients, tree, score_type = "hypergeometric", node_column
 #'                     population_size = 20, epochs = 20, seed = 2)
 #' head(summary(ga), 3)
 #' @export
-pwp_ga_search <- function(patients, tree, context, node_column = "nodes",
+pwp_ga_search <- function(patients, tree, context = NULL, node_column = "nodes",
                           outcome_column = "status", id_column = "patient_id",
                           population_size = 100, epochs = 1000, mutation_rate = 0.1,
                           prob_mutation_type1 = 0.5, crossover_rate = 0.8, elite_count = 10,
@@ -271,7 +290,7 @@ pwp_ga_search <- function(patients, tree, context, node_column = "nodes",
   pat <- check_patients(patients, node_column, outcome_column, id_column)
   check_patient_nodes(pat, info)
   if (is.null(pat$id_column)) stop("`id_column` is required for the PWP score.", call. = FALSE)
-  context <- check_context(context, nrow(patients))
+  context <- check_context(context, patients, pat$outcome_column)
   p <- check_ga_settings(population_size, epochs, mutation_rate, prob_mutation_type1,
                          crossover_rate, elite_count, tournament_size, alpha, diversity, verbose)
   seeds <- check_seed_population(seed_population, info, p$population_size)
@@ -305,8 +324,11 @@ check_mcmc_settings <- function(info, cocktail_size, epochs, burn_in, temperatur
   epochs <- check_count(epochs, "epochs", min = 1)
   burn_in <- check_count(burn_in, "burn_in")
   if (burn_in >= epochs) stop("`burn_in` must be smaller than `epochs`.", call. = FALSE)
+  if (!identical(temperature, "auto")) {
+    temperature <- check_number(temperature, "temperature", 0, Inf, lower_open = TRUE)
+  }
   list(cocktail_size = cocktail_size, epochs = epochs, burn_in = burn_in,
-       temperature = check_number(temperature, "temperature", 0, Inf, lower_open = TRUE),
+       temperature = temperature,
        n_results = check_count(n_results, "n_results"),
        prob_type1 = check_number(prob_type1, "prob_type1", 0, 1, lower_open = TRUE),
        beta = check_count(beta, "beta"),
@@ -342,7 +364,7 @@ check_seed_population <- function(seed_population, info, population_size) {
     stop(sprintf("`seed_population` has %d combinations, more than `population_size` (%g).",
                  length(seeds), population_size), call. = FALSE)
   }
-  valid <- vapply(seeds, is_valid_combination, logical(1), info = info)
+  valid <- valid_combinations(seeds, info)
   if (!all(valid)) {
     warning(sprintf(paste0("`seed_population` elements %s were left out: a combination needs ",
                            "distinct classes, none inside the subtree of another."),
@@ -351,7 +373,11 @@ check_seed_population <- function(seed_population, info, population_size) {
   lapply(seeds[valid], function(nodes) nodes + 1L)
 }
 
-check_context <- function(context, n_rows) {
+check_context <- function(context, patients, status_column = NULL) {
+  if (is.null(context)) {
+    return(pwp_context(patients, status = if (is.null(status_column)) "status" else status_column))
+  }
+  n_rows <- nrow(patients)
   required <- c("time", "status", "strata", "risk", "x", "nuisance_variance")
   if (!is.list(context) || is.null(names(context))) {
     stop("`context` must be a named list; see pwp_context().", call. = FALSE)
@@ -367,5 +393,117 @@ check_context <- function(context, n_rows) {
                    length(context[[key]]), n_rows), call. = FALSE)
     }
   }
+  check_context_rows(context, patients)
   context
+}
+
+# A context from pwp_context() keeps the columns it was built from; when
+# `patients` has them too, they must agree row by row, or the context's times,
+# strata and risks would be scored against other rows' drugs.
+check_context_rows <- function(context, patients) {
+  rows <- context$rows
+  if (!is.data.frame(rows)) return(invisible(TRUE))
+  shared <- intersect(names(rows), names(patients))
+  if (length(shared) == 0) return(invisible(TRUE))
+  differ <- vapply(shared, function(column) {
+    a <- rows[[column]]
+    b <- patients[[column]]
+    if (is.factor(a) || is.factor(b) || is.character(a) || is.character(b)) {
+      a <- as.character(a)
+      b <- as.character(b)
+    }
+    !identical(unname(a), unname(b)) && !isTRUE(all.equal(unname(a), unname(b)))
+  }, logical(1))
+  if (any(differ)) {
+    first <- shared[differ][1]
+    a <- as.character(rows[[first]])
+    b <- as.character(patients[[first]])
+    at <- which(!(a == b) | is.na(a) != is.na(b))[1]
+    stop(sprintf(paste0("`context` does not belong to the rows of `patients`: column%s %s ",
+                        "differ%s (first at row %d). Was the table re-sorted or filtered after ",
+                        "pwp_context()? Build the context from the table you search."),
+                 if (sum(differ) > 1) "s" else "", format_values(shared[differ]),
+                 if (sum(differ) > 1) "" else "s", at), call. = FALSE)
+  }
+  invisible(TRUE)
+}
+
+# Default histogram cap: the largest score the data can reach, rounded up to
+# the bin width and bounded so that the histograms stay small.
+default_max_score <- function(pat, score_type, context = NULL) {
+  y <- pat$data[[pat$outcome_column]]
+  n <- length(y)
+  bound <- switch(score_type,
+    hypergeometric = {
+      # -log P(X >= k) is smallest for the urn drawn exactly: 1 / choose(N, n).
+      events <- sum(is.na(y) | y != 0)
+      lchoose(n, min(events, n %/% 2))
+    },
+    relative_risk = n,
+    wilcoxon = {
+      ids <- length(unique(pat$data[[pat$id_column]]))
+      a <- seq_len(max(ids - 1, 1))
+      # Untied ranks; ties can raise z, hence the factor 2.
+      z <- sqrt(3 * a * (ids - a) / (ids + 1))
+      2 * max(-stats::pnorm(-z, log.p = TRUE) / sqrt(a))
+    },
+    composite = max(c(y[is.finite(y)], 0)),
+    residuals = if (any(is.finite(y))) diff(range(y[is.finite(y)])) else 0,
+    pwp_rao = {
+      risk <- context$risk
+      sqrt(sum(context$status == 1) * n * max(risk) / min(risk))
+    },
+    100)
+  if (!is.finite(bound)) bound <- 1e5
+  min(max(ceiling(bound * 10) / 10 + 0.1, 1), 1e5)
+}
+
+# Runs the sampler, first choosing the temperature from pilot runs when asked.
+run_mcmc_with_temperature <- function(run, p, trace, verbose, info, pat, score_type,
+                                      context = NULL) {
+  choice <- NULL
+  if (identical(p$temperature, "auto")) {
+    choice <- choose_temperature(function(temperature) {
+      run(min(p$epochs, 1000), 0, temperature, 1, FALSE, FALSE)$statistics$acceptance_rate
+    })
+    p$temperature <- choice$temperature
+  }
+  res <- run(p$epochs, p$burn_in, p$temperature, p$n_results, trace, verbose)
+  if (!is.null(choice)) res$temperature_choice <- choice
+  new_mirvane_result(res, "mirvane_mcmc", info, pat, score_type, context)
+}
+
+acceptance_target <- c(0.2, 0.5)
+
+# Pilot runs: scale the temperature by 4 until the acceptance rate crosses the
+# target range, then halve the (log) interval until it lands inside.
+choose_temperature <- function(acceptance_at, start = 1, lower = 1e-4, upper = 1e6) {
+  pilots <- data.frame(temperature = numeric(0), acceptance = numeric(0))
+  try_at <- function(temperature) {
+    rate <- acceptance_at(temperature)
+    pilots[nrow(pilots) + 1, ] <<- c(temperature, rate)
+    rate
+  }
+  inside <- function(rate) rate >= acceptance_target[1] && rate <= acceptance_target[2]
+  t <- start
+  rate <- try_at(t)
+  lo <- NULL
+  hi <- NULL
+  while (!inside(rate)) {
+    if (rate < acceptance_target[1]) lo <- t else hi <- t
+    if (!is.null(lo) && !is.null(hi)) break
+    t <- if (is.null(hi)) t * 4 else t / 4
+    if (t > upper || t < lower) break
+    rate <- try_at(t)
+  }
+  steps <- 0
+  while (!inside(rate) && !is.null(lo) && !is.null(hi) && steps < 8) {
+    t <- sqrt(lo * hi)
+    rate <- try_at(t)
+    if (rate < acceptance_target[1]) lo <- t else if (rate > acceptance_target[2]) hi <- t
+    steps <- steps + 1
+  }
+  best <- which.min(abs(pilots$acceptance - mean(acceptance_target)))
+  list(temperature = pilots$temperature[best], acceptance = pilots$acceptance[best],
+       target = acceptance_target, pilots = pilots)
 }

@@ -4,17 +4,29 @@
 \alias{codes_to_nodes}
 \title{Map patients' drug codes to node indices of a tree}
 \usage{
-codes_to_nodes(codes, tree, unknown = c("warn", "error"))
+codes_to_nodes(
+  codes,
+  tree,
+  unknown = c("warn", "error"),
+  by = c("code", "name"),
+  sep = "[,;]"
+)
 }
 \arguments{
 \item{codes}{a list with one character vector of codes per patient row, or
-a character vector with one comma-separated string of codes per row.
-\code{NA} codes and empty strings are ignored.}
+a character vector (or factor) with one string of codes per row,
+separated as \code{sep} says. \code{NA} codes and empty strings are ignored.}
 
 \item{tree}{a tree data frame, as built by \code{\link[=tree_from_codes]{tree_from_codes()}}.}
 
 \item{unknown}{what to do with codes missing from the tree: \code{"warn"} or
 \code{"error"}.}
+
+\item{by}{look codes up among the tree's \code{"code"}s or its \code{"name"}s.}
+
+\item{sep}{for a character \code{codes}, the regular expression that separates
+the codes of one row (comma or semicolon by default); \code{NULL} takes each
+string as one code (product names may contain commas).}
 }
 \value{
 A list of integer vectors of 0-based node indices, one per row,
@@ -23,13 +35,14 @@ ready to be stored as the node column of a patient data frame.
 \description{
 Turns each patient row's drug codes into the 0-based node indices that the
 node column of a patient table holds. Codes are looked up in the tree's
-\code{code} column (or its \code{name} column when it has no \code{code} column). Codes
-that the tree does not know are never dropped silently: they raise a
-warning listing them (\code{unknown = "warn"}, the row keeps its known codes) or
-an error (\code{unknown = "error"}).
+\code{code} column (or, with \code{by = "name"} or a tree without codes, its \code{name}
+column); the lookup ignores surrounding spaces and, when that leaves no
+doubt, case. A string that names several classes (a label used at two
+levels) is an error that lists them. Codes that the tree does not know are
+never dropped silently: they raise a warning listing them (\code{unknown = "warn"}, the row keeps its known codes) or an error (\code{unknown = "error"}).
 }
 \examples{
 tree <- tree_from_codes(c("N", "N02", "N02A", "N05", "N05B"))
 codes_to_nodes(list(c("N02A", "N05B"), "N05", character(0)), tree)
-codes_to_nodes(c("N02A,N05B", "N05"), tree)
+codes_to_nodes(c("N02A, n05b", "N05;N02"), tree)
 }

@@ -32,7 +32,8 @@ pre-order (and optionally \code{name} and \code{code}, as built by
 \item{outcome_column}{name (or position) of the outcome column. A double
 outcome holding values other than 0 and 1 is treated as continuous.}
 
-\item{id_column}{optional patient id column (whole numbers); when given,
+\item{id_column}{optional patient id column (whole numbers, strings or a
+factor); when given,
 the distinct patients taking each combination are listed too.}
 }
 \value{

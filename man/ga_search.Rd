@@ -42,7 +42,8 @@ pre-order (and optionally \code{name} and \code{code}, as built by
 \item{outcome_column}{name (or position) of the outcome column. A double
 outcome holding values other than 0 and 1 is treated as continuous.}
 
-\item{id_column}{name (or position) of the patient id column, or \code{NULL}.}
+\item{id_column}{name (or position) of the patient id column, or \code{NULL}.
+Ids may be whole numbers, strings or a factor.}
 
 \item{population_size}{number of combinations in the population (at least
 2).}

@@ -18,7 +18,7 @@ mcmc_search(
   n_results = 10,
   prob_type1 = 0.5,
   beta = 5,
-  max_score = 100,
+  max_score = NULL,
   seed = NULL,
   trace = FALSE,
   verbose = FALSE
@@ -47,14 +47,19 @@ and \code{"residuals"} need \code{id_column}.}
 \item{outcome_column}{name (or position) of the outcome column. A double
 outcome holding values other than 0 and 1 is treated as continuous.}
 
-\item{id_column}{name (or position) of the patient id column, or \code{NULL}.}
+\item{id_column}{name (or position) of the patient id column, or \code{NULL}.
+Ids may be whole numbers, strings or a factor.}
 
 \item{epochs}{number of sampler iterations.}
 
 \item{burn_in}{iterations run before recording starts; smaller than
 \code{epochs}.}
 
-\item{temperature}{sampling temperature; higher values explore more.}
+\item{temperature}{sampling temperature; higher values explore more.
+\code{"auto"} chooses it from short pilot runs (up to 1000 iterations each,
+with the same seed) so that the acceptance rate lies between 0.2 and
+0.5; the value chosen is stored in \code{temperature_choice} and shown by
+\code{print()}.}
 
 \item{n_results}{number of best combinations kept.}
 
@@ -66,7 +71,12 @@ move); in (0, 1].}
 the "filtered" top list and histograms.}
 
 \item{max_score}{scores are capped at this value; it also fixes the range
-of the histograms (bins of width 0.1).}
+of the histograms (bins of width 0.1). \code{NULL} (default) takes the largest
+score the data can reach (for \code{"hypergeometric"},
+\code{lchoose(rows, min(events, rows / 2))}; for \code{"relative_risk"} the number
+of rows; for the rank and shift scores bounds from the outcome's range;
+for the PWP score a bound from the numbers of events and rows), rounded
+up to 0.1 and at most 100000.}
 
 \item{seed}{\code{NULL} for a random seed, or a whole number for a reproducible
 run.}

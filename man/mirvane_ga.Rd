@@ -22,7 +22,8 @@
 
 \item{n}{number of combinations to show.}
 
-\item{...}{further arguments, passed to \code{\link[graphics:hist]{graphics::hist()}} by \code{plot}.}
+\item{...}{further arguments, passed to \code{\link[graphics:plot]{graphics::plot()}} (convergence
+curve) or \code{\link[graphics:hist]{graphics::hist()}} by \code{plot}.}
 
 \item{row.names, optional}{ignored; for compatibility with
 \code{\link[=as.data.frame]{as.data.frame()}}.}
@@ -31,16 +32,19 @@
 }
 \value{
 \code{summary}: a data frame with \code{rank}, \code{combination}, \code{nodes},
+\code{codes} (the classes' codes joined by \code{";"}, when the tree has codes),
 \code{score}, \code{takers} and (with an id column) \code{patients}, best first,
-duplicates removed. \code{as.data.frame}: \code{member}, \code{combination}, \code{nodes},
-\code{size}, \code{score}. \code{print} and \code{plot} return \code{x} invisibly.
+duplicates removed. \code{as.data.frame}: \code{member}, \code{combination}, \code{codes},
+\code{nodes}, \code{size}, \code{score}. \code{print} and \code{plot} return \code{x} invisibly.
 }
 \description{
 \code{print} shows a short summary of the run; \code{summary} the best distinct
 combinations of the final population with their class names, scores and
-number of takers; \code{plot} the distribution of the final population's scores
-(the result holds no per-generation history); \code{as.data.frame} the final
-population in its order.
+number of takers; \code{plot} the convergence curve (best and mean score of
+each generation) when the result records the numeric elements
+\code{generation_best} and \code{generation_mean}, otherwise the distribution of the
+final population's scores; \code{as.data.frame} the final population in its
+order.
 }
 \examples{
 ga <- ga_search(drug_patients, drug_tree, population_size = 30, epochs = 30,

@@ -45,11 +45,13 @@ than \code{beta} rows.}
 \item{main}{plot title.}
 }
 \value{
-\code{summary}: a data frame with \code{rank}, \code{combination}, \code{nodes},
+\code{summary}: a data frame with \code{rank}, \code{combination}, \code{codes} (the
+classes' codes joined by \code{";"}, when the tree has codes), \code{nodes},
 \code{score}, \code{takers} (rows taking the combination), \code{patients} (distinct
-patients, when the search had an id column) and \code{reference_tail}. For a
+patients, when the search had an id column) and \code{reference_tail}; a
+message says when the result holds fewer distinct combinations than \code{n}. For a
 \code{mirvane_pairs} object, the non-empty bins of the exact distribution.
-\code{as.data.frame}: \code{rank}, \code{combination}, \code{nodes}, \code{score} (for
+\code{as.data.frame}: \code{rank}, \code{combination}, \code{codes}, \code{nodes}, \code{score} (for
 \code{mirvane_pairs}, every bin of the distribution). \code{print} and \code{plot}
 return \code{x} invisibly.
 }
@@ -63,11 +65,14 @@ distribution; \code{as.data.frame} the top list as recorded (repeats included)
 without takers.
 }
 \details{
-The sampler's top list keeps the best recorded iterations, so a state the
-chain stays in fills several places. \code{summary} and \code{print} drop these
-repeats; when the run recorded a trace (\code{trace = TRUE}) they rank every
-distinct state the chain visited instead, which usually gives a longer
-list of distinct combinations.
+The sampler's top lists keep the best recorded iterations, so a state the
+chain stays in fills several places. \code{summary} and \code{print} rank the
+distinct combinations of both top lists (the plain and the filtered one);
+when the run recorded a trace (\code{trace = TRUE}) they rank every distinct
+state the chain visited instead, which usually gives a longer list.
+\code{print} also reports a temperature chosen with \code{temperature = "auto"} and
+flags a chain that looks frozen (acceptance rate below 0.02 or an
+effective sample size below 10) with what to change.
 }
 \examples{
 fit <- mcmc_search(drug_patients, drug_tree, cocktail_size = 2,

@@ -12,7 +12,7 @@ pair_score_distribution(
   outcome_column = "outcome",
   id_column = NULL,
   beta = 5,
-  max_score = 100
+  max_score = NULL
 )
 }
 \arguments{
@@ -36,13 +36,19 @@ and \code{"residuals"} need \code{id_column}.}
 \item{outcome_column}{name (or position) of the outcome column. A double
 outcome holding values other than 0 and 1 is treated as continuous.}
 
-\item{id_column}{name (or position) of the patient id column, or \code{NULL}.}
+\item{id_column}{name (or position) of the patient id column, or \code{NULL}.
+Ids may be whole numbers, strings or a factor.}
 
 \item{beta}{pairs taken by more than \code{beta} rows also enter the filtered
 histogram and reference.}
 
 \item{max_score}{scores are capped at this value; it also fixes the range
-of the histograms (bins of width 0.1).}
+of the histograms (bins of width 0.1). \code{NULL} (default) takes the largest
+score the data can reach (for \code{"hypergeometric"},
+\code{lchoose(rows, min(events, rows / 2))}; for \code{"relative_risk"} the number
+of rows; for the rank and shift scores bounds from the outcome's range;
+for the PWP score a bound from the numbers of events and rows), rounded
+up to 0.1 and at most 100000.}
 }
 \value{
 An object of class \code{mirvane_pairs} (inheriting from

@@ -16,8 +16,11 @@ pwp_context(
 )
 }
 \arguments{
-\item{data}{a data frame with one row per analysis interval, in the order
-of the patient table the context will be used with.}
+\item{data}{a data frame with one row per analysis interval: best the
+patient table itself, so that the context's rows are its rows. The
+context keeps the columns it was built from (element \code{rows}); the
+search and score functions refuse it for a table whose same columns hold
+other values (re-sorted or filtered rows).}
 
 \item{time, status, strata}{column names of the gap time (positive), the
 event status (0/1) and the stratum (usually the event number).}
@@ -37,7 +40,8 @@ searches.}
 \value{
 A named list with \code{time}, \code{status}, \code{strata}, \code{risk}, \code{x},
 \code{nuisance_variance}, \code{positive_only}, \code{min_covered_patients},
-\code{min_covered_events}.
+\code{min_covered_events} and \code{rows} (the columns of \code{data} it was built
+from).
 }
 \description{
 Fits the nuisance model of the PWP Rao score, a Cox model of the gap times

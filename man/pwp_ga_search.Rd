@@ -7,7 +7,7 @@
 pwp_ga_search(
   patients,
   tree,
-  context,
+  context = NULL,
   node_column = "nodes",
   outcome_column = "status",
   id_column = "patient_id",
@@ -35,17 +35,21 @@ column.}
 pre-order (and optionally \code{name} and \code{code}, as built by
 \code{\link[=tree_from_codes]{tree_from_codes()}}), or an integer vector of depths.}
 
-\item{context}{the PWP score context: a list with \code{time}, \code{status},
-\code{strata}, \code{risk}, \code{x} and \code{nuisance_variance} (and optionally
-\code{positive_only}, \code{min_covered_patients}, \code{min_covered_events}), as built
-by \code{\link[=pwp_context]{pwp_context()}}.}
+\item{context}{the PWP score context, as built by \code{\link[=pwp_context]{pwp_context()}} from
+\code{patients} itself (so rows cannot come apart), or \code{NULL} to build it here
+with \code{pwp_context(patients, status = outcome_column)} and that function's
+other defaults. A context built from a table whose rows differ from those
+of \code{patients} (re-sorted, filtered) is refused. A plain list with \code{time},
+\code{status}, \code{strata}, \code{risk}, \code{x} and \code{nuisance_variance} is accepted too;
+its rows are then only checked by number.}
 
 \item{node_column}{name (or position) of the node column of \code{patients}.}
 
 \item{outcome_column}{name (or position) of the outcome column. A double
 outcome holding values other than 0 and 1 is treated as continuous.}
 
-\item{id_column}{name (or position) of the patient id column, or \code{NULL}.}
+\item{id_column}{name (or position) of the patient id column, or \code{NULL}.
+Ids may be whole numbers, strings or a factor.}
 
 \item{population_size}{number of combinations in the population (at least
 2).}

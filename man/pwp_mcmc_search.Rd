@@ -7,7 +7,7 @@
 pwp_mcmc_search(
   patients,
   tree,
-  context,
+  context = NULL,
   cocktail_size = 2,
   node_column = "nodes",
   outcome_column = "status",
@@ -18,7 +18,7 @@ pwp_mcmc_search(
   n_results = 10,
   prob_type1 = 0.5,
   beta = 5,
-  max_score = 100,
+  max_score = NULL,
   seed = NULL,
   trace = FALSE,
   verbose = FALSE
@@ -31,10 +31,13 @@ id column.}
 
 \item{tree}{a tree data frame or a vector of depths.}
 
-\item{context}{the PWP score context: a list with \code{time}, \code{status},
-\code{strata}, \code{risk}, \code{x} and \code{nuisance_variance} (and optionally
-\code{positive_only}, \code{min_covered_patients}, \code{min_covered_events}), as built
-by \code{\link[=pwp_context]{pwp_context()}}.}
+\item{context}{the PWP score context, as built by \code{\link[=pwp_context]{pwp_context()}} from
+\code{patients} itself (so rows cannot come apart), or \code{NULL} to build it here
+with \code{pwp_context(patients, status = outcome_column)} and that function's
+other defaults. A context built from a table whose rows differ from those
+of \code{patients} (re-sorted, filtered) is refused. A plain list with \code{time},
+\code{status}, \code{strata}, \code{risk}, \code{x} and \code{nuisance_variance} is accepted too;
+its rows are then only checked by number.}
 
 \item{cocktail_size}{number of classes in each combination.}
 
@@ -50,7 +53,11 @@ distinct patients.}
 \item{burn_in}{iterations run before recording starts; smaller than
 \code{epochs}.}
 
-\item{temperature}{sampling temperature; higher values explore more.}
+\item{temperature}{sampling temperature; higher values explore more.
+\code{"auto"} chooses it from short pilot runs (up to 1000 iterations each,
+with the same seed) so that the acceptance rate lies between 0.2 and
+0.5; the value chosen is stored in \code{temperature_choice} and shown by
+\code{print()}.}
 
 \item{n_results}{number of best combinations kept.}
 
@@ -62,7 +69,12 @@ move); in (0, 1].}
 the "filtered" top list and histograms.}
 
 \item{max_score}{scores are capped at this value; it also fixes the range
-of the histograms (bins of width 0.1).}
+of the histograms (bins of width 0.1). \code{NULL} (default) takes the largest
+score the data can reach (for \code{"hypergeometric"},
+\code{lchoose(rows, min(events, rows / 2))}; for \code{"relative_risk"} the number
+of rows; for the rank and shift scores bounds from the outcome's range;
+for the PWP score a bound from the numbers of events and rows), rounded
+up to 0.1 and at most 100000.}
 
 \item{seed}{\code{NULL} for a random seed, or a whole number for a reproducible
 run.}

@@ -38,7 +38,8 @@ pre-order (and optionally \code{name} and \code{code}, as built by
 \item{outcome_column}{name (or position) of the outcome column. A double
 outcome holding values other than 0 and 1 is treated as continuous.}
 
-\item{id_column}{name (or position) of the patient id column, or \code{NULL}.}
+\item{id_column}{name (or position) of the patient id column, or \code{NULL}.
+Ids may be whole numbers, strings or a factor.}
 }
 \value{
 A data frame with one row per combination: \code{combination} (class

@@ -4,7 +4,7 @@
 \alias{tree_from_codes}
 \title{Build a drug-class tree from hierarchical codes}
 \usage{
-tree_from_codes(codes, names = NULL)
+tree_from_codes(codes, names = NULL, scheme = c("auto", "atc", "none"))
 }
 \arguments{
 \item{codes}{character vector of distinct, non-empty class codes, in any
@@ -12,6 +12,16 @@ order.}
 
 \item{names}{optional character vector of display names, parallel to
 \code{codes}. Without it the codes are used as names.}
+
+\item{scheme}{\code{"auto"} (default) recognises ATC codes (a letter, then two
+digits, a letter, a letter and two digits: levels of 1, 3, 4, 5 and 7
+characters) and, for the codes whose top-level class (first letter) is
+not among them, adds the ancestors they lack, named by their code;
+\code{"atc"} insists on ATC codes and adds every missing ancestor; \code{"none"}
+takes the codes as they are (a code then hangs under its longest present
+prefix). A tree whose
+codes share prefixes but come out flat (no code is a prefix of another)
+gives a warning: its ancestors are missing.}
 }
 \value{
 A data frame with one row per class in pre-order (the order of the
@@ -34,8 +44,10 @@ tree <- tree_from_codes(
   c("Nervous system", "Analgesics", "Opioids", "Psycholeptics",
     "Anxiolytics", "Cardiovascular system", "Lipid modifying agents"))
 tree
+# Substance codes alone: the classes above them are added.
+tree_from_codes(c("N02AA01", "N02BE01", "N05BA01"))
 }
 \seealso{
-\code{\link[=tree_from_parents]{tree_from_parents()}} for other coding schemes, \code{\link[=codes_to_nodes]{codes_to_nodes()}}
-to map patients' codes onto the tree.
+\code{\link[=tree_from_parents]{tree_from_parents()}} and \code{\link[=tree_from_levels]{tree_from_levels()}} for other coding
+schemes, \code{\link[=codes_to_nodes]{codes_to_nodes()}} to map patients' codes onto the tree.
 }

@@ -4,20 +4,26 @@
 \alias{tree_from_parents}
 \title{Build a drug-class tree from a parent-child table}
 \usage{
-tree_from_parents(child, parent, names = NULL)
+tree_from_parents(child, parent, names = NULL, level = NULL)
 }
 \arguments{
-\item{child}{vector of distinct class identifiers (character or integer).}
+\item{child}{vector of class identifiers (character, factor or integer);
+distinct, or distinct within each level when \code{level} is given.}
 
 \item{parent}{vector of the same length: the identifier of each class's
 father, \code{NA} or \code{""} for a top-level class.}
 
 \item{names}{optional display names parallel to \code{child}; without it the
 identifiers are used.}
+
+\item{level}{optional whole numbers parallel to \code{child}: the level of each
+class (1 for top-level classes). Fathers are then sought among the classes
+of the level above.}
 }
 \value{
 A data frame in pre-order with the columns \code{depth}, \code{name}, \code{code}
-(the identifier, as character) and \code{parent}, as \code{\link[=tree_from_codes]{tree_from_codes()}}.
+(the identifier as character, or the path with \code{level}) and \code{parent} (the
+father's code), as \code{\link[=tree_from_codes]{tree_from_codes()}}.
 }
 \description{
 For hierarchies whose codes are not prefixes of each other. Each class is
@@ -25,8 +31,21 @@ listed once with its father; top-level classes have \code{NA} (or \code{""}) as
 father. The classes are put in pre-order, children in the order in which
 they appear in \code{child}.
 }
+\details{
+Real hierarchies often reuse a label on several levels (a category and an
+item both called "sausage"). Give \code{level} then: a class is identified by
+its level and label, its father is looked up one level up, and its \code{code}
+becomes its path of labels joined by \code{"/"} (\code{"meat/sausage/sausage"}),
+while \code{name} keeps the label for display.
+}
 \examples{
 tree_from_parents(
   child = c("opioids", "analgesics", "nervous", "morphine"),
   parent = c("analgesics", "nervous", NA, "opioids"))
+# A label used on two levels.
+tree_from_parents(child = c("meat", "sausage", "sausage"),
+                  parent = c(NA, "meat", "sausage"), level = c(1, 2, 3))
+}
+\seealso{
+\code{\link[=tree_from_levels]{tree_from_levels()}} for a table with one column per level.
 }

@@ -1,9 +1,10 @@
 # Installs the R packages that building and testing mirvane need, when missing.
 # With the argument "check", also those that R CMD check needs (the vignette
-# is built with knitr and markdown).
+# is built with knitr and markdown); with "document", roxygen2.
 args <- commandArgs(trailingOnly = TRUE)
 needed <- c("Rcpp", "testthat", "survival")
 if ("check" %in% args) needed <- c(needed, "knitr", "markdown")
+if ("document" %in% args) needed <- c(needed, "roxygen2")
 have <- rownames(installed.packages())
 missing <- setdiff(needed, have)
 if (length(missing) > 0) {

@@ -1,0 +1,300 @@
+# Data as analysts have it: hierarchies with repeated labels, long tables,
+# string ids, lookups that never guess, defaults that fit the data, and the
+# one-table PWP form.
+
+# A Groceries-like three-level hierarchy: "sausage" is a level-2 category and
+# an item, "perfumery" a level-1 and a level-2 label.
+grocery_levels <- data.frame(
+  level1 = c("meat and sausage", "meat and sausage", "meat and sausage", "perfumery", "drinks"),
+  level2 = c("sausage", "sausage", "beef", "perfumery", "soda"),
+  item = c("sausage", "frankfurter", "beef", "perfume", "cola"))
+
+test_that("tree_from_levels identifies classes by path and keeps labels as names", {
+  tree <- tree_from_levels(grocery_levels, c("level1", "level2", "item"))
+  expect_equal(tree$code, c("meat and sausage", "meat and sausage/sausage",
+                            "meat and sausage/sausage/sausage",
+                            "meat and sausage/sausage/frankfurter", "meat and sausage/beef",
+                            "meat and sausage/beef/beef", "perfumery", "perfumery/perfumery",
+                            "perfumery/perfumery/perfume", "drinks", "drinks/soda",
+                            "drinks/soda/cola"))
+  expect_equal(tree$depth, c(1, 2, 3, 3, 2, 3, 1, 2, 3, 1, 2, 3))
+  expect_equal(tree$name[c(2, 3, 8)], c("sausage", "sausage", "perfumery"))
+  expect_equal(tree$parent[3], "meat and sausage/sausage")
+  # The same hierarchy as a parent table with levels.
+  by_parents <- tree_from_parents(
+    child = c("meat and sausage", "sausage", "sausage", "frankfurter", "beef", "beef",
+              "perfumery", "perfumery", "perfume", "drinks", "soda", "cola"),
+    parent = c(NA, "meat and sausage", "sausage", "sausage", "meat and sausage", "beef",
+               NA, "perfumery", "perfumery", NA, "drinks", "soda"),
+    level = c(1, 2, 3, 3, 2, 3, 1, 2, 3, 1, 2, 3))
+  expect_equal(by_parents, tree)
+  # Ragged rows stop early; a gap above a present level is refused.
+  ragged <- data.frame(a = c("x", "x", "y"), b = c("p", NA, ""), c = c("q", NA, NA))
+  expect_equal(tree_from_levels(ragged, c("a", "b", "c"))$code, c("x", "x/p", "x/p/q", "y"))
+  expect_error(tree_from_levels(data.frame(a = c("x", NA), b = c("p", "q")), c("a", "b")),
+               "rows 2 have a missing level above a present one", fixed = TRUE)
+  expect_error(tree_from_parents(c("a", "b", "b"), c(NA, "a", "a"), level = c(1, 2, 2)),
+               "repeats labels within a level: b (level 2)", fixed = TRUE)
+  expect_error(tree_from_parents(c("a", "b"), c(NA, "z"), level = c(1, 2)),
+               "missing from the level above: z (level 1)", fixed = TRUE)
+})
+
+test_that("string lookups take codes, then unique names, and never pick among candidates", {
+  tree <- tree_from_levels(grocery_levels, c("level1", "level2", "item"))
+  baskets <- data.frame(outcome = c(1, 0, 0, 1))
+  baskets$nodes <- codes_to_nodes(list("meat and sausage/sausage/sausage",
+                                       "meat and sausage/sausage/frankfurter",
+                                       "meat and sausage/beef/beef",
+                                       c("meat and sausage/sausage/sausage", "drinks/soda/cola")),
+                                  tree)
+  takers <- combination_takers(list("meat and sausage/sausage", "meat and sausage/sausage/sausage",
+                                    c("frankfurter"), c(" Cola ", "MEAT AND SAUSAGE")),
+                               baskets, tree)
+  expect_equal(takers$n_rows, c(3, 2, 1, 1))
+  cases <- list(
+    list("sausage", "\"sausage\" (candidates: sausage [code \"meat and sausage/sausage\", node 1]; sausage [code \"meat and sausage/sausage/sausage\", node 2])"),
+    list("frankfurtr", "names classes that are not in the tree: frankfurtr (did you mean \"frankfurter\"?)"),
+    list("cheese", "names classes that are not in the tree: cheese"))
+  for (case in cases) {
+    expect_error(combination_takers(list(case[[1]]), baskets, tree), case[[2]], fixed = TRUE)
+  }
+  # A code that is also another class's label: the code, with a warning
+  # naming the other candidate.
+  expect_warning(top <- combination_takers(list("perfumery"), baskets, tree),
+                 "\"perfumery\" (candidates: perfumery [code \"perfumery\", node 6]; perfumery [code \"perfumery/perfumery\", node 7])",
+                 fixed = TRUE)
+  expect_equal(top$nodes[[1]], 6L)
+  clash <- data.frame(depth = c(1, 1), name = c("B", "other"), code = c("A", "B"))
+  expect_warning(expect_equal(resolve_combinations(list("B"), tree_info(clash)), list(1L)),
+                 "B [code \"A\", node 0]; other [code \"B\", node 1]", fixed = TRUE)
+  # codes_to_nodes looks up one column only: names by request.
+  expect_equal(codes_to_nodes(list("frankfurter"), tree, by = "name"), list(3L))
+  expect_error(codes_to_nodes(list("sausage"), tree, by = "name"), "name several classes")
+})
+
+test_that("codes_to_nodes splits at commas and semicolons, ignores case and spaces", {
+  tree <- tree_from_codes(c("N", "N02", "N02A", "N05", "N05B"))
+  cases <- list(
+    list(c("N02A, n05b", " N05 ;N02", NA, ""), list(c(2L, 4L), c(3L, 1L), integer(0), integer(0))),
+    list(factor(c("N02A;N05B", "N05")), list(c(2L, 4L), 3L)),
+    list(list(factor(c("n02a", "N05")), c(" N05B ", NA)), list(c(2L, 3L), 4L)))
+  for (case in cases) expect_equal(codes_to_nodes(case[[1]], tree), case[[2]])
+  expect_equal(codes_to_nodes(c("ZINC, VITAMIN C"), tree_from_codes(c("ZINC, VITAMIN C", "N02A")),
+                              sep = NULL), list(1L))
+  expect_warning(expect_equal(codes_to_nodes("N02A;N0X", tree), list(2L)),
+                 "1 code not found in `tree`: N0X (did you mean \"N02\" or \"N05\"?)", fixed = TRUE)
+})
+
+test_that("tree_from_codes adds the missing ATC levels and warns about flat trees", {
+  tree <- tree_from_codes(c("N05BA01", "N02BE01", "N02AA01"), c("diazepam", "paracetamol", "morphine"))
+  expect_equal(tree$code, c("N", "N02", "N02A", "N02AA", "N02AA01", "N02B", "N02BE", "N02BE01",
+                            "N05", "N05B", "N05BA", "N05BA01"))
+  expect_equal(tree$depth, c(1, 2, 3, 4, 5, 3, 4, 5, 2, 3, 4, 5))
+  expect_equal(tree$name[c(1, 5)], c("N", "morphine"))
+  # Codes with their anatomical group present keep the skipped levels.
+  expect_equal(tree_from_codes(c("N", "N02AA"))$depth, c(1, 2))
+  expect_equal(tree_from_codes(c("N", "N02AA"), scheme = "atc")$code, c("N", "N02", "N02A", "N02AA"))
+  expect_warning(flat <- tree_from_codes(c("N05BA01", "N02BE01"), scheme = "none"), "flat tree")
+  expect_equal(flat$depth, c(1, 1))
+  expect_error(tree_from_codes(c("N05", "aspirin"), scheme = "atc"), "not all ATC codes: aspirin")
+  expect_warning(tree_from_codes(c("X1234", "X1299", "Y0001")), "flat tree")
+  expect_no_warning(tree_from_codes(c("EYE VITAMINS", "ECHINACEA", "ZINC")))
+})
+
+test_that("patients_from_long gathers codes per row id without splitting names", {
+  long <- data.frame(report = factor(c("r2", "r1", "r2", "r2", "r3")),
+                     product = c("VITAMIN C, ZINC", "ZINC", "ZINC ", "VITAMIN C, ZINC", NA),
+                     outcome = c(1, 0, 1, 1, 0), patient = c("p1", "p2", "p1", "p1", "p1"))
+  out <- patients_from_long(long, row = "report", code = "product", outcome = "outcome",
+                            id = "patient")
+  tree <- attr(out, "tree")
+  expect_equal(sort(tree$code), c("VITAMIN C, ZINC", "ZINC"))
+  expect_equal(as.character(out$report), c("r2", "r1", "r3"))
+  expect_equal(lapply(out$nodes, function(n) tree$code[n + 1]),
+               list(c("VITAMIN C, ZINC", "ZINC"), "ZINC", character(0)))
+  expect_equal(out$outcome, c(1, 0, 0))
+  expect_equal(out$patient, c("p1", "p2", "p1"))
+  # Asked for, the separator splits; the given tree is used.
+  split <- patients_from_long(long, "report", "product", tree = tree_from_codes(c("VITAMIN C", "ZINC")),
+                              sep = ",")
+  expect_equal(lengths(split$nodes), c(2, 1, 0))
+  long$outcome[3] <- 0
+  expect_error(patients_from_long(long, "report", "product", outcome = "outcome"),
+               "`data$outcome` varies within row ids: r2", fixed = TRUE)
+})
+
+test_that("caers reports become one row each with their products whole", {
+  skip_if_not_installed("openEBGM")
+  utils::data("caers", package = "openEBGM", envir = environment())
+  caers$nausea <- ave(caers$var2 == "NAUSEA", caers$id, FUN = any)
+  expect_no_warning(out <- patients_from_long(caers, row = "id", code = "var1", outcome = "nausea"))
+  tree <- attr(out, "tree")
+  expect_equal(nrow(out), length(unique(caers$id)))
+  expect_equal(lengths(out$nodes), unname(vapply(split(trimws(caers$var1), caers$id),
+                                                 function(p) length(unique(p)),
+                                                 integer(1))[as.character(out$id)]))
+  comma <- grep(",", tree$code, value = TRUE)
+  expect_gt(length(comma), 0)
+  with_comma <- which(caers$var1 == comma[1])[1]
+  row <- match(caers$id[with_comma], out$id)
+  expect_true(comma[1] %in% tree$code[out$nodes[[row]] + 1])
+  expect_equal(sum(out$nausea), sum(tapply(caers$var2 == "NAUSEA", caers$id, any)))
+})
+
+test_that("string and factor patient ids give the results of integer ids", {
+  p <- drug_patients
+  ints <- combination_takers(list("Opioids", c("Opioids", "N05BA")), p, drug_tree,
+                             id_column = "patient_id")
+  for (ids in list(sprintf("pt-%03d", p$patient_id), factor(p$patient_id))) {
+    p$pid <- ids
+    strs <- combination_takers(list("Opioids", c("Opioids", "N05BA")), p, drug_tree, id_column = "pid")
+    expect_equal(strs$n_patients, ints$n_patients)
+    expect_equal(strs$patients[[2]], as.character(ids)[match(ints$patients[[2]], p$patient_id)])
+  }
+  p$pid <- sprintf("pt-%03d", p$patient_id)
+  p$value <- round(p$patient_id %% 7 + seq_len(nrow(p)) / 1000, 3)
+  a <- mcmc_search(p, drug_tree, 2, "wilcoxon", outcome_column = "value", id_column = "patient_id",
+                   epochs = 300, seed = 4)
+  b <- mcmc_search(p, drug_tree, 2, "wilcoxon", outcome_column = "value", id_column = "pid",
+                   epochs = 300, seed = 4)
+  expect_equal(b$top_scores, a$top_scores)
+  p$pid[3] <- NA
+  expect_error(combination_takers(list("Opioids"), p, drug_tree, id_column = "pid"),
+               "`patients$pid` has missing patient ids.", fixed = TRUE)
+})
+
+# 300 rows, 100 events; the pair (0, 1) is taken by exactly the event rows, so
+# it scores lchoose(300, 100), far above 100.
+strong_pair_data <- function() {
+  set.seed(11)
+  outcome <- rep(c(1L, 0L), c(100, 200))
+  nodes <- lapply(seq_along(outcome), function(i) {
+    if (outcome[i] == 1L) c(0L, 1L, if (i %% 3 == 0) 2L) else sample(0:3, 1 + (i %% 2))
+  })
+  list(patients = data.frame(nodes = I(nodes), outcome = outcome),
+       tree = data.frame(depth = rep(1L, 4), name = c("a", "b", "c", "d"),
+                         code = c("A", "B", "C", "D")))
+}
+
+test_that("default max_score covers the largest score, and a frozen chain is flagged", {
+  d <- strong_pair_data()
+  exact <- score_combinations(list(0:1), d$patients, d$tree)$score
+  expect_gt(exact, 100)
+  expect_lte(exact, lchoose(300, 100))
+  fit <- mcmc_search(d$patients, d$tree, cocktail_size = 2, epochs = 400, seed = 2)
+  expect_message(top <- summary(fit), "fewer than the 10 asked")
+  expect_equal(top$score[1], exact)
+  expect_equal(top$codes[1], "A;B")
+  expect_equal(as.data.frame(fit)$codes[1], "A;B")
+  expect_length(fit$outstanding_scores, 0)
+  pairs <- pair_score_distribution(d$patients, d$tree)
+  expect_length(pairs$outstanding_scores, 0)
+  expect_equal(max(pairs$uniform_reference$distribution$lower[pairs$score_distribution > 0]),
+               floor(exact * 10) / 10)
+  expect_output(print(fit), "acceptance rate 0.0875, seed 2\n  reference")
+})
+
+test_that("print flags a chain that hardly moves and says what to change", {
+  fit <- structure(list(statistics = list(acceptance_rate = 0.3),
+                        uniform_reference = list(weight_ess = 250),
+                        reference_parameters = list(method = "importance")), class = "mirvane_mcmc")
+  cases <- list(list(0.3, 250, FALSE), list(0.003, 250, TRUE), list(0.3, 1, TRUE),
+                list(0.02, 10, FALSE))
+  for (case in cases) {
+    fit$statistics$acceptance_rate <- case[[1]]
+    fit$uniform_reference$weight_ess <- case[[2]]
+    expect_identical(!is.null(frozen_chain(fit)), case[[3]])
+  }
+  fit$statistics$acceptance_rate <- 0.003
+  expect_match(frozen_chain(fit),
+               "looks frozen (acceptance rate 0.003, effective sample size 10); raise `temperature`",
+               fixed = TRUE)
+})
+
+test_that("temperature = \"auto\" lands the pilot acceptance in the target range", {
+  # An acceptance curve rising with log temperature, as a sampler's does.
+  curve <- function(mid) function(t) stats::plogis(2 * (log(t) - log(mid)))
+  for (mid in c(1e-3, 0.7, 40, 5e4)) {
+    choice <- choose_temperature(curve(mid))
+    expect_gte(choice$acceptance, 0.2)
+    expect_lte(choice$acceptance, 0.5)
+    expect_equal(choice$acceptance, curve(mid)(choice$temperature))
+  }
+  d <- strong_pair_data()
+  fit <- mcmc_search(d$patients, d$tree, cocktail_size = 2, epochs = 400, seed = 2,
+                     temperature = "auto")
+  expect_true(is.numeric(fit$temperature_choice$temperature))
+  expect_output(print(fit), sprintf("temperature %s chosen by",
+                                    format(signif(fit$temperature_choice$temperature, 3))))
+  # Reproducible with a seed: the pilots use it too.
+  again <- mcmc_search(d$patients, d$tree, cocktail_size = 2, epochs = 400, seed = 2,
+                       temperature = "auto")
+  expect_identical(again$top_scores, fit$top_scores)
+})
+
+test_that("plots: labelled MCMC bars and the GA convergence curve", {
+  pdf(NULL)
+  on.exit(dev.off())
+  d <- strong_pair_data()
+  fit <- mcmc_search(d$patients, d$tree, cocktail_size = 2, epochs = 400, seed = 2)
+  expect_invisible(plot(fit))
+  # A result without a final population but with the per-generation scores
+  # can only be drawn as the curve.
+  ga <- structure(list(final_population = list(), final_scores = numeric(0),
+                       generation_best = c(1, 2, 4, 4), generation_mean = c(0.5, 1, 2, 3),
+                       statistics = list(total_generations = 4)), class = "mirvane_ga")
+  expect_invisible(plot(ga))
+  ga$generation_mean <- NULL
+  expect_error(plot(ga), "no final population")
+})
+
+# One row per (patient, recurrence) gap of the bladder cancer data; the
+# "drugs" are thiotepa and two tumour features, so coxph gives the oracle.
+bladder_table <- function() {
+  b <- survival::bladder2
+  b$time <- b$stop - b$start
+  b$status <- b$event
+  b$episode <- b$enum
+  b$nodes <- I(lapply(seq_len(nrow(b)), function(i) {
+    as.integer(c(if (b$rx[i] == 2) 0L, if (b$number[i] > 1) 1L, if (b$size[i] > 2) 2L))
+  }))
+  b
+}
+bladder_tree <- data.frame(depth = c(1L, 1L, 1L), name = c("thiotepa", "multiple", "large"))
+
+test_that("PWP functions take the patient table as the context, checked against coxph", {
+  skip_if_not_installed("survival")
+  b <- bladder_table()
+  combos <- list(0L, 2L, c(1L, 2L))
+  ctx <- pwp_context(b, covariates = "number", positive_only = FALSE, min_covered_patients = 1,
+                     min_covered_events = 1)
+  res <- pwp_score_combinations(combos, b, bladder_tree, ctx, id_column = "id")
+  nuisance <- survival::coxph(survival::Surv(time, status) ~ number + survival::strata(episode),
+                              data = b, ties = "efron")
+  for (i in seq_along(combos)) {
+    b$ind <- as.integer(vapply(b$nodes, function(v) all(combos[[i]] %in% v), logical(1)))
+    f0 <- suppressWarnings(survival::coxph(
+      survival::Surv(time, status) ~ ind + number + survival::strata(episode), data = b,
+      ties = "efron", init = c(0, coef(nuisance)), control = survival::coxph.control(iter.max = 0)))
+    expect_equal(res$rao_chisq[i], unname(f0$score), tolerance = 1e-7)
+  }
+  # Without a context the table's own columns are used (no covariates).
+  plain <- pwp_score_combinations(combos, b, bladder_tree, id_column = "id")
+  expect_equal(plain$rao_chisq,
+               pwp_score_combinations(combos, b, bladder_tree, pwp_context(b), id_column = "id")$rao_chisq)
+  # Rows that no longer match the context are refused, never scored.
+  shuffled <- b[order(b$time), ]
+  expect_error(pwp_score_combinations(combos, shuffled, bladder_tree, ctx, id_column = "id"),
+               "`context` does not belong to the rows of `patients`: columns time, status, episode, number differ (first at row",
+               fixed = TRUE)
+  expect_error(pwp_mcmc_search(shuffled, bladder_tree, ctx, id_column = "id", epochs = 10),
+               "re-sorted or filtered")
+  expect_error(pwp_ga_search(b[-1, ], bladder_tree, ctx, id_column = "id", epochs = 2),
+               "`context$time` has length 178; `patients` has 177 rows.", fixed = TRUE)
+  # Rebuilt on the re-sorted table the statistics are those of the original.
+  again <- pwp_score_combinations(combos, shuffled, bladder_tree,
+                                  pwp_context(shuffled, covariates = "number", positive_only = FALSE,
+                                              min_covered_patients = 1, min_covered_events = 1),
+                                  id_column = "id")
+  expect_equal(again$rao_chisq, res$rao_chisq, tolerance = 1e-10)
+})
