@@ -36,8 +36,13 @@ future_map <- function(x, fun, what, labels = as.character(seq_along(x))) {
     # future.seed = NULL: the searches draw from their own seeded engines, and
     # the only R random-number state they touch is the save/restore around
     # each native call, which the future framework would otherwise report.
+    # The globals are named rather than searched for: the search walks the
+    # whole call (patient table included) and costs more than a small search.
     future.apply::future_lapply(seq_along(x), task, future.chunk.size = 1,
-                                future.label = "mirvane-%d", future.seed = NULL),
+                                future.label = "mirvane-%d", future.seed = NULL,
+                                future.globals = list(fun = fun, x = x, progress = progress,
+                                                      what = what, labels = labels),
+                                future.packages = "mirvane"),
     error = function(e) {
       msg <- conditionMessage(e)
       hit <- regmatches(msg, regexpr("mirvane-[0-9]+", msg))
