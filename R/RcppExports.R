@@ -21,6 +21,10 @@ compute_score <- function(cocktail_list, patient_data, node_column, target_colum
     .Call(`_mirvane_compute_score`, cocktail_list, patient_data, node_column, target_column, tree, depth_column, id_column, upper_bound_column, name_column, score_type)
 }
 
+host_progress_preview <- function(total, steps, verbose) {
+    invisible(.Call(`_mirvane_host_progress_preview`, total, steps, verbose))
+}
+
 run_mcmc <- function(patient_data, node_column, target_column, tree_depth, epochs, temperature, n_results, cocktail_size, prob_type1, beta, max_score, score_type, verbose, seed, burn_in, trace, id_column) {
     .Call(`_mirvane_run_mcmc`, patient_data, node_column, target_column, tree_depth, epochs, temperature, n_results, cocktail_size, prob_type1, beta, max_score, score_type, verbose, seed, burn_in, trace, id_column)
 }

@@ -56,6 +56,13 @@
 #'   run.
 #' @param trace record the state of every iteration in the element `trace`.
 #' @param verbose print the run statistics at the end.
+#' @param chains number of independent chains. With more than one, the chains
+#'   run through [future.apply::future_lapply()] under the plan the user set
+#'   with [future::plan()] (sequentially by default), and report their
+#'   progress through progressr. Chain `k` uses the seed
+#'   `(seed + (k - 1) * 1000003) %% 2^31`, so the result is the same under
+#'   any plan and number of workers; with `seed = NULL` one base seed is
+#'   drawn from R's generator first (see [set.seed()]).
 #' @return An object of class `mirvane_mcmc`: the list returned by the
 #'   sampler (`top_solutions`, `top_scores`, `top_solutions_filtered`,
 #'   `top_scores_filtered`, `score_distribution`,
@@ -65,6 +72,18 @@
 #'   in it are 0-based. Use [summary()][summary.mirvane_mcmc] for the top
 #'   combinations by name and [plot()][plot.mirvane_mcmc] for the score
 #'   distribution against the reference.
+#'
+#'   With `chains > 1`, an object of class `mirvane_mcmc_chains` (inheriting
+#'   from `mirvane_mcmc`) whose first eleven elements pool the chains: the
+#'   best `n_results` entries of all top lists, summed histograms and
+#'   counters (`statistics$seed` is the base seed), and reference
+#'   distributions computed from the recorded states of all chains with their
+#'   importance weights. `trace` (with `trace = TRUE`) binds the chains'
+#'   traces with a `chain` column. Then come `chains` (each chain's own
+#'   result), `chain_seeds`, `score_traces` (a matrix, one column per chain)
+#'   and `convergence` (R-hat and effective sample size, see
+#'   [chain_convergence()]); `print()` shows R-hat and warns when the chains
+#'   disagree.
 #' @seealso [pair_score_distribution()] for the exact reference of pairs,
 #'   [ga_search()], [pwp_mcmc_search()].
 #' @examples
@@ -77,7 +96,7 @@ mcmc_search <- function(patients, tree, cocktail_size = 3, score_type = "hyperge
                         node_column = "nodes", outcome_column = "outcome", id_column = NULL,
                         epochs = 10000, burn_in = 0, temperature = 1, n_results = 10,
                         prob_type1 = 0.5, beta = 5, max_score = NULL, seed = NULL,
-                        trace = FALSE, verbose = FALSE) {
+                        trace = FALSE, verbose = FALSE, chains = 1) {
   info <- tree_info(tree)
   pat <- check_patients(patients, node_column, outcome_column, id_column)
   check_patient_nodes(pat, info)
@@ -88,6 +107,10 @@ mcmc_search <- function(patients, tree, cocktail_size = 3, score_type = "hyperge
   seed <- check_seed(seed)
   trace <- check_flag(trace, "trace")
   verbose <- check_flag(verbose, "verbose")
+  chains <- check_count(chains, "chains", min = 1)
+  if (chains > 1) {
+    return(mcmc_chains(mcmc_search, search_arguments(mcmc_search, environment()), chains))
+  }
   run <- function(epochs, burn_in, temperature, n_results, trace, verbose) {
     if (info$is_vector) {
       run_mcmc(pat$data, pat$node_column, pat$outcome_column, info$depth, epochs,
@@ -137,7 +160,8 @@ pwp_mcmc_search <- function(patients, tree, context = NULL, cocktail_size = 2,
                             node_column = "nodes", outcome_column = "status",
                             id_column = "patient_id", epochs = 10000, burn_in = 0,
                             temperature = 1, n_results = 10, prob_type1 = 0.5, beta = 5,
-                            max_score = NULL, seed = NULL, trace = FALSE, verbose = FALSE) {
+                            max_score = NULL, seed = NULL, trace = FALSE, verbose = FALSE,
+                            chains = 1) {
   info <- tree_info(tree)
   pat <- check_patients(patients, node_column, outcome_column, id_column)
   check_patient_nodes(pat, info)
@@ -149,6 +173,10 @@ pwp_mcmc_search <- function(patients, tree, context = NULL, cocktail_size = 2,
   seed <- check_seed(seed)
   trace <- check_flag(trace, "trace")
   verbose <- check_flag(verbose, "verbose")
+  chains <- check_count(chains, "chains", min = 1)
+  if (chains > 1) {
+    return(mcmc_chains(pwp_mcmc_search, search_arguments(pwp_mcmc_search, environment()), chains))
+  }
   run <- function(epochs, burn_in, temperature, n_results, trace, verbose) {
     run_mcmc_pwp_cpp(pat$data, pat$node_column, pat$outcome_column, pat$id_column,
                      info$df, "depth", NULL, name_column(info), context, epochs,
@@ -225,9 +253,21 @@ pair_score_distribution <- function(patients, tree, score_type = "hypergeometric
 #' @param seed `NULL` for a random seed, or a whole number for a reproducible
 #'   run.
 #' @param verbose print progress lines.
+#' @param runs number of independent runs. With more than one, the runs go
+#'   through [future.apply::future_lapply()] under the user's plan and their
+#'   seeds are derived from `seed` as the chains' of [mcmc_search()] are.
 #' @return An object of class `mirvane_ga`: the list returned by the
 #'   algorithm (`final_population` with 0-based node indices, `final_scores`,
 #'   `parameters`, `statistics`).
+#'
+#'   With `runs > 1`, an object of class `mirvane_ga_runs` (inheriting from
+#'   `mirvane_ga`): `final_population` and `final_scores` pool the final
+#'   populations of all runs in run order, `statistics$cache_hits` is their
+#'   sum and `parameters$seed` the base seed; then come `runs` (each run's own
+#'   result), `run_seeds`, `best_by_run` (a data frame of each run's best
+#'   combination: `run`, `seed`, `combination`, `nodes`, `score`) and
+#'   `agreement`, the share of runs whose best combination is the best one
+#'   found by any run.
 #' @seealso [pwp_ga_search()], [mcmc_search()].
 #' @examples
 #' ga <- ga_search(drug_patients, drug_tree, population_size = 30, epochs = 30,
@@ -240,7 +280,7 @@ ga_search <- function(patients, tree, score_type = "hypergeometric", node_column
                       epochs = 1000, mutation_rate = 0.1, prob_mutation_type1 = 0.5,
                       crossover_rate = 0.8, elite_count = 10, tournament_size = 3,
                       alpha = 1, diversity = FALSE, seed_population = NULL, seed = NULL,
-                      verbose = FALSE) {
+                      verbose = FALSE, runs = 1) {
   info <- tree_info(tree)
   pat <- check_patients(patients, node_column, outcome_column, id_column)
   check_patient_nodes(pat, info)
@@ -249,6 +289,8 @@ ga_search <- function(patients, tree, score_type = "hypergeometric", node_column
                          crossover_rate, elite_count, tournament_size, alpha, diversity, verbose)
   seeds <- check_seed_population(seed_population, info, p$population_size)
   seed <- check_seed(seed)
+  runs <- check_count(runs, "runs", min = 1)
+  if (runs > 1) return(ga_runs(ga_search, search_arguments(ga_search, environment()), runs))
   res <- if (info$is_vector && is.null(pat$id_column)) {
     run_genetic_algorithm(pat$data, pat$node_column, pat$outcome_column, info$depth, seeds,
                           p$population_size, p$epochs, p$mutation_rate,
@@ -285,7 +327,7 @@ pwp_ga_search <- function(patients, tree, context = NULL, node_column = "nodes",
                           population_size = 100, epochs = 1000, mutation_rate = 0.1,
                           prob_mutation_type1 = 0.5, crossover_rate = 0.8, elite_count = 10,
                           tournament_size = 3, alpha = 1, diversity = FALSE,
-                          seed_population = NULL, seed = NULL, verbose = FALSE) {
+                          seed_population = NULL, seed = NULL, verbose = FALSE, runs = 1) {
   info <- tree_info(tree)
   pat <- check_patients(patients, node_column, outcome_column, id_column)
   check_patient_nodes(pat, info)
@@ -295,6 +337,10 @@ pwp_ga_search <- function(patients, tree, context = NULL, node_column = "nodes",
                          crossover_rate, elite_count, tournament_size, alpha, diversity, verbose)
   seeds <- check_seed_population(seed_population, info, p$population_size)
   seed <- check_seed(seed)
+  runs <- check_count(runs, "runs", min = 1)
+  if (runs > 1) {
+    return(ga_runs(pwp_ga_search, search_arguments(pwp_ga_search, environment()), runs))
+  }
   res <- run_genetic_algorithm_pwp_cpp(pat$data, pat$node_column, pat$outcome_column,
                                        pat$id_column, info$df, "depth", NULL, name_column(info),
                                        context, seeds, p$population_size, p$epochs,

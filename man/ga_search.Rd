@@ -22,7 +22,8 @@ ga_search(
   diversity = FALSE,
   seed_population = NULL,
   seed = NULL,
-  verbose = FALSE
+  verbose = FALSE,
+  runs = 1
 )
 }
 \arguments{
@@ -78,11 +79,24 @@ left out with a warning.}
 run.}
 
 \item{verbose}{print progress lines.}
+
+\item{runs}{number of independent runs. With more than one, the runs go
+through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} under the user's plan and their
+seeds are derived from \code{seed} as the chains' of \code{\link[=mcmc_search]{mcmc_search()}} are.}
 }
 \value{
 An object of class \code{mirvane_ga}: the list returned by the
 algorithm (\code{final_population} with 0-based node indices, \code{final_scores},
 \code{parameters}, \code{statistics}).
+
+With \code{runs > 1}, an object of class \code{mirvane_ga_runs} (inheriting from
+\code{mirvane_ga}): \code{final_population} and \code{final_scores} pool the final
+populations of all runs in run order, \code{statistics$cache_hits} is their
+sum and \code{parameters$seed} the base seed; then come \code{runs} (each run's own
+result), \code{run_seeds}, \code{best_by_run} (a data frame of each run's best
+combination: \code{run}, \code{seed}, \code{combination}, \code{nodes}, \code{score}) and
+\code{agreement}, the share of runs whose best combination is the best one
+found by any run.
 }
 \description{
 Evolves a population of combinations (of varying size) over \code{epochs}

@@ -21,7 +21,8 @@ mcmc_search(
   max_score = NULL,
   seed = NULL,
   trace = FALSE,
-  verbose = FALSE
+  verbose = FALSE,
+  chains = 1
 )
 }
 \arguments{
@@ -84,6 +85,14 @@ run.}
 \item{trace}{record the state of every iteration in the element \code{trace}.}
 
 \item{verbose}{print the run statistics at the end.}
+
+\item{chains}{number of independent chains. With more than one, the chains
+run through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} under the plan the user set
+with \code{\link[future:plan]{future::plan()}} (sequentially by default), and report their
+progress through progressr. Chain \code{k} uses the seed
+\code{(seed + (k - 1) * 1000003) \%\% 2^31}, so the result is the same under
+any plan and number of workers; with \code{seed = NULL} one base seed is
+drawn from R's generator first (see \code{\link[=set.seed]{set.seed()}}).}
 }
 \value{
 An object of class \code{mirvane_mcmc}: the list returned by the
@@ -95,6 +104,18 @@ sampler (\code{top_solutions}, \code{top_scores}, \code{top_solutions_filtered},
 in it are 0-based. Use \link[=summary.mirvane_mcmc]{summary()} for the top
 combinations by name and \link[=plot.mirvane_mcmc]{plot()} for the score
 distribution against the reference.
+
+With \code{chains > 1}, an object of class \code{mirvane_mcmc_chains} (inheriting
+from \code{mirvane_mcmc}) whose first eleven elements pool the chains: the
+best \code{n_results} entries of all top lists, summed histograms and
+counters (\code{statistics$seed} is the base seed), and reference
+distributions computed from the recorded states of all chains with their
+importance weights. \code{trace} (with \code{trace = TRUE}) binds the chains'
+traces with a \code{chain} column. Then come \code{chains} (each chain's own
+result), \code{chain_seeds}, \code{score_traces} (a matrix, one column per chain)
+and \code{convergence} (R-hat and effective sample size, see
+\code{\link[=chain_convergence]{chain_convergence()}}); \code{print()} shows R-hat and warns when the chains
+disagree.
 }
 \description{
 Runs a Metropolis-Hastings sampler over combinations of \code{cocktail_size}

@@ -22,7 +22,8 @@ pwp_ga_search(
   diversity = FALSE,
   seed_population = NULL,
   seed = NULL,
-  verbose = FALSE
+  verbose = FALSE,
+  runs = 1
 )
 }
 \arguments{
@@ -84,6 +85,10 @@ left out with a warning.}
 run.}
 
 \item{verbose}{print progress lines.}
+
+\item{runs}{number of independent runs. With more than one, the runs go
+through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} under the user's plan and their
+seeds are derived from \code{seed} as the chains' of \code{\link[=mcmc_search]{mcmc_search()}} are.}
 }
 \value{
 An object of class \code{mirvane_ga} as for \code{\link[=ga_search]{ga_search()}}; its

@@ -21,7 +21,8 @@ pwp_mcmc_search(
   max_score = NULL,
   seed = NULL,
   trace = FALSE,
-  verbose = FALSE
+  verbose = FALSE,
+  chains = 1
 )
 }
 \arguments{
@@ -82,6 +83,14 @@ run.}
 \item{trace}{record the state of every iteration in the element \code{trace}.}
 
 \item{verbose}{print the run statistics at the end.}
+
+\item{chains}{number of independent chains. With more than one, the chains
+run through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} under the plan the user set
+with \code{\link[future:plan]{future::plan()}} (sequentially by default), and report their
+progress through progressr. Chain \code{k} uses the seed
+\code{(seed + (k - 1) * 1000003) \%\% 2^31}, so the result is the same under
+any plan and number of workers; with \code{seed = NULL} one base seed is
+drawn from R's generator first (see \code{\link[=set.seed]{set.seed()}}).}
 }
 \value{
 An object of class \code{mirvane_mcmc} as for \code{\link[=mcmc_search]{mcmc_search()}}, whose

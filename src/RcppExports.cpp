@@ -138,6 +138,18 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// host_progress_preview
+void host_progress_preview(double total, int steps, bool verbose);
+RcppExport SEXP _mirvane_host_progress_preview(SEXP totalSEXP, SEXP stepsSEXP, SEXP verboseSEXP) {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< double >::type total(totalSEXP);
+    Rcpp::traits::input_parameter< int >::type steps(stepsSEXP);
+    Rcpp::traits::input_parameter< bool >::type verbose(verboseSEXP);
+    host_progress_preview(total, steps, verbose);
+    return R_NilValue;
+END_RCPP
+}
 // run_mcmc
 Rcpp::List run_mcmc(Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, Rcpp::IntegerVector tree_depth, double epochs, double temperature, double n_results, double cocktail_size, double prob_type1, double beta, double max_score, std::string score_type, bool verbose, SEXP seed, double burn_in, bool trace, SEXP id_column);
 RcppExport SEXP _mirvane_run_mcmc(SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP tree_depthSEXP, SEXP epochsSEXP, SEXP temperatureSEXP, SEXP n_resultsSEXP, SEXP cocktail_sizeSEXP, SEXP prob_type1SEXP, SEXP betaSEXP, SEXP max_scoreSEXP, SEXP score_typeSEXP, SEXP verboseSEXP, SEXP seedSEXP, SEXP burn_inSEXP, SEXP traceSEXP, SEXP id_columnSEXP) {
@@ -709,6 +721,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirvane_run_genetic_algorithm_df_tree", (DL_FUNC) &_mirvane_run_genetic_algorithm_df_tree, 21},
     {"_mirvane_run_genetic_algorithm_pwp_cpp", (DL_FUNC) &_mirvane_run_genetic_algorithm_pwp_cpp, 21},
     {"_mirvane_compute_score", (DL_FUNC) &_mirvane_compute_score, 10},
+    {"_mirvane_host_progress_preview", (DL_FUNC) &_mirvane_host_progress_preview, 3},
     {"_mirvane_run_mcmc", (DL_FUNC) &_mirvane_run_mcmc, 17},
     {"_mirvane_run_mcmc_df_tree", (DL_FUNC) &_mirvane_run_mcmc_df_tree, 20},
     {"_mirvane_run_mcmc_pwp_cpp", (DL_FUNC) &_mirvane_run_mcmc_pwp_cpp, 20},

@@ -1,6 +1,12 @@
 #include "r_host.h"
 
+#include <R_ext/Print.h>
 #include <R_ext/Utils.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <string>
 
 void raise_r_warning(const std::string& message) {
   Rcpp::Function warning("warning");
@@ -14,5 +20,63 @@ void poll_interrupt() {
   Rcpp::unwindProtect([]() -> SEXP {
     R_CheckUserInterrupt();
     return R_NilValue;
+  });
+}
+
+bool progress_bar_wanted(bool verbose) {
+  SEXP option = Rf_GetOption1(Rf_install("mirvane.progress"));
+  if (TYPEOF(option) == LGLSXP && Rf_length(option) == 1 && LOGICAL(option)[0] != NA_LOGICAL) {
+    return LOGICAL(option)[0] != 0;
+  }
+  const char* testthat = std::getenv("TESTTHAT");
+  const char* check = std::getenv("_R_CHECK_PACKAGE_NAME_");
+  if ((testthat != nullptr && std::string(testthat) == "true") ||
+      (check != nullptr && *check != '\0')) {
+    return false;
+  }
+  if (verbose) return true;
+  Rcpp::Function interactive("interactive");
+  return Rcpp::as<bool>(interactive());
+}
+
+std::string TextProgressBar::update(double done, double total) {
+  if (!(total > 0) || !std::isfinite(total) || std::isnan(done)) return std::string();
+  double fraction = std::min(1.0, std::max(0.0, done / total));
+  int percent = static_cast<int>(std::floor(fraction * 100.0));
+  if (percent == shown_percent_) return std::string();
+  shown_percent_ = percent;
+  const int width = 40;
+  int filled = static_cast<int>(std::floor(fraction * width));
+  std::string text = "\r  |" + std::string(filled, '=') + std::string(width - filled, ' ') + "| ";
+  text += std::string(percent < 10 ? 2 : (percent < 100 ? 1 : 0), ' ') + std::to_string(percent) + "%";
+  if (percent == 100) {
+    text += "\n";
+    shown_percent_ = -1;  // a later loop on the same host starts a new bar
+  }
+  return text;
+}
+
+void RHost::progress(double done, double total) {
+  if (bar_state_ < 0) bar_state_ = progress_bar_wanted(verbose_) ? 1 : 0;
+  if (bar_state_ == 0) return;
+  std::string text = bar_.update(done, total);
+  if (text.empty()) return;
+  Rcpp::Rcout << text;
+  R_FlushConsole();
+}
+
+// Drives an RHost's progress report through `steps` equal steps of `total`,
+// as a long engine loop would; lets R code see the bar (and its switch)
+// without a long search.
+// [[Rcpp::export]]
+void host_progress_preview(double total, int steps, bool verbose) {
+  with_r_errors([&]() {
+    if (!(total > 0) || !std::isfinite(total)) mirvane::fail("total must be a positive number");
+    if (steps < 1) mirvane::fail("steps must be at least 1");
+    RHost host(0, verbose);
+    for (int i = 1; i <= steps; ++i) {
+      host.check_interrupt();
+      host.progress(total * i / steps, total);
+    }
   });
 }

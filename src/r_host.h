@@ -19,17 +19,43 @@ void raise_r_warning(const std::string& message);
 // stays an interrupt; a time-limit error stays that error).
 void poll_interrupt();
 
-// The host every entry point hands to the core.
+// Whether a long native call draws a progress bar. The R option
+// "mirvane.progress" decides when set to TRUE or FALSE; otherwise the bar is
+// drawn when the call is `verbose` or the session is interactive, but never
+// under testthat or R CMD check, whose logs a bar would only clutter.
+bool progress_bar_wanted(bool verbose);
+
+// A plain text bar, "  |=====      |  40%", redrawn in place (carriage
+// return) only when the whole percentage changes, and closed with a newline
+// when the work is done.
+class TextProgressBar {
+ public:
+  // The text to print for this step; empty when nothing changed.
+  std::string update(double done, double total);
+
+ private:
+  int shown_percent_ = -1;
+};
+
+// The host every entry point hands to the core. `verbose` is the call's own
+// verbose flag; it only matters for the progress bar.
 class RHost : public mirvane::Host {
  public:
-  explicit RHost(int thread_limit = 0) : thread_limit_(thread_limit) {}
+  explicit RHost(int thread_limit = 0, bool verbose = false)
+      : thread_limit_(thread_limit), verbose_(verbose) {}
   void check_interrupt() override { poll_interrupt(); }
   void warning(const std::string& message) override { raise_r_warning(message); }
   void print(const std::string& text) override { Rcpp::Rcout << text; }
+  void progress(double done, double total) override;
   int thread_limit() const override { return thread_limit_; }
 
  private:
   int thread_limit_;
+  bool verbose_;
+  // Decided at the first progress report, so calls that never report pay
+  // nothing for reading the options.
+  int bar_state_ = -1;  // -1 undecided, 0 off, 1 on
+  TextProgressBar bar_;
 };
 
 // Runs `body` and turns the core's errors into the package's R error (the

@@ -3,6 +3,9 @@
 # is built with knitr and markdown); with "document", roxygen2.
 args <- commandArgs(trailingOnly = TRUE)
 needed <- c("Rcpp", "testthat", "survival")
+# Chains, runs and outcome scans spread over future plans, with progressr
+# progress and coda diagnostics.
+needed <- c(needed, "future", "future.apply", "progressr", "coda")
 if ("check" %in% args) needed <- c(needed, "knitr", "markdown")
 if ("document" %in% args) needed <- c(needed, "roxygen2")
 have <- rownames(installed.packages())

@@ -1,0 +1,83 @@
+# scan_outcomes(): one search per outcome column, one tidy table.
+
+planted <- "Opioids + Benzodiazepine derivatives"
+
+scan_data <- function() {
+  patients <- drug_patients
+  set.seed(20)
+  for (k in 1:3) patients[[paste0("null_", k)]] <- sample(patients$outcome)
+  patients
+}
+
+test_that("the exhaustive pair scan finds the planted pair for the real outcome only", {
+  patients <- scan_data()
+  outcomes <- c("outcome", "null_1", "null_2", "null_3")
+  out <- scan_outcomes(patients, drug_tree, outcomes, n = 5)
+  expect_equal(names(out), c("outcome", "rank", "combination", "nodes", "score", "takers",
+                             "p_adjusted", "error"))
+  expect_equal(out$outcome, rep(outcomes, each = 5))
+  expect_equal(out$rank, rep(1:5, 4))
+  expect_true(all(is.na(out$p_adjusted)) && all(is.na(out$error)))
+  real <- out[out$outcome == "outcome", ]
+  expect_equal(real$combination[1], planted)
+  expect_equal(real$takers[1], 131)
+  expect_equal(real$score[1],
+               score_combinations(list(c("Opioids", "Benzodiazepine derivatives")),
+                                  drug_patients, drug_tree)$score)
+  expect_false(planted %in% out$combination[out$outcome != "outcome"])
+  expect_true(all(out$score[out$outcome != "outcome"] < real$score[1] / 2))
+})
+
+test_that("the pair scan covers exactly the pairs of the exact pair distribution", {
+  # Every observed pair once: the same count and the same score histogram.
+  exact <- pair_score_distribution(drug_patients, drug_tree, beta = 0)
+  info <- mirvane:::tree_info(drug_tree)
+  pairs <- mirvane:::observed_pairs(drug_patients$nodes, info)
+  expect_equal(nrow(pairs), exact$statistics$total_iterations)
+  scores <- score_combinations(lapply(seq_len(nrow(pairs)), function(i) pairs[i, ]),
+                               drug_patients, drug_tree)$score
+  bins <- tabulate(floor(10 * pmin(scores, 100)) + 1, nbins = 1001)
+  expect_equal(bins, exact$score_distribution)
+})
+
+test_that("searches by MCMC and GA scan each outcome with the given settings", {
+  patients <- scan_data()
+  mc <- scan_outcomes(patients, drug_tree, c("outcome", "null_1"), method = "mcmc", n = 3,
+                      cocktail_size = 2, epochs = 4000, temperature = 5, seed = 1)
+  expect_equal(mc$combination[1], planted)
+  alone <- summary(mcmc_search(patients, drug_tree, cocktail_size = 2, epochs = 4000,
+                               temperature = 5, seed = 1, outcome_column = "null_1"), n = 3)
+  expect_equal(mc$combination[mc$outcome == "null_1"], alone$combination)
+  ga <- scan_outcomes(patients, drug_tree, "outcome", method = "ga", n = 2,
+                      population_size = 50, epochs = 80, seed = 2)
+  expect_equal(ga$combination[1], planted)
+})
+
+test_that("a failing outcome is reported in the table and the others are kept", {
+  patients <- scan_data()
+  patients$label <- rep("x", nrow(patients))
+  out <- scan_outcomes(patients, drug_tree, c("label", "null_1", "outcome"), n = 2)
+  expect_equal(out$outcome, c("label", "null_1", "null_1", "outcome", "outcome"))
+  bad <- out[out$outcome == "label", ]
+  expect_match(bad$error, "must be a numeric or logical outcome")
+  expect_true(is.na(bad$score) && is.na(bad$rank))
+  expect_equal(out$combination[4], planted)
+  expect_equal(out$score[2:5], scan_outcomes(patients, drug_tree, c("null_1", "outcome"),
+                                             n = 2)$score)
+  # Settings the search refuses fail every outcome, each with the message.
+  all_bad <- scan_outcomes(patients, drug_tree, c("outcome", "null_1"), method = "mcmc",
+                           cocktail_size = 2, epochs = 10, burn_in = 20)
+  expect_equal(all_bad$error, rep("`burn_in` must be smaller than `epochs`.", 2))
+})
+
+test_that("scan_outcomes refuses unknown columns and bad arguments up front", {
+  patients <- scan_data()
+  expect_error(scan_outcomes(patients, drug_tree, c("outcome", "ae_1", "ae_2")),
+               "`outcomes` names columns that `patients` does not have: ae_1, ae_2", fixed = TRUE)
+  expect_error(scan_outcomes(patients, drug_tree, character(0)), "`outcomes` must be")
+  expect_error(scan_outcomes(patients, drug_tree, c("outcome", "outcome")), "more than once")
+  expect_error(scan_outcomes(patients, drug_tree, "outcome", method = "exact"), "should be one of")
+  expect_error(scan_outcomes(patients, drug_tree, "outcome", n = 0), "`n`")
+  expect_error(scan_outcomes(drug_patients, drug_tree, "outcome", node_column = "none"),
+               "`node_column`")
+})
