@@ -46,12 +46,14 @@ void score_all(const PatientData<T>& data, ScoreType score_type,
                const std::vector<Solution>& solutions, Rcpp::NumericVector& scores,
                Rcpp::NumericVector& takers, Rcpp::List* distributions) {
   RHost host;
-  // Each score is a pass over the rows; poll about every 2^20 rows scanned.
+  // Poll about every 2^20 row visits. A score is one pass over the rows, the
+  // residuals score up to 64 bisection passes, the bootstrap 2000 resamples.
   InterruptPacer pacer(host, std::uint64_t{1} << 20);
+  const std::uint64_t passes = score_type == BOOTSTRAP ? 2000 : score_type == RESIDUALS ? 64 : 1;
   for (std::size_t i = 0; i < solutions.size(); ++i) {
     ScoreStatsResult result =
         with_r_errors([&] { return given_combination_score(data, score_type, solutions[i]); });
-    pacer.add(data.size());
+    pacer.add(passes * data.size());
     scores[i] = result.score;
     takers[i] = static_cast<double>(result.n_takers);
     if (distributions != nullptr) {

@@ -2,6 +2,7 @@
 // distinct values two chosen columns hold on those rows.
 #include <Rcpp.h>
 
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "r_argument_decoding.h"
 #include "r_core_inputs.h"
 #include "r_host.h"
+#include "core/interrupt_pacer.h"
 #include "core/patient_data.h"
 #include "core/tree_structure.h"
 
@@ -40,6 +42,9 @@ Rcpp::List collect_takers(const Rcpp::List& cocktail_list, const Rcpp::DataFrame
     Rcpp::stop("hadm_column has fewer values than the patient table has rows");
   }
   const R_xlen_t n_combinations = cocktail_list.size();
+  RHost host;
+  // Each combination is a pass over the rows; poll about every 2^20 rows.
+  InterruptPacer pacer(host, std::uint64_t{1} << 20);
   Rcpp::List takers_set(n_combinations), hadm_set(n_combinations), idx_set(n_combinations);
   for (R_xlen_t k = 0; k < n_combinations; ++k) {
     const std::vector<int> combination = read_node_indices(cocktail_list[k], 0);
@@ -62,6 +67,7 @@ Rcpp::List collect_takers(const Rcpp::List& cocktail_list, const Rcpp::DataFrame
     takers_set[k] = as_vector(taker_values);
     hadm_set[k] = as_vector(hadm_values);
     idx_set[k] = as_vector(rows);
+    pacer.add(data.size());
   }
   return Rcpp::List::create(Rcpp::Named("cocktail_list") = cocktail_list,
                             Rcpp::Named("Takers_set") = takers_set,
