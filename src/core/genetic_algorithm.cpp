@@ -117,7 +117,8 @@ void GeneticAlgorithm<T>::penalize() {
   const AncestorPaths paths = dissimilarity_input_computation();
   const std::size_t n = population.size();
   // Similarity is 1 - distance; the diagonal distance 0 gives similarity 1.
-  const std::vector<double> distance = pairwise_distances(paths, n, tree().max_depth);
+  RHost host;
+  const std::vector<double> distance = pairwise_distances(paths, n, tree().max_depth, host);
   for (std::size_t i = 0; i < n; ++i) {
     Solution& member = population[i];
     const double score = member.get_score();
@@ -247,7 +248,8 @@ Rcpp::NumericMatrix GeneticAlgorithm<T>::population_dissimilarity() const {
   if (n > static_cast<std::size_t>(INT_MAX)) Rcpp::stop("Too many combinations for a matrix.");
   Rcpp::NumericMatrix result(static_cast<int>(n), static_cast<int>(n));
   if (n == 0) return result;
-  const std::vector<double> distance = pairwise_distances(paths, n, tree().max_depth);
+  RHost host;
+  const std::vector<double> distance = pairwise_distances(paths, n, tree().max_depth, host);
   // Symmetric, so row-major and R's column-major storage agree.
   std::copy(distance.begin(), distance.end(), result.begin());
   return result;

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/error.h"
+#include "core/interrupt_pacer.h"
 
 namespace mirvane {
 
@@ -124,9 +125,12 @@ double normalized_distance(std::uint64_t i, std::uint64_t j,
   return (cost + static_cast<double>(unmatched) * half) / total;
 }
 
-std::vector<double> pairwise_distances(const AncestorPaths& paths, std::size_t n, int max_depth) {
+std::vector<double> pairwise_distances(const AncestorPaths& paths, std::size_t n, int max_depth,
+                                       Host& host) {
   std::vector<double> m(n * n, 0.0);
+  InterruptPacer pacer(host, std::uint64_t{1} << 16);
   for (std::size_t i = 0; i + 1 < n; ++i) {
+    pacer.add(n - i - 1);
     for (std::size_t j = i + 1; j < n; ++j) {
       const double d = normalized_distance(i, j, paths.paths, paths.offsets, max_depth);
       m[i * n + j] = d;

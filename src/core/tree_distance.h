@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/host.h"
 #include "core/solution.h"
 #include "core/tree_structure.h"
 
@@ -33,6 +34,8 @@ double normalized_distance(std::uint64_t i, std::uint64_t j,
 
 // All pairwise distances of the n members, row-major n x n with a zero diagonal;
 // entry (i, j) and (j, i) are both normalized_distance(min(i, j), max(i, j)).
-std::vector<double> pairwise_distances(const AncestorPaths& paths, std::size_t n, int max_depth);
+// Polls the host as the quadratic number of pairs runs up.
+std::vector<double> pairwise_distances(const AncestorPaths& paths, std::size_t n, int max_depth,
+                                       Host& host);
 
 }  // namespace mirvane

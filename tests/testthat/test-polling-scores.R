@@ -56,3 +56,23 @@ test_that("a time limit stops a long PWP context build", {
                                     "depth", NULL, NULL, ctx_small)
   expect_equal(out$covered_intervals, 50L)
 })
+
+test_that("a time limit stops the distance matrix of a long list", {
+  # 200 top-level nodes, each heading a chain of depth 6; four nodes under
+  # four different top-level nodes always form a valid combination.
+  tree <- data.frame(depth = rep(1:6, 200))
+  set.seed(23)
+  combos <- replicate(3000, sample.int(200, 4) * 6L - sample.int(6, 4, replace = TRUE) + 1L,
+                      simplify = FALSE)
+  patients <- data.frame(target = c(0L, 1L))
+  patients$nodes <- list(0L, 6L)
+  distances <- function(list) {
+    get_dissimilarity_of_list(list, patients, "nodes", "target", tree, "depth", NULL, NULL,
+                              "hypergeometric")
+  }
+  run <- run_under_time_limit(function() distances(combos), limit = 0.2)
+  expect_match(run$outcome, "reached elapsed time limit", fixed = TRUE)
+  expect_false(run$assigned)
+  # Two top-level nodes meet only at the virtual root: cost 1 of 2 * 6 / 2.
+  expect_equal(distances(list(1L, 7L)), matrix(c(0, 1 / 6, 1 / 6, 0), 2, 2))
+})
