@@ -94,7 +94,8 @@ SEXP select_column(const Rcpp::DataFrame& df, SEXP selector, const char* bad_sel
     case REALSXP:
       return column_by_position(df, read_single_int(selector));
     default:
-      Rcpp::stop(bad_selector_message);
+      if (bad_selector_message != nullptr) Rcpp::stop(bad_selector_message);
+      return column_by_position(df, read_single_int(selector));
   }
 }
 
@@ -122,9 +123,7 @@ bool is_count_value(double value) {
 }  // namespace
 
 bool detect_target_type(const Rcpp::DataFrame& patient_data, SEXP target_column) {
-  SEXP column = TYPEOF(target_column) == STRSXP
-                    ? column_by_name(patient_data, target_column)
-                    : column_by_position(patient_data, read_single_int(target_column));
+  SEXP column = select_column(patient_data, target_column, nullptr);
   if (TYPEOF(column) != REALSXP) return false;
   const double* values = REAL(column);
   const R_xlen_t n = Rf_xlength(column);
@@ -132,6 +131,17 @@ bool detect_target_type(const Rcpp::DataFrame& patient_data, SEXP target_column)
     if (!(values[i] == 0.0 || values[i] == 1.0)) return true;
   }
   return false;
+}
+
+std::vector<int> read_node_indices(SEXP values, int index_base) {
+  std::vector<int> nodes = read_int_values(values);
+  if (index_base < 0 || index_base > 1) Rcpp::stop("index_base must be 0 or 1.");
+  if (index_base == 1) {
+    for (int& v : nodes) {
+      if (v != NA_INTEGER) v -= 1;
+    }
+  }
+  return nodes;
 }
 
 int parse_optional_seed(SEXP seed) {

@@ -16,7 +16,8 @@ SEXP column_by_name(const Rcpp::DataFrame& df, SEXP name);
 SEXP column_by_position(const Rcpp::DataFrame& df, int position);
 
 // Column chosen by a name (character) or a 1-based position (integer or
-// double); any other selector type fails with `bad_selector_message`.
+// double); any other selector type fails with `bad_selector_message`, or, when
+// that is null, is read as a single int and taken as a position.
 SEXP select_column(const Rcpp::DataFrame& df, SEXP selector, const char* bad_selector_message);
 
 // A single int read from an R value with the frame's int-conversion rules.
@@ -37,6 +38,11 @@ std::vector<V> get_column_vector(const Rcpp::DataFrame& df, SEXP selector);
 
 // True when the target column must be read as double (continuous outcome).
 bool detect_target_type(const Rcpp::DataFrame& patient_data, SEXP target_column);
+
+// One combination's node indices as given by the caller, shifted from
+// `index_base` (0 or 1, else "index_base must be 0 or 1.") to 0-based. NA stays
+// NA (the smallest int, never shifted), so range checks refuse it.
+std::vector<int> read_node_indices(SEXP values, int index_base);
 
 // -1 for NULL, otherwise a whole number in [0, 2147483647].
 int parse_optional_seed(SEXP seed);

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "r_argument_decoding.h"
+#include "r_core_inputs.h"
+#include "r_host.h"
 #include "core/genetic_algorithm.h"
 #include "core/patient_data.h"
 #include "core/tree_structure.h"
@@ -19,11 +21,13 @@ Rcpp::NumericMatrix list_dissimilarity(const Rcpp::List& cocktail_list,
                                        const Rcpp::DataFrame& patient_data, SEXP node_column,
                                        SEXP target_column, const tree_structure& tree,
                                        const GAParams& params) {
-  const PatientData<T> data(patient_data, node_column, target_column, tree, R_NilValue);
-  const GeneticAlgorithm<T> engine(data, params,
-                                   Rcpp::Nullable<Rcpp::List>(static_cast<SEXP>(cocktail_list)),
-                                   nullptr);
-  return engine.population_dissimilarity();
+  const PatientData<T> data =
+      r_patient_data<T>(patient_data, node_column, target_column, tree, R_NilValue);
+  return with_r_errors([&] {
+    const GeneticAlgorithm<T> engine(
+        data, params, Rcpp::Nullable<Rcpp::List>(static_cast<SEXP>(cocktail_list)), nullptr);
+    return engine.population_dissimilarity();
+  });
 }
 
 }  // namespace
@@ -35,7 +39,8 @@ Rcpp::NumericMatrix get_dissimilarity_of_list(Rcpp::List cocktail_list,
                                               SEXP depth_column, SEXP upper_bound_column,
                                               SEXP name_column, std::string score_type) {
   (void)score_type;  // accepted for a uniform call signature; distances need no score
-  const tree_structure drug_tree(tree, depth_column, upper_bound_column, name_column);
+  const tree_structure drug_tree =
+      r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
   GAParams params;
   params.population_size = static_cast<std::uint64_t>(cocktail_list.size());
   if (detect_target_type(patient_data, target_column)) {

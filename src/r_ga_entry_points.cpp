@@ -8,6 +8,8 @@
 #include <string>
 
 #include "r_argument_decoding.h"
+#include "r_core_inputs.h"
+#include "r_host.h"
 #include "core/genetic_algorithm.h"
 #include "core/patient_data.h"
 #include "core/pwp_score_context.h"
@@ -98,9 +100,12 @@ template <typename T>
 GAResults run_engine(const Rcpp::DataFrame& patient_data, SEXP node_column, SEXP target_column,
                      const tree_structure& tree, SEXP id_column, const GAParams& params,
                      const Rcpp::Nullable<Rcpp::List>& seed_population) {
-  PatientData<T> data(patient_data, node_column, target_column, tree, id_column);
-  GeneticAlgorithm<T> engine(data, params, seed_population, nullptr);
-  return engine.run();
+  const PatientData<T> data =
+      r_patient_data<T>(patient_data, node_column, target_column, tree, id_column);
+  return with_r_errors([&] {
+    GeneticAlgorithm<T> engine(data, params, seed_population, nullptr);
+    return engine.run();
+  });
 }
 
 // Steps shared by the depth-vector and the data-frame forms once the tree exists.
@@ -111,7 +116,7 @@ Rcpp::List run_general(const Rcpp::DataFrame& patient_data, SEXP node_column, SE
                        double alpha, const std::string& score_type, bool diversity, bool verbose,
                        SEXP seed) {
   GAParams params = fill_params(counts, mutation_rate, prob_mutation_type1, crossover_rate, alpha);
-  params.score_type = parse_score_type(score_type);
+  params.score_type = with_r_errors([&] { return parse_score_type(score_type); });
   params.diversity = diversity;
   params.verbose = verbose;
   params.seed = parse_optional_seed(seed);
@@ -157,7 +162,7 @@ Rcpp::List run_genetic_algorithm(Rcpp::DataFrame patient_data, SEXP node_column,
   if (patient_data.nrow() == 0) Rcpp::stop("patient_data cannot be empty");
   if (tree_depth.size() == 0) Rcpp::stop("tree_depth cannot be empty");
   check_ga_arguments(counts, mutation_rate, prob_mutation_type1, crossover_rate);
-  const tree_structure tree(tree_depth);
+  const tree_structure tree = r_tree_from_depths(tree_depth);
   return run_general(patient_data, node_column, target_column, tree, R_NilValue, seed_population,
                      counts, mutation_rate, prob_mutation_type1, crossover_rate, alpha,
                      score_type, diversity, verbose, seed);
@@ -175,7 +180,8 @@ Rcpp::List run_genetic_algorithm_df_tree(
   if (patient_data.nrow() == 0) Rcpp::stop("patient_data cannot be empty");
   if (tree.nrow() == 0) Rcpp::stop("tree cannot be empty");
   check_ga_arguments(counts, mutation_rate, prob_mutation_type1, crossover_rate);
-  const tree_structure drug_tree(tree, depth_column, upper_bound_column, name_column);
+  const tree_structure drug_tree =
+      r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
   return run_general(patient_data, node_column, target_column, drug_tree, id_column,
                      seed_population, counts, mutation_rate, prob_mutation_type1, crossover_rate,
                      alpha, score_type, diversity, verbose, seed);
@@ -201,17 +207,22 @@ Rcpp::List run_genetic_algorithm_pwp_cpp(
       prob_mutation_type1 > 1 || crossover_rate < 0 || crossover_rate > 1) {
     Rcpp::stop("Genetic-algorithm probabilities must lie in [0, 1].");
   }
-  const tree_structure drug_tree(tree, depth_column, upper_bound_column, name_column);
-  const PatientData<int> data(patient_data, node_column, target_column, drug_tree, id_column);
-  const PWPScoreContext context(data, pwp_context);
+  const tree_structure drug_tree =
+      r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
+  const PatientData<int> data =
+      r_patient_data<int>(patient_data, node_column, target_column, drug_tree, id_column);
+  const std::unique_ptr<PWPScoreContext> pwp = r_pwp_context(data, pwp_context);
+  const PWPScoreContext& context = *pwp;
 
   GAParams params = fill_params(c, mutation_rate, prob_mutation_type1, crossover_rate, alpha);
   params.score_type = PWP_RAO;
   params.diversity = diversity;
   params.verbose = verbose;
   params.seed = seed;
-  GeneticAlgorithm<int> engine(data, params, seed_population, &context);
-  const GAResults results = engine.run();
+  const GAResults results = with_r_errors([&] {
+    GeneticAlgorithm<int> engine(data, params, seed_population, &context);
+    return engine.run();
+  });
 
   Rcpp::List parameters = Rcpp::List::create(
       Rcpp::Named("population_size") = static_cast<double>(params.population_size),

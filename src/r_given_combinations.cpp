@@ -2,11 +2,15 @@
 #include <Rcpp.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "r_argument_decoding.h"
+#include "r_core_inputs.h"
+#include "r_host.h"
+#include "core/interrupt_pacer.h"
 #include "core/patient_data.h"
 #include "core/score_functions.h"
 #include "core/solution.h"
@@ -24,18 +28,15 @@ std::vector<Solution> read_tree_row_combinations(const Rcpp::List& cocktail_list
   std::vector<Solution> solutions;
   solutions.reserve(static_cast<std::size_t>(cocktail_list.size()));
   for (R_xlen_t i = 0; i < cocktail_list.size(); ++i) {
-    const std::vector<int> rows = read_int_values(cocktail_list[i]);
-    std::vector<int> nodes;
-    nodes.reserve(static_cast<std::size_t>(rows.size()));
-    for (int row : rows) {
-      if (row == NA_INTEGER || row < 1 || row > n_nodes) {
+    std::vector<int> nodes = read_node_indices(cocktail_list[i], 1);
+    for (int node : nodes) {
+      if (!tree.contains_node(node)) {
         Rcpp::stop("cocktail_list[[%i]] contains an invalid tree row; indices must lie between "
                    "1 and %i.",
                    static_cast<int>(i + 1), n_nodes);
       }
-      nodes.push_back(row - 1);
     }
-    solutions.emplace_back(std::move(nodes));
+    solutions.push_back(with_r_errors([&] { return Solution(std::move(nodes)); }));
   }
   return solutions;
 }
@@ -44,8 +45,15 @@ template <typename T>
 void score_all(const PatientData<T>& data, ScoreType score_type,
                const std::vector<Solution>& solutions, Rcpp::NumericVector& scores,
                Rcpp::NumericVector& takers, Rcpp::List* distributions) {
+  RHost host;
+  // Poll about every 2^20 row visits. A score is one pass over the rows, the
+  // residuals score up to 64 bisection passes, the bootstrap 2000 resamples.
+  InterruptPacer pacer(host, std::uint64_t{1} << 20);
+  const std::uint64_t passes = score_type == BOOTSTRAP ? 2000 : score_type == RESIDUALS ? 64 : 1;
   for (std::size_t i = 0; i < solutions.size(); ++i) {
-    ScoreStatsResult result = given_combination_score(data, score_type, solutions[i]);
+    ScoreStatsResult result =
+        with_r_errors([&] { return given_combination_score(data, score_type, solutions[i]); });
+    pacer.add(passes * data.size());
     scores[i] = result.score;
     takers[i] = static_cast<double>(result.n_takers);
     if (distributions != nullptr) {
@@ -61,9 +69,10 @@ Rcpp::List compute_score(Rcpp::List cocktail_list, Rcpp::DataFrame patient_data,
                          SEXP node_column, SEXP target_column, Rcpp::DataFrame tree,
                          SEXP depth_column, SEXP id_column, SEXP upper_bound_column,
                          SEXP name_column, std::string score_type) {
-  const tree_structure tree_model(tree, depth_column, upper_bound_column, name_column);
+  const tree_structure tree_model =
+      r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
   const bool continuous = detect_target_type(patient_data, target_column);
-  const ScoreType type = parse_score_type(score_type);
+  const ScoreType type = with_r_errors([&] { return parse_score_type(score_type); });
   if (continuous && Rf_isNull(id_column)) {
     Rcpp::stop("id_column is required for continuous-outcome scores.");
   }
@@ -74,13 +83,13 @@ Rcpp::List compute_score(Rcpp::List cocktail_list, Rcpp::DataFrame patient_data,
   Rcpp::NumericVector takers(n);
   Rcpp::List distributions;
   if (continuous) {
-    const PatientData<double> data(patient_data, node_column, target_column, tree_model,
-                                   id_column);
+    const PatientData<double> data =
+        r_patient_data<double>(patient_data, node_column, target_column, tree_model, id_column);
     distributions = Rcpp::List(n);
     score_all(data, type, solutions, scores, takers, &distributions);
   } else {
-    const PatientData<int> data(patient_data, node_column, target_column, tree_model,
-                                R_NilValue);
+    const PatientData<int> data =
+        r_patient_data<int>(patient_data, node_column, target_column, tree_model, R_NilValue);
     score_all(data, type, solutions, scores, takers, nullptr);
   }
   return Rcpp::List::create(Rcpp::Named("solutions") = cocktail_list,

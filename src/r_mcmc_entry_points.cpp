@@ -5,6 +5,8 @@
 #include <string>
 
 #include "r_argument_decoding.h"
+#include "r_core_inputs.h"
+#include "r_host.h"
 #include "core/mcmc_algorithm.h"
 #include "core/patient_data.h"
 #include "core/pwp_score_context.h"
@@ -46,7 +48,7 @@ MCMCParams decode_params(const RawMCMCSettings& raw, const std::string& score_ty
   params.prob_type1 = raw.prob_type1;
   params.beta = mcmc_count(raw.beta, "beta");
   params.max_score = raw.max_score;
-  params.score_type = parse_score_type(score_type);
+  params.score_type = with_r_errors([&] { return parse_score_type(score_type); });
   params.verbose = verbose;
   params.seed = parse_optional_seed(seed);
   params.burn_in = mcmc_count(burn_in, "burn_in");
@@ -57,10 +59,13 @@ MCMCParams decode_params(const RawMCMCSettings& raw, const std::string& score_ty
 template <typename T>
 Rcpp::List sample(const Rcpp::DataFrame& patient_data, SEXP node_column, SEXP target_column,
                   const tree_structure& tree, SEXP id_column, const MCMCParams& params) {
-  PatientData<T> data(patient_data, node_column, target_column, tree, id_column);
-  MCMCAlgorithm<T> sampler(data, params, nullptr);
-  const MCMCResults results = sampler.run();
-  return mcmc_output(results, params);
+  const PatientData<T> data =
+      r_patient_data<T>(patient_data, node_column, target_column, tree, id_column);
+  return with_r_errors([&] {
+    MCMCAlgorithm<T> sampler(data, params, nullptr);
+    const MCMCResults results = sampler.run();
+    return mcmc_output(results, params);
+  });
 }
 
 Rcpp::List sample_by_target(const Rcpp::DataFrame& patient_data, SEXP node_column,
@@ -76,10 +81,13 @@ template <typename T>
 Rcpp::List enumerate_pairs(const Rcpp::DataFrame& patient_data, SEXP node_column,
                            SEXP target_column, const tree_structure& tree, SEXP id_column,
                            const MCMCParams& params) {
-  PatientData<T> data(patient_data, node_column, target_column, tree, id_column);
-  MCMCAlgorithm<T> sampler(data, params, nullptr);
-  const MCMCResults results = sampler.true_size2_distribution();
-  return mcmc_output(results, params);
+  const PatientData<T> data =
+      r_patient_data<T>(patient_data, node_column, target_column, tree, id_column);
+  return with_r_errors([&] {
+    MCMCAlgorithm<T> sampler(data, params, nullptr);
+    const MCMCResults results = sampler.true_size2_distribution();
+    return mcmc_output(results, params);
+  });
 }
 
 }  // namespace
@@ -95,7 +103,7 @@ Rcpp::List run_mcmc(Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_
   const RawMCMCSettings raw{epochs, temperature, n_results, cocktail_size,
                             prob_type1, beta, max_score};
   check_run_settings(raw);
-  const tree_structure tree(tree_depth);
+  const tree_structure tree = r_tree_from_depths(tree_depth);
   const MCMCParams params = decode_params(raw, score_type, verbose, seed, burn_in, trace);
   return sample_by_target(patient_data, node_column, target_column, tree, id_column, params);
 }
@@ -112,7 +120,8 @@ Rcpp::List run_mcmc_df_tree(Rcpp::DataFrame patient_data, SEXP node_column, SEXP
   const RawMCMCSettings raw{epochs, temperature, n_results, cocktail_size,
                             prob_type1, beta, max_score};
   check_run_settings(raw);
-  const tree_structure tree_model(tree, depth_column, upper_bound_column, name_column);
+  const tree_structure tree_model =
+      r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
   const MCMCParams params = decode_params(raw, score_type, verbose, seed, burn_in, trace);
   return sample_by_target(patient_data, node_column, target_column, tree_model, id_column,
                           params);
@@ -129,9 +138,12 @@ Rcpp::List run_mcmc_pwp_cpp(Rcpp::DataFrame patient_data, SEXP node_column, SEXP
   if (epochs == 0 || temperature <= 0 || prob_type1 < 0 || prob_type1 > 1) {
     Rcpp::stop("Invalid MCMC parameter.");
   }
-  const tree_structure tree_model(tree, depth_column, upper_bound_column, name_column);
-  const PatientData<int> data(patient_data, node_column, target_column, tree_model, id_column);
-  const PWPScoreContext context(data, pwp_context);
+  const tree_structure tree_model =
+      r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
+  const PatientData<int> data =
+      r_patient_data<int>(patient_data, node_column, target_column, tree_model, id_column);
+  const std::unique_ptr<PWPScoreContext> pwp = r_pwp_context(data, pwp_context);
+  const PWPScoreContext& context = *pwp;
 
   MCMCParams params;
   params.epochs = mcmc_count(epochs, "epochs");
@@ -147,8 +159,10 @@ Rcpp::List run_mcmc_pwp_cpp(Rcpp::DataFrame patient_data, SEXP node_column, SEXP
   params.trace = trace;
   params.score_type = PWP_RAO;
 
-  MCMCAlgorithm<int> sampler(data, params, &context);
-  const MCMCResults results = sampler.run();
+  const MCMCResults results = with_r_errors([&] {
+    MCMCAlgorithm<int> sampler(data, params, &context);
+    return sampler.run();
+  });
   Rcpp::List out = mcmc_output(results, params);
   out.push_back(
       Rcpp::List::create(
@@ -167,12 +181,13 @@ Rcpp::List mcmc_size_2_true_score_distribution(Rcpp::DataFrame patient_data, SEX
                                                double max_score, std::string score_type) {
   if (patient_data.nrows() == 0) Rcpp::stop("patient_data cannot be empty");
   if (tree.nrows() == 0) Rcpp::stop("tree_depth cannot be empty");
-  const tree_structure tree_model(tree, depth_column, upper_bound_column, name_column);
+  const tree_structure tree_model =
+      r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
   MCMCParams params;
   params.cocktail_size = 2;
   params.beta = mcmc_count(beta, "beta");
   params.max_score = max_score;
-  params.score_type = parse_score_type(score_type);
+  params.score_type = with_r_errors([&] { return parse_score_type(score_type); });
   if (detect_target_type(patient_data, target_column)) {
     return enumerate_pairs<double>(patient_data, node_column, target_column, tree_model,
                                    id_column, params);

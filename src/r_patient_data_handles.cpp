@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <memory>
 
+#include "r_core_inputs.h"
 #include "r_handles.h"
+#include "r_host.h"
 #include "core/patient_data.h"
 #include "core/tree_structure.h"
 
@@ -17,8 +19,8 @@ template <typename T>
 SEXP create_patient_data(const Rcpp::DataFrame& patient_data, SEXP node_column,
                          SEXP target_column, SEXP tree, HandleKind kind) {
   const tree_structure& t = decode_handle<tree_structure>(tree, HandleKind::tree);
-  auto object =
-      std::make_unique<PatientData<T>>(patient_data, node_column, target_column, t, R_NilValue);
+  auto object = std::make_unique<PatientData<T>>(
+      r_patient_data<T>(patient_data, node_column, target_column, t, R_NilValue));
   return make_handle(object.release(), kind, tree);
 }
 
@@ -62,30 +64,34 @@ int test_patient_data_size(SEXP patient_data) {
 
 // [[Rcpp::export]]
 Rcpp::IntegerVector test_patient_data_get_nodes(SEXP patient_data, int row) {
-  return with_patient_data(patient_data, [row](const auto& data) {
-    const NodeSpan nodes = data.get_patient_nodes(row_index(row));
-    return Rcpp::IntegerVector(nodes.begin(), nodes.end());
+  return with_r_errors([&] {
+    return with_patient_data(patient_data, [row](const auto& data) {
+      const NodeSpan nodes = data.get_patient_nodes(row_index(row));
+      return Rcpp::IntegerVector(nodes.begin(), nodes.end());
+    });
   });
 }
 
 // [[Rcpp::export]]
 int test_patient_data_get_target(SEXP patient_data, int row) {
   const auto& data = decode_handle<PatientData<int>>(patient_data, HandleKind::patient_data_int);
-  return data.get_target(row_index(row));
+  return with_r_errors([&] { return data.get_target(row_index(row)); });
 }
 
 // [[Rcpp::export]]
 double test_patient_data_get_target_double(SEXP patient_data, int row) {
   const auto& data =
       decode_handle<PatientData<double>>(patient_data, HandleKind::patient_data_double);
-  return data.get_target(row_index(row));
+  return with_r_errors([&] { return data.get_target(row_index(row)); });
 }
 
 // [[Rcpp::export]]
 bool test_patient_data_has_combination(SEXP patient_data, int row,
                                        Rcpp::IntegerVector combination) {
   const std::vector<int> nodes(combination.begin(), combination.end());
-  return with_patient_data(patient_data, [row, &nodes](const auto& data) {
-    return data.patient_has_combination(row_index(row), nodes);
+  return with_r_errors([&] {
+    return with_patient_data(patient_data, [row, &nodes](const auto& data) {
+      return data.patient_has_combination(row_index(row), nodes);
+    });
   });
 }

@@ -3,9 +3,14 @@
 #include <Rcpp.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "r_argument_decoding.h"
+#include "r_core_inputs.h"
+#include "r_host.h"
+#include "core/interrupt_pacer.h"
 #include "core/patient_data.h"
 #include "core/pwp_score_context.h"
 #include "core/solution.h"
@@ -13,41 +18,34 @@
 
 using namespace mirvane;
 
-namespace {
-
-// Node indices of one combination as given by the caller, shifted to 0-based.
-// NA is kept as the smallest int (never shifted, which would overflow), so it
-// is refused as a negative index like any other.
-std::vector<int> nodes_with_base(std::vector<int> nodes, int index_base) {
-  if (index_base < 0 || index_base > 1) Rcpp::stop("index_base must be 0 or 1.");
-  if (index_base == 1) {
-    for (int& v : nodes) {
-      if (v != NA_INTEGER) v -= 1;
-    }
-  }
-  return nodes;
-}
-
-}  // namespace
-
 // [[Rcpp::export]]
 Rcpp::List score_pwp_combinations_cpp(Rcpp::List cocktail_list, int index_base,
                                       Rcpp::DataFrame patient_data, SEXP node_column,
                                       SEXP target_column, SEXP id_column, Rcpp::DataFrame tree,
                                       SEXP depth_column, SEXP upper_bound_column,
                                       SEXP name_column, Rcpp::List pwp_context) {
-  const tree_structure tree_data(tree, depth_column, upper_bound_column, name_column);
-  const PatientData<int> patients(patient_data, node_column, target_column, tree_data, id_column);
-  const PWPScoreContext context(patients, pwp_context);
+  const tree_structure tree_data =
+      r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
+  const PatientData<int> patients =
+      r_patient_data<int>(patient_data, node_column, target_column, tree_data, id_column);
+  const std::unique_ptr<PWPScoreContext> context = r_pwp_context(patients, pwp_context);
 
   const R_xlen_t n = cocktail_list.size();
   Rcpp::LogicalVector eligible(n);
   Rcpp::NumericVector fitness(n), signed_z(n), rao_chisq(n), p_value(n), score_u(n),
       information(n);
   Rcpp::IntegerVector intervals(n), covered_patients(n), covered_events(n);
+  RHost host;
+  // A combination costs its covered rows plus a pass over the event-time groups.
+  InterruptPacer pacer(host, std::uint64_t{1} << 20);
   for (R_xlen_t i = 0; i < n; ++i) {
-    const Solution solution(nodes_with_base(read_int_values(cocktail_list[i]), index_base));
-    const PWPScoreResult r = context.compute(solution);
+    std::vector<int> nodes = read_node_indices(cocktail_list[i], index_base);
+    const PWPScoreResult r = with_r_errors([&] {
+      const Solution solution(std::move(nodes));
+      return context->compute(solution);
+    });
+    pacer.add(r.covered_intervals +
+              context->event_time_groups() * (context->nuisance_covariates() + 1));
     eligible[i] = r.eligible;
     fitness[i] = r.fitness;
     signed_z[i] = r.signed_z;
@@ -76,10 +74,11 @@ Rcpp::LogicalVector pwp_combination_flag_cpp(Rcpp::IntegerVector cocktail, int i
                                              SEXP target_column, SEXP id_column,
                                              Rcpp::DataFrame tree, SEXP depth_column,
                                              SEXP upper_bound_column, SEXP name_column) {
-  const tree_structure tree_data(tree, depth_column, upper_bound_column, name_column);
-  const PatientData<int> patients(patient_data, node_column, target_column, tree_data, id_column);
-  const std::vector<int> nodes =
-      nodes_with_base(std::vector<int>(cocktail.begin(), cocktail.end()), index_base);
+  const tree_structure tree_data =
+      r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
+  const PatientData<int> patients =
+      r_patient_data<int>(patient_data, node_column, target_column, tree_data, id_column);
+  const std::vector<int> nodes = read_node_indices(cocktail, index_base);
   for (int c : nodes) {
     if (!tree_data.contains_node(c)) Rcpp::stop("Solution node index is outside the tree.");
   }

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "r_handles.h"
+#include "r_host.h"
 #include "core/random_draws.h"
 #include "core/solution.h"
 #include "core/tree_structure.h"
@@ -28,7 +29,8 @@ SEXP wrap_solution(const Solution& solution) {
 
 // [[Rcpp::export]]
 SEXP test_create_solution(const Rcpp::IntegerVector& nodes) {
-  return wrap_solution(Solution(std::vector<int>(nodes.begin(), nodes.end())));
+  return wrap_solution(
+      with_r_errors([&] { return Solution(std::vector<int>(nodes.begin(), nodes.end())); }));
 }
 
 // [[Rcpp::export]]
@@ -47,7 +49,10 @@ bool test_solution_empty(SEXP solution) { return solution_of(solution).empty(); 
 void test_solution_set_score(SEXP solution, double value) { solution_of(solution).set_score(value); }
 
 // [[Rcpp::export]]
-double test_solution_get_score(SEXP solution) { return solution_of(solution).get_score(); }
+double test_solution_get_score(SEXP solution) {
+  const Solution& s = solution_of(solution);
+  return with_r_errors([&] { return s.get_score(); });
+}
 
 // [[Rcpp::export]]
 bool test_solution_is_score_computed(SEXP solution) {
@@ -80,20 +85,24 @@ bool test_solution_contains(SEXP solution, int node) {
 }
 
 // [[Rcpp::export]]
-void test_solution_print(SEXP solution) { solution_of(solution).print(); }
+void test_solution_print(SEXP solution) {
+  const Solution& s = solution_of(solution);
+  RHost host;
+  s.print(host);
+}
 
 // [[Rcpp::export]]
 bool test_solution_less_than(SEXP a, SEXP b) {
   const Solution& left = solution_of(a);
   const Solution& right = solution_of(b);
-  return left < right;
+  return with_r_errors([&] { return left < right; });
 }
 
 // [[Rcpp::export]]
 bool test_solution_greater_than(SEXP a, SEXP b) {
   const Solution& left = solution_of(a);
   const Solution& right = solution_of(b);
-  return left > right;
+  return with_r_errors([&] { return left > right; });
 }
 
 // [[Rcpp::export]]
@@ -108,8 +117,11 @@ SEXP test_create_random_valid_solution(SEXP tree, int size, int seed, bool fixed
   const tree_structure& t = tree_of(tree);
   if (size < 0) Rcpp::stop("size must be a non-negative integer.");
   Engine rng(static_cast<std::uint32_t>(seed));
-  return wrap_solution(
-      Solution::create_random_valid(t, rng, static_cast<std::uint64_t>(size), 1000, fixed_size));
+  RHost host;
+  return wrap_solution(with_r_errors([&] {
+    return Solution::create_random_valid(t, rng, static_cast<std::uint64_t>(size), 1000,
+                                         fixed_size, host);
+  }));
 }
 
 // [[Rcpp::export]]
@@ -117,7 +129,7 @@ SEXP test_solution_mutate_swap_type2(SEXP solution, SEXP tree, int seed) {
   const Solution& s = solution_of(solution);
   const tree_structure& t = tree_of(tree);
   Engine rng(static_cast<std::uint32_t>(seed));
-  return wrap_solution(s.mutate_swap_type2(t, rng));
+  return wrap_solution(with_r_errors([&] { return s.mutate_swap_type2(t, rng); }));
 }
 
 // [[Rcpp::export]]
@@ -125,7 +137,9 @@ SEXP test_solution_mutate_add_remove_type1(SEXP solution, SEXP tree, double alph
   const Solution& s = solution_of(solution);
   const tree_structure& t = tree_of(tree);
   Engine rng(static_cast<std::uint32_t>(seed));
-  return wrap_solution(s.mutate_add_remove_type1(t, alpha, rng));
+  RHost host;
+  return wrap_solution(
+      with_r_errors([&] { return s.mutate_add_remove_type1(t, alpha, rng, host); }));
 }
 
 // [[Rcpp::export]]
@@ -134,7 +148,9 @@ SEXP test_solution_mutate_genetic_algorithm(SEXP solution, SEXP tree, double alp
   const Solution& s = solution_of(solution);
   const tree_structure& t = tree_of(tree);
   Engine rng(static_cast<std::uint32_t>(seed));
-  return wrap_solution(s.mutate_genetic_algorithm(t, alpha, prob_type1, rng));
+  RHost host;
+  return wrap_solution(with_r_errors(
+      [&] { return s.mutate_genetic_algorithm(t, alpha, prob_type1, rng, host); }));
 }
 
 // [[Rcpp::export]]
@@ -142,7 +158,8 @@ SEXP test_solution_mutate_replace_type1(SEXP solution, SEXP tree, int seed) {
   const Solution& s = solution_of(solution);
   const tree_structure& t = tree_of(tree);
   Engine rng(static_cast<std::uint32_t>(seed));
-  return wrap_solution(s.mutate_replace_type1(t, rng));
+  RHost host;
+  return wrap_solution(with_r_errors([&] { return s.mutate_replace_type1(t, rng, host); }));
 }
 
 // [[Rcpp::export]]
@@ -153,7 +170,7 @@ Rcpp::List test_solution_crossover_single_point(SEXP parent1, SEXP parent2, SEXP
   const tree_structure& t = tree_of(tree);
   Engine rng(static_cast<std::uint32_t>(seed));
   const std::pair<Solution, Solution> children =
-      Solution::crossover_single_point(first, second, t, rng);
+      with_r_errors([&] { return Solution::crossover_single_point(first, second, t, rng); });
   Rcpp::RObject child1 = wrap_solution(children.first);
   Rcpp::RObject child2 = wrap_solution(children.second);
   return Rcpp::List::create(Rcpp::Named("child1") = child1, Rcpp::Named("child2") = child2);

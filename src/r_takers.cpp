@@ -2,11 +2,15 @@
 // distinct values two chosen columns hold on those rows.
 #include <Rcpp.h>
 
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "r_argument_decoding.h"
+#include "r_core_inputs.h"
+#include "r_host.h"
+#include "core/interrupt_pacer.h"
 #include "core/patient_data.h"
 #include "core/tree_structure.h"
 
@@ -28,7 +32,8 @@ template <typename T>
 Rcpp::List collect_takers(const Rcpp::List& cocktail_list, const Rcpp::DataFrame& patient_data,
                           SEXP node_column, SEXP target_column, const tree_structure& tree,
                           const std::vector<int>& takers, const std::vector<int>& hadm) {
-  const PatientData<T> data(patient_data, node_column, target_column, tree, R_NilValue);
+  const PatientData<T> data =
+      r_patient_data<T>(patient_data, node_column, target_column, tree, R_NilValue);
   // Only a list posing as a data frame can have a column shorter than its rows.
   if (takers.size() < data.size()) {
     Rcpp::stop("takers_column has fewer values than the patient table has rows");
@@ -37,9 +42,12 @@ Rcpp::List collect_takers(const Rcpp::List& cocktail_list, const Rcpp::DataFrame
     Rcpp::stop("hadm_column has fewer values than the patient table has rows");
   }
   const R_xlen_t n_combinations = cocktail_list.size();
+  RHost host;
+  // Each combination is a pass over the rows; poll about every 2^20 rows.
+  InterruptPacer pacer(host, std::uint64_t{1} << 20);
   Rcpp::List takers_set(n_combinations), hadm_set(n_combinations), idx_set(n_combinations);
   for (R_xlen_t k = 0; k < n_combinations; ++k) {
-    const std::vector<int> combination = read_int_values(cocktail_list[k]);
+    const std::vector<int> combination = read_node_indices(cocktail_list[k], 0);
     // An index outside the tree has no subtree bound to test against.
     for (int node : combination) {
       if (!tree.contains_node(node)) {
@@ -59,6 +67,7 @@ Rcpp::List collect_takers(const Rcpp::List& cocktail_list, const Rcpp::DataFrame
     takers_set[k] = as_vector(taker_values);
     hadm_set[k] = as_vector(hadm_values);
     idx_set[k] = as_vector(rows);
+    pacer.add(data.size());
   }
   return Rcpp::List::create(Rcpp::Named("cocktail_list") = cocktail_list,
                             Rcpp::Named("Takers_set") = takers_set,
@@ -72,7 +81,7 @@ Rcpp::List get_taker(Rcpp::List cocktail_list, Rcpp::DataFrame patient_data, SEX
                      SEXP target_column, SEXP takers_column, SEXP hadm_column,
                      Rcpp::DataFrame tree, SEXP depth_column, SEXP upper_bound_column,
                      SEXP name_column) {
-  const tree_structure t(tree, depth_column, upper_bound_column, name_column);
+  const tree_structure t = r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
   const bool double_target = detect_target_type(patient_data, target_column);
   const std::vector<int> takers = named_int_column(patient_data, takers_column);
   const std::vector<int> hadm = named_int_column(patient_data, hadm_column);

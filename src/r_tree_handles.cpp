@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "r_core_inputs.h"
 #include "r_handles.h"
 #include "core/tree_structure.h"
 
@@ -11,14 +12,14 @@ using namespace mirvane;
 // [[Rcpp::export]]
 SEXP test_create_tree_constructor1(const Rcpp::DataFrame& tree, SEXP depth_column,
                                    SEXP upper_bound_column, SEXP name_column) {
-  auto object =
-      std::make_unique<tree_structure>(tree, depth_column, upper_bound_column, name_column);
+  auto object = std::make_unique<tree_structure>(
+      r_tree_from_frame(tree, depth_column, upper_bound_column, name_column));
   return make_handle(object.release(), HandleKind::tree);
 }
 
 // [[Rcpp::export]]
 SEXP test_create_tree_constructor2(const Rcpp::IntegerVector& depth) {
-  auto object = std::make_unique<tree_structure>(depth);
+  auto object = std::make_unique<tree_structure>(r_tree_from_depths(depth));
   return make_handle(object.release(), HandleKind::tree);
 }
 

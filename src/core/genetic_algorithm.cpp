@@ -6,6 +6,7 @@
 #include <random>
 
 #include "r_argument_decoding.h"
+#include "r_host.h"
 #include "core/machine_memory.h"
 
 namespace mirvane {
@@ -69,6 +70,7 @@ void GeneticAlgorithm<T>::initialize() {
   // libstdc++ draws one uniform for a zero mean and returns 0; its
   // distribution object only accepts a positive mean, so that case is spelled out.
   std::poisson_distribution<int> poisson(mean > 0 ? mean : 1.0);
+  RHost host;
   while (population.size() < params.population_size) {
     int k;
     if (mean > 0) {
@@ -79,7 +81,8 @@ void GeneticAlgorithm<T>::initialize() {
     }
     if (k == 0) k = 1;
     population.push_back(
-        Solution::create_random_valid(tree(), rng, static_cast<std::uint64_t>(k), 1000, true));
+        Solution::create_random_valid(tree(), rng, static_cast<std::uint64_t>(k), 1000, true,
+                                      host));
   }
   population.shrink_to_fit();
 }
@@ -114,7 +117,8 @@ void GeneticAlgorithm<T>::penalize() {
   const AncestorPaths paths = dissimilarity_input_computation();
   const std::size_t n = population.size();
   // Similarity is 1 - distance; the diagonal distance 0 gives similarity 1.
-  const std::vector<double> distance = pairwise_distances(paths, n, tree().max_depth);
+  RHost host;
+  const std::vector<double> distance = pairwise_distances(paths, n, tree().max_depth, host);
   for (std::size_t i = 0; i < n; ++i) {
     Solution& member = population[i];
     const double score = member.get_score();
@@ -155,8 +159,9 @@ void GeneticAlgorithm<T>::mutate(std::vector<Solution>& next) {
   for (std::size_t i = static_cast<std::size_t>(params.elite_count); i < next.size(); ++i) {
     const double u = draw_unit(rng);
     if (params.mutation_rate > u) {
+      RHost host;
       Solution child = next[i].mutate_genetic_algorithm(tree(), params.alpha,
-                                                        params.prob_mutation_type1, rng);
+                                                        params.prob_mutation_type1, rng, host);
       if (child.is_valid(tree())) next[i] = std::move(child);
     }
   }
@@ -243,7 +248,8 @@ Rcpp::NumericMatrix GeneticAlgorithm<T>::population_dissimilarity() const {
   if (n > static_cast<std::size_t>(INT_MAX)) Rcpp::stop("Too many combinations for a matrix.");
   Rcpp::NumericMatrix result(static_cast<int>(n), static_cast<int>(n));
   if (n == 0) return result;
-  const std::vector<double> distance = pairwise_distances(paths, n, tree().max_depth);
+  RHost host;
+  const std::vector<double> distance = pairwise_distances(paths, n, tree().max_depth, host);
   // Symmetric, so row-major and R's column-major storage agree.
   std::copy(distance.begin(), distance.end(), result.begin());
   return result;

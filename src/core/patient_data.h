@@ -4,13 +4,12 @@
 // contiguous memory. T is int for a 0/1 outcome, double for a continuous one.
 #pragma once
 
-#include <Rcpp.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "core/host.h"
 #include "core/tree_structure.h"
 
 namespace mirvane {
@@ -23,16 +22,32 @@ struct NodeSpan {
   const int* end() const { return last; }
   std::size_t size() const { return static_cast<std::size_t>(last - first); }
   bool empty() const { return first == last; }
-  std::vector<int> to_vector() const { return std::vector<int>(first, last); }
+};
+
+// The decoded columns of a patient table. Row r holds the nodes
+// node_values[row_offsets[r] .. row_offsets[r + 1]); `ids` is empty when the
+// table has no identifiers.
+template <typename T>
+struct PatientRows {
+  std::uint64_t n_patients = 0;
+  std::vector<T> target;
+  std::vector<int> ids;
+  std::vector<int> node_values;
+  std::vector<std::size_t> row_offsets;
 };
 
 template <typename T>
 class PatientData {
  public:
-  PatientData(const Rcpp::DataFrame& patient_data, SEXP node_column, SEXP target_column,
-              const tree_structure& tree, SEXP id_column);
+  // Checks the row count, then the id, target and node-list lengths.
+  PatientData(PatientRows<T> rows, const tree_structure& tree);
 
-  void set_ids(const Rcpp::DataFrame& patient_data, SEXP id_column);
+  // "DataFrame is empty" for a table without rows.
+  static void check_row_count(std::uint64_t n_patients);
+  // "Id column size doesn't match number of patients" unless one id per row.
+  static void check_id_count(const std::vector<int>& ids, std::uint64_t n_patients);
+
+  void set_ids(std::vector<int> new_ids);
 
   // Checked accessors ("Patient index out of bounds").
   T get_target(std::size_t i) const;
@@ -40,21 +55,21 @@ class PatientData {
   // "An id_column is required by this score." unless row i has an id.
   int get_id(std::size_t i) const;
 
-  std::vector<int> parse_node_string(const std::string& text) const;
+  // One cell of a character node column: comma-separated integers; a token
+  // without a leading number warns "Could not parse node value: <token>".
+  static std::vector<int> parse_node_string(const std::string& text, Host& host);
   double mean_patient_nodes() const;
   // False for a row index out of range; every combination node must lie in
-  // the tree (checked, with an R error otherwise).
+  // the tree (checked, with an error otherwise).
   bool patient_has_combination(std::size_t i, const std::vector<int>& combination) const;
 
   std::size_t size() const { return static_cast<std::size_t>(n_patients); }
-  bool has_ids() const { return !ids.empty(); }
   const tree_structure& get_tree() const { return *tree; }
 
   // Unchecked row access for hot loops; callers guarantee i < size().
   NodeSpan row_nodes(std::size_t i) const {
     return NodeSpan{node_values.data() + row_offsets[i], node_values.data() + row_offsets[i + 1]};
   }
-  T target_at(std::size_t i) const { return target[i]; }
   const std::vector<T>& targets() const { return target; }
   const std::vector<int>& id_values() const { return ids; }
 

@@ -2,12 +2,11 @@
 // ties and fixed nuisance covariates) and the evaluation of one combination.
 #pragma once
 
-#include <Rcpp.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "core/host.h"
 #include "core/patient_data.h"
 #include "core/solution.h"
 
@@ -26,9 +25,31 @@ struct PWPScoreResult {
   std::uint64_t covered_events = 0;
 };
 
+// The model inputs, one entry per analysis row: interval end time, event
+// status, stratum, the fitted risk weight exp(linear predictor) and the
+// nuisance design row; then the nuisance covariates' variance matrix and the
+// eligibility options. Matrices are row-major with their own dimensions.
+struct PWPInputs {
+  std::vector<double> time;
+  std::vector<int> status;
+  std::vector<int> strata;
+  std::vector<double> risk;
+  std::size_t x_rows = 0;
+  std::size_t x_cols = 0;
+  std::vector<double> x;
+  std::size_t variance_rows = 0;
+  std::size_t variance_cols = 0;
+  std::vector<double> nuisance_variance;
+  bool positive_only = true;
+  std::size_t min_covered_patients = 1;
+  std::size_t min_covered_events = 1;
+};
+
 class PWPScoreContext {
  public:
-  PWPScoreContext(const PatientData<int>& data, const Rcpp::List& context);
+  // Validates the inputs against the table, then precomputes node rows,
+  // patients, event-time groups and the Efron sums, polling the host as it goes.
+  PWPScoreContext(const PatientData<int>& data, PWPInputs inputs, Host& host);
 
   // Ascending analysis rows that take the combination.
   std::vector<int> covered_rows(const Solution& solution) const;
@@ -40,6 +61,19 @@ class PWPScoreContext {
   std::size_t nuisance_covariates() const { return n_covariates; }
 
  private:
+  void check_inputs(const PWPInputs& inputs) const;
+  void build_node_rows(Host& host);
+  void assign_patients(Host& host);
+  // Per event-time group: the risk-set sums of the weights (s0) and weighted
+  // covariates (s1z), the same over the group's events only, and its events.
+  struct GroupSums {
+    std::vector<double> s0, s0e, s1z, s1ze;
+    std::vector<std::size_t> n_events;
+  };
+  GroupSums build_event_groups(const std::vector<double>& time, const std::vector<int>& strata,
+                               Host& host);
+  void compute_efron_sums(const GroupSums& sums);
+
   const PatientData<int>* data;
   std::size_t n_rows = 0;
   std::size_t n_covariates = 0;

@@ -1,8 +1,6 @@
 // Row-level score functions, the relative risk and the engine dispatch.
 #include "core/score_functions.h"
 
-#include <Rcpp.h>
-
 #ifdef _OPENMP
 #include <omp.h>
 #endif
@@ -12,11 +10,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/distributions.h"
+#include "core/error.h"
 #include "core/pwp_score_context.h"
 
 namespace mirvane {
@@ -68,7 +69,7 @@ void for_row_blocks(std::size_t n, bool parallel, Body&& body) {
 // The row pass reads combination nodes unchecked, so they are checked first.
 void check_solution_nodes(const tree_structure& tree, const Solution& solution) {
   for (int node : solution.get_nodes()) {
-    if (!tree.contains_node(node)) Rcpp::stop("Solution node index is outside the tree.");
+    if (!tree.contains_node(node)) fail("Solution node index is outside the tree.");
   }
 }
 
@@ -166,7 +167,7 @@ template <typename T>
 PatientMedians patient_medians(const PatientData<T>& data, const Labelling& labelling,
                                std::vector<double>* taker_row_values) {
   const std::vector<int>& ids = data.id_values();
-  if (ids.size() < labelling.rows.size()) Rcpp::stop("An id_column is required by this score.");
+  if (ids.size() < labelling.rows.size()) fail("An id_column is required by this score.");
   std::vector<IdValue> taker_rows;
   std::vector<IdValue> non_taker_rows;
   taker_rows.reserve(static_cast<std::size_t>(labelling.takers));
@@ -345,7 +346,7 @@ ScoreType parse_score_type(const std::string& text) {
   for (const auto& entry : table) {
     if (text == entry.first) return entry.second;
   }
-  Rcpp::stop("Unknown score type: '" + text +
+  fail("Unknown score type: '" + text +
              "'. Use one of 'hypergeometric', 'relative_risk', 'wilcoxon'.");
 }
 
@@ -389,7 +390,7 @@ ScoreResult ScoreFunctions<T>::compute_hypergeometric_with_data(const PatientDat
   const double n = static_cast<double>(n_rows);
   const double k = static_cast<double>(taker_events);
   const double K = static_cast<double>(events);
-  result.score = -R::phyper(k - 1.0, K, n - K, static_cast<double>(takers), 0, 1);
+  result.score = -dist::phyper(k - 1.0, K, n - K, static_cast<double>(takers), false, true);
   return result;
 }
 
@@ -421,7 +422,7 @@ ScoreResult compute_relative_risk(const PatientData<T>& data, const Solution& so
   if (r0 != 0.0) {
     result.score = r1 / r0;
   } else {
-    result.score = r1 > 0.0 ? R_PosInf : 1.0;
+    result.score = r1 > 0.0 ? std::numeric_limits<double>::infinity() : 1.0;
   }
   return result;
 }
@@ -452,7 +453,7 @@ ScoreStatsResult ScoreFunctions<T>::compute_wilcoxon_risk_with_stats(const Patie
   const double m =
       continuity_corrected(sums.non_taker_sum - b * (b + 1.0) / 2.0 - a * b / 2.0);
   const double z = m / std::sqrt(variance);
-  result.score = -R::pnorm(z, 0.0, 1.0, 1, 1) / std::sqrt(a);
+  result.score = -dist::pnorm(z, 0.0, 1.0, true, true) / std::sqrt(a);
   result.values = medians.takers;
   return result;
 }
@@ -494,7 +495,7 @@ ScoreStatsResult ScoreFunctions<T>::compute_multifactor_risk_QT_with_stats(
 
   const double u = sums.non_taker_sum - b * (b + 1.0) / 2.0;
   const double m = continuity_corrected(u - a * b / 2.0);
-  const double log_p = R::pnorm(m / std::sqrt(variance), 0.0, 1.0, 1, 1);
+  const double log_p = dist::pnorm(m / std::sqrt(variance), 0.0, 1.0, true, true);
   const double r = 1.0 - 2.0 * u / (a * b);  // rank-biserial, > 0 when takers rank higher
   if (!(log_p > kLogFivePercent || f <= 0.0 || r <= 0.0)) {
     result.score = (f - (h > 0.0 ? h : 0.0)) * r;
@@ -595,12 +596,12 @@ ScoreResult engine_score(const PatientData<T>& data, std::int32_t score_type,
       return ScoreResult{full.score, full.n_takers, full.n_taker_events};
     }
     case PWP_RAO: {
-      if (pwp_context == nullptr) Rcpp::stop("PWP Rao scoring requires a PWP score context.");
+      if (pwp_context == nullptr) fail("PWP Rao scoring requires a PWP score context.");
       const PWPScoreResult pwp = pwp_context->compute(solution);
       return ScoreResult{pwp.fitness, pwp.covered_patients, pwp.covered_events};
     }
     default:  // BOOTSTRAP and values outside the enumeration
-      Rcpp::stop("Unknown score type");
+      fail("Unknown score type");
   }
 }
 
@@ -615,7 +616,7 @@ ScoreStatsResult given_combination_score(const PatientData<int>& data, ScoreType
       scalar = compute_relative_risk(data, solution);
       break;
     default:
-      Rcpp::stop("Unknown score type");
+      fail("Unknown score type");
   }
   ScoreStatsResult result;
   result.score = scalar.score;
@@ -637,7 +638,7 @@ ScoreStatsResult given_combination_score(const PatientData<double>& data, ScoreT
     case BOOTSTRAP:
       return F::compute_residuals_risk_bootstrap_with_stats(data, solution, true);
     default:
-      Rcpp::stop("Wrong score type");
+      fail("Wrong score type");
   }
 }
 

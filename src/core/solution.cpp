@@ -1,15 +1,14 @@
 #include "core/solution.h"
 
-#include <Rcpp.h>
-
 #include <algorithm>
+#include <sstream>
 
-#include "r_host.h"
+#include "core/error.h"
 
 namespace mirvane {
 
 Solution::Solution(std::vector<int> nodes_in) : nodes(std::move(nodes_in)) {
-  if (nodes.empty()) Rcpp::stop("Cannot create a solution from an empty vector");
+  if (nodes.empty()) fail("Cannot create a solution from an empty vector");
   std::sort(nodes.begin(), nodes.end());
 }
 
@@ -21,7 +20,7 @@ bool Solution::contains(int node) const {
 }
 
 double Solution::get_score() const {
-  if (!score_computed) Rcpp::stop("Score not computed.");
+  if (!score_computed) fail("Score not computed.");
   return score;
 }
 
@@ -60,32 +59,35 @@ bool Solution::is_valid(const tree_structure& tree) const {
   return true;
 }
 
-void Solution::print() const {
-  Rcpp::Rcout << "Solution(nodes=[";
+void Solution::print(Host& host) const {
+  // A default-formatted stream gives the console's number format (6 significant digits).
+  std::ostringstream out;
+  out << "Solution(nodes=[";
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    if (i > 0) Rcpp::Rcout << ", ";
-    Rcpp::Rcout << nodes[i];
+    if (i > 0) out << ", ";
+    out << nodes[i];
   }
-  Rcpp::Rcout << "], score=";
+  out << "], score=";
   if (score_computed) {
-    Rcpp::Rcout << score;
+    out << score;
   } else {
-    Rcpp::Rcout << "NOT_COMPUTED";
+    out << "NOT_COMPUTED";
   }
-  Rcpp::Rcout << ", hash=";
+  out << ", hash=";
   if (hash_computed) {
-    Rcpp::Rcout << hash;
+    out << hash;
   } else {
-    Rcpp::Rcout << "NOT_COMPUTED";
+    out << "NOT_COMPUTED";
   }
-  Rcpp::Rcout << ")\n";
+  out << ")\n";
+  host.print(out.str());
 }
 
 bool operator==(const Solution& a, const Solution& b) { return a.get_nodes() == b.get_nodes(); }
 
 bool operator<(const Solution& a, const Solution& b) {
   if (!a.is_score_computed() || !b.is_score_computed()) {
-    Rcpp::stop("Cannot compare solutions without computed scores");
+    fail("Cannot compare solutions without computed scores");
   }
   return a.get_score() < b.get_score();
 }
@@ -97,8 +99,8 @@ bool operator>(const Solution& a, const Solution& b) { return b < a; }
 static void require_nodes_in_tree(const std::vector<int>& nodes, const tree_structure& tree) {
   for (int x : nodes) {
     if (!tree.contains_node(x)) {
-      Rcpp::stop("The solution holds node %d, which is not a node of the tree (nodes 0 to %d).",
-                 x, static_cast<int>(tree.size()) - 1);
+      fail(format("The solution holds node %d, which is not a node of the tree (nodes 0 to %d).",
+                  x, static_cast<int>(tree.size()) - 1));
     }
   }
 }
@@ -117,20 +119,21 @@ std::vector<std::pair<int, int>> Solution::determine_vertex(const tree_structure
 }
 
 Solution Solution::create_random_valid(const tree_structure& tree, Engine& rng,
-                                       std::uint64_t size, int max_attempts, bool fixed_size) {
+                                       std::uint64_t size, int max_attempts, bool fixed_size,
+                                       Host& host) {
   const std::size_t n = tree.size();
-  if (n == 0) Rcpp::stop("Cannot create a solution, tree is empty");
+  if (n == 0) fail("Cannot create a solution, tree is empty");
   const int last = static_cast<int>(n) - 1;
   for (int attempt = 0; attempt < max_attempts; ++attempt) {
     // A size of 0 gives no node, whether fixed or the bound of the size draw.
-    if (size == 0) Rcpp::stop("Cannot create a solution from an empty vector");
+    if (size == 0) fail("Cannot create a solution from an empty vector");
     const std::uint64_t k = fixed_size ? size : draw_int<std::uint64_t>(rng, 1, size);
     if (k > n) {
       // More nodes than the tree has always repeat one, so the attempt fails:
       // make its draws to keep the stream, but store nothing.
       for (std::uint64_t i = 0; i < k; ++i) {
         draw_int<int>(rng, 0, last);
-        if ((i & 0xFFFFF) == 0xFFFFF) poll_interrupt();
+        if ((i & 0xFFFFF) == 0xFFFFF) host.check_interrupt();
       }
       continue;
     }
@@ -139,16 +142,17 @@ Solution Solution::create_random_valid(const tree_structure& tree, Engine& rng,
     Solution candidate(std::move(drawn));
     if (candidate.is_valid(tree)) return candidate;
   }
-  raise_r_warning("Could not generate valid solution in max_attempts. Returning single node.");
+  host.warning("Could not generate valid solution in max_attempts. Returning single node.");
   return Solution{draw_int<int>(rng, 0, last)};
 }
 
-Solution Solution::mutate_replace_type1(const tree_structure& tree, Engine& rng) const {
-  return create_random_valid(tree, rng, size(), 1000, true);
+Solution Solution::mutate_replace_type1(const tree_structure& tree, Engine& rng,
+                                        Host& host) const {
+  return create_random_valid(tree, rng, size(), 1000, true, host);
 }
 
 Solution Solution::mutate_add_remove_type1(const tree_structure& tree, double alpha,
-                                           Engine& rng) const {
+                                           Engine& rng, Host& host) const {
   const double p = draw_unit(rng);
   std::vector<int> changed = nodes;
   const std::size_t m = nodes.size();
@@ -165,7 +169,7 @@ Solution Solution::mutate_add_remove_type1(const tree_structure& tree, double al
       return Solution(std::move(changed));
     }
   }
-  raise_r_warning("In mutation 1, couldn't add a candidate to the solution in 100attempts");
+  host.warning("In mutation 1, couldn't add a candidate to the solution in 100attempts");
   return *this;
 }
 
@@ -185,9 +189,10 @@ Solution Solution::mutate_swap_type2(const tree_structure& tree, Engine& rng) co
 }
 
 Solution Solution::mutate_genetic_algorithm(const tree_structure& tree, double alpha,
-                                            double prob_mutation_type1, Engine& rng) const {
+                                            double prob_mutation_type1, Engine& rng,
+                                            Host& host) const {
   const double p = draw_unit(rng);
-  if (prob_mutation_type1 > p) return mutate_add_remove_type1(tree, alpha, rng);
+  if (prob_mutation_type1 > p) return mutate_add_remove_type1(tree, alpha, rng, host);
   return mutate_swap_type2(tree, rng);
 }
 

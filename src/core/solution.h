@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/host.h"
 #include "core/random_draws.h"
 #include "core/tree_structure.h"
 
@@ -39,22 +40,24 @@ class Solution {
     hash_computed = false;
   }
   std::uint64_t compute_hash_internal() const;
-  bool is_hash_computed() const { return hash_computed; }
 
   bool is_valid(const tree_structure& tree) const;
-  // Writes "Solution(nodes=[...], score=..., hash=...)" and a newline to R's console.
-  void print() const;
+  // Writes "Solution(nodes=[...], score=..., hash=...)" and a newline.
+  void print(Host& host) const;
 
   // One-step tree moves (u, v): u in the combination, v its father or a child.
   std::vector<std::pair<int, int>> determine_vertex(const tree_structure& tree) const;
 
+  // Polls the host during long draws; warns when no attempt gives a valid combination.
   static Solution create_random_valid(const tree_structure& tree, Engine& rng,
-                                      std::uint64_t size, int max_attempts, bool fixed_size);
-  Solution mutate_replace_type1(const tree_structure& tree, Engine& rng) const;
-  Solution mutate_add_remove_type1(const tree_structure& tree, double alpha, Engine& rng) const;
+                                      std::uint64_t size, int max_attempts, bool fixed_size,
+                                      Host& host);
+  Solution mutate_replace_type1(const tree_structure& tree, Engine& rng, Host& host) const;
+  Solution mutate_add_remove_type1(const tree_structure& tree, double alpha, Engine& rng,
+                                   Host& host) const;
   Solution mutate_swap_type2(const tree_structure& tree, Engine& rng) const;
   Solution mutate_genetic_algorithm(const tree_structure& tree, double alpha,
-                                    double prob_mutation_type1, Engine& rng) const;
+                                    double prob_mutation_type1, Engine& rng, Host& host) const;
   static std::pair<Solution, Solution> crossover_single_point(const Solution& parent1,
                                                               const Solution& parent2,
                                                               const tree_structure& tree,

@@ -1,9 +1,10 @@
 #include "core/tree_distance.h"
 
-#include <Rcpp.h>
-
 #include <algorithm>
 #include <array>
+
+#include "core/error.h"
+#include "core/interrupt_pacer.h"
 
 namespace mirvane {
 
@@ -18,14 +19,13 @@ std::vector<int> ancestor_path(const tree_structure& tree, int x) {
 }
 
 AncestorPaths ancestor_paths(const tree_structure& tree, const std::vector<Solution>& population) {
-  if (!tree.father_computed) Rcpp::stop("Father of the tree has not been computed.");
   AncestorPaths result;
   result.offsets.reserve(population.size());
   for (const Solution& member : population) {
     result.offsets.push_back(static_cast<int>(result.paths.size()));
     for (int x : member.get_nodes()) {
       // Members are valid combinations; a stray index must not read outside the tree.
-      if (!tree.contains_node(x)) Rcpp::stop("Node %d is outside the tree.", x);
+      if (!tree.contains_node(x)) fail(format("Node %d is outside the tree.", x));
       result.paths.push_back(ancestor_path(tree, x));
     }
   }
@@ -125,19 +125,18 @@ double normalized_distance(std::uint64_t i, std::uint64_t j,
   return (cost + static_cast<double>(unmatched) * half) / total;
 }
 
-std::vector<double> pairwise_distances(const AncestorPaths& paths, std::size_t n, int max_depth) {
-  std::vector<double> m(n * n, -1.0);
+std::vector<double> pairwise_distances(const AncestorPaths& paths, std::size_t n, int max_depth,
+                                       Host& host) {
+  std::vector<double> m(n * n, 0.0);
+  InterruptPacer pacer(host, std::uint64_t{1} << 16);
   for (std::size_t i = 0; i + 1 < n; ++i) {
-    m[i * n + i] = 0.0;
+    pacer.add(n - i - 1);
     for (std::size_t j = i + 1; j < n; ++j) {
-      if (m[i * n + j] < 0) {
-        const double d = normalized_distance(i, j, paths.paths, paths.offsets, max_depth);
-        m[i * n + j] = d;
-        m[j * n + i] = d;
-      }
+      const double d = normalized_distance(i, j, paths.paths, paths.offsets, max_depth);
+      m[i * n + j] = d;
+      m[j * n + i] = d;
     }
   }
-  if (n > 0) m[(n - 1) * n + (n - 1)] = 0.0;
   return m;
 }
 

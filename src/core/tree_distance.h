@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/host.h"
 #include "core/solution.h"
 #include "core/tree_structure.h"
 
@@ -24,7 +25,6 @@ struct AncestorPaths {
 std::vector<int> ancestor_path(const tree_structure& tree, int x);
 
 // Paths of every member of `population`, nodes in stored order.
-// "Father of the tree has not been computed." when the tree lacks its fathers.
 AncestorPaths ancestor_paths(const tree_structure& tree, const std::vector<Solution>& population);
 
 // Distance in [0, 1] between members i < j described by `paths` and `offsets`.
@@ -33,7 +33,9 @@ double normalized_distance(std::uint64_t i, std::uint64_t j,
                            const std::vector<int>& offsets, int max_depth);
 
 // All pairwise distances of the n members, row-major n x n with a zero diagonal;
-// entry (i, j) and (j, i) are both computed as normalized_distance(min, max).
-std::vector<double> pairwise_distances(const AncestorPaths& paths, std::size_t n, int max_depth);
+// entry (i, j) and (j, i) are both normalized_distance(min(i, j), max(i, j)).
+// Polls the host as the quadratic number of pairs runs up.
+std::vector<double> pairwise_distances(const AncestorPaths& paths, std::size_t n, int max_depth,
+                                       Host& host);
 
 }  // namespace mirvane

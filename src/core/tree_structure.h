@@ -2,9 +2,8 @@
 // Node a lies in the subtree of node c exactly when c <= a <= upper_bound[c].
 #pragma once
 
-#include <Rcpp.h>
-
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,31 +19,28 @@ class tree_structure {
   bool has_names = false;
   int max_depth = 0;
 
-  // From a depth vector; upper bounds are derived, no names.
-  explicit tree_structure(const Rcpp::IntegerVector& depth);
-  // From a tree data frame; `upper_bound_column` and `name_column` may be NULL.
-  tree_structure(const Rcpp::DataFrame& tree, SEXP depth_column, SEXP upper_bound_column,
-                 SEXP name_column);
-  // From plain depths (core use, no R objects involved).
-  explicit tree_structure(std::vector<int> depths);
+  // From depths in pre-order. Without `upper_bounds` they are derived from the
+  // depths; given ones are kept as they are once each lies within its node's
+  // possible range. `node_names`, when given, must hold one name per node.
+  explicit tree_structure(std::vector<int> depths,
+                          std::optional<std::vector<int>> upper_bounds = std::nullopt,
+                          std::optional<std::vector<std::string>> node_names = std::nullopt);
+
+  // The depth rules: positive depths, never rising by more than one level.
+  static void check_depths(const std::vector<int>& depths);
 
   void compute_father();
   void initialize_upper_bound();
   bool check_depth() const;
-  void add_names(const Rcpp::CharacterVector& new_names);
+  void add_names(std::vector<std::string> new_names);
   const std::vector<std::string>& get_names() const;
 
   std::size_t size() const { return depth.size(); }
   bool contains_node(long long node) const {
     return node >= 0 && node < static_cast<long long>(depth.size());
   }
-  // True when `node` is `ancestor` itself or one of its descendants.
-  bool in_subtree(int ancestor, int node) const {
-    return ancestor <= node && node <= upper_bound[ancestor];
-  }
 
  private:
-  void finish_from_depths();
   void check_upper_bounds() const;
 };
 

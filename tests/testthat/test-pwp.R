@@ -285,11 +285,12 @@ test_that("a deep tree lists every ancestor of the nodes the rows hold", {
 })
 
 test_that("distinct-patient counts stay right across the stamp wrap-around", {
-  header <- test_path("..", "..", "src", "patient_marks.h")
+  header <- test_path("..", "..", "src", "core", "patient_marks.h")
   skip_if_not(file.exists(header), "sources not available")
   code <- sprintf('
 #include <Rcpp.h>
 #include "%s"
+using namespace mirvane;
 // [[Rcpp::export]]
 std::vector<double> stamp_wrap_counts() {
   std::vector<std::size_t> row_patient = {0, 1, 2, 2};

@@ -1,0 +1,170 @@
+#include "r_core_inputs.h"
+
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "r_argument_decoding.h"
+#include "r_host.h"
+
+using namespace mirvane;
+
+namespace {
+
+const char* const kTreeSelectorMessage = "Columns must be index or name of column";
+
+const char* const kNodeColumnMessage =
+    "Node column must be one of:\n"
+    "  1. List of integer vectors: list(c(1,2), c(3), c(4,5))\n"
+    "  2. Character vector with comma-separated values: c('1,2', '3', '4,5')\n";
+
+// Appends the cells of a list or character node column, row after row.
+template <typename T>
+void read_node_column(SEXP nodes, PatientRows<T>& rows) {
+  const R_xlen_t n_cells = Rf_xlength(nodes);
+  rows.row_offsets.reserve(static_cast<std::size_t>(n_cells) + 1);
+  rows.row_offsets.push_back(0);
+  RHost host;
+  if (TYPEOF(nodes) == VECSXP) {
+    for (R_xlen_t j = 0; j < n_cells; ++j) {
+      SEXP cell = VECTOR_ELT(nodes, j);
+      if (TYPEOF(cell) != INTSXP && TYPEOF(cell) != REALSXP) {
+        fail("List elements must be integer or numeric vectors at row " +
+             std::to_string(static_cast<long long>(j) + 1));
+      }
+      const std::vector<int> values = read_int_values(cell);
+      rows.node_values.insert(rows.node_values.end(), values.begin(), values.end());
+      rows.row_offsets.push_back(rows.node_values.size());
+    }
+  } else if (TYPEOF(nodes) == STRSXP) {
+    for (R_xlen_t j = 0; j < n_cells; ++j) {
+      // CHAR of NA_STRING is "NA", which parses to no value (with a warning).
+      const std::vector<int> values =
+          PatientData<T>::parse_node_string(CHAR(STRING_ELT(nodes, j)), host);
+      rows.node_values.insert(rows.node_values.end(), values.begin(), values.end());
+      rows.row_offsets.push_back(rows.node_values.size());
+    }
+  } else {
+    fail(kNodeColumnMessage);
+  }
+}
+
+// First element of `list` whose name is exactly `key`, or nullptr.
+SEXP find_element(SEXP list, const char* key) {
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  if (Rf_isNull(names)) return nullptr;
+  const R_xlen_t n = Rf_xlength(list);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (std::strcmp(CHAR(STRING_ELT(names, i)), key) == 0) return VECTOR_ELT(list, i);
+  }
+  return nullptr;
+}
+
+// A count option: read as a double and truncated; negative, non-finite and
+// unrepresentable values are refused rather than wrapped.
+std::size_t read_count_option(SEXP value, const char* key) {
+  const double v = Rcpp::as<double>(value);
+  if (!std::isfinite(v) || v < 0 || v >= 18446744073709551616.0) {
+    fail(format("PWP context field '%s' must be a finite non-negative count.", key));
+  }
+  return static_cast<std::size_t>(v);
+}
+
+// Row-major copy of an R (column-major) matrix, with its dimensions.
+void read_matrix(SEXP value, std::vector<double>& out, std::size_t& rows, std::size_t& cols) {
+  Rcpp::NumericMatrix m(value);
+  rows = static_cast<std::size_t>(m.nrow());
+  cols = static_cast<std::size_t>(m.ncol());
+  out.assign(rows * cols, 0.0);
+  const double* src = m.begin();
+  for (std::size_t j = 0; j < cols; ++j) {
+    for (std::size_t i = 0; i < rows; ++i) out[i * cols + j] = src[j * rows + i];
+  }
+}
+
+std::vector<double> read_doubles(SEXP value) {
+  Rcpp::NumericVector v = Rcpp::as<Rcpp::NumericVector>(value);
+  return std::vector<double>(v.begin(), v.end());
+}
+
+}  // namespace
+
+tree_structure r_tree_from_depths(SEXP tree_depth) {
+  return with_r_errors([&] { return tree_structure(read_int_values(tree_depth)); });
+}
+
+tree_structure r_tree_from_frame(SEXP tree, SEXP depth_column, SEXP upper_bound_column,
+                                 SEXP name_column) {
+  return with_r_errors([&] {
+    const Rcpp::DataFrame frame(tree);
+    std::vector<int> depths =
+        read_int_values(select_column(frame, depth_column, kTreeSelectorMessage));
+    if (depths.empty()) fail("No value in depth vector, the given column index might be wrong");
+    // The depths are judged before the other columns are read.
+    tree_structure::check_depths(depths);
+    std::optional<std::vector<int>> bounds;
+    if (!Rf_isNull(upper_bound_column)) {
+      bounds = read_int_values(select_column(frame, upper_bound_column, kTreeSelectorMessage));
+    }
+    std::optional<std::vector<std::string>> names;
+    if (!Rf_isNull(name_column)) {
+      const Rcpp::CharacterVector labels =
+          Rcpp::as<Rcpp::CharacterVector>(select_column(frame, name_column, kTreeSelectorMessage));
+      names.emplace(labels.begin(), labels.end());
+    }
+    return tree_structure(std::move(depths), std::move(bounds), std::move(names));
+  });
+}
+
+template <typename T>
+PatientData<T> r_patient_data(SEXP patient_data, SEXP node_column, SEXP target_column,
+                              const tree_structure& tree, SEXP id_column) {
+  return with_r_errors([&] {
+    const Rcpp::DataFrame frame(patient_data);
+    PatientRows<T> rows;
+    rows.n_patients = static_cast<std::uint64_t>(frame.nrow());
+    PatientData<T>::check_row_count(rows.n_patients);
+    rows.target = get_column_vector<T>(frame, target_column);
+    if (!Rf_isNull(id_column)) {
+      rows.ids = get_column_vector<int>(frame, id_column);
+      PatientData<T>::check_id_count(rows.ids, rows.n_patients);
+    }
+    read_node_column(select_column(frame, node_column, nullptr), rows);
+    return PatientData<T>(std::move(rows), tree);
+  });
+}
+
+template PatientData<int> r_patient_data<int>(SEXP, SEXP, SEXP, const tree_structure&, SEXP);
+template PatientData<double> r_patient_data<double>(SEXP, SEXP, SEXP, const tree_structure&,
+                                                    SEXP);
+
+std::unique_ptr<PWPScoreContext> r_pwp_context(const PatientData<int>& data, SEXP pwp_context) {
+  return with_r_errors([&] {
+    static const char* const required[] = {"time", "status", "strata",
+                                           "risk", "x",      "nuisance_variance"};
+    SEXP found[6];
+    for (int k = 0; k < 6; ++k) {
+      found[k] = find_element(pwp_context, required[k]);
+      if (found[k] == nullptr) fail("Incomplete PWP score context.");
+    }
+    PWPInputs in;
+    in.time = read_doubles(found[0]);
+    in.status = read_int_values(found[1]);
+    in.strata = read_int_values(found[2]);
+    in.risk = read_doubles(found[3]);
+    read_matrix(found[4], in.x, in.x_rows, in.x_cols);
+    read_matrix(found[5], in.nuisance_variance, in.variance_rows, in.variance_cols);
+    if (SEXP v = find_element(pwp_context, "positive_only")) in.positive_only = Rcpp::as<bool>(v);
+    if (SEXP v = find_element(pwp_context, "min_covered_patients")) {
+      in.min_covered_patients = read_count_option(v, "min_covered_patients");
+    }
+    if (SEXP v = find_element(pwp_context, "min_covered_events")) {
+      in.min_covered_events = read_count_option(v, "min_covered_events");
+    }
+    RHost host;
+    return std::make_unique<PWPScoreContext>(data, std::move(in), host);
+  });
+}
