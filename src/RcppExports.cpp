@@ -87,6 +87,37 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// run_genetic_algorithm_history
+Rcpp::List run_genetic_algorithm_history(Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, Rcpp::DataFrame tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column, SEXP id_column, Rcpp::Nullable<Rcpp::List> seed_population, double population_size, double epochs, double mutation_rate, double prob_mutation_type1, double crossover_rate, double elite_count, double tournament_size, double alpha, std::string score_type, bool diversity, bool verbose, SEXP seed);
+RcppExport SEXP _mirvane_run_genetic_algorithm_history(SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP treeSEXP, SEXP depth_columnSEXP, SEXP upper_bound_columnSEXP, SEXP name_columnSEXP, SEXP id_columnSEXP, SEXP seed_populationSEXP, SEXP population_sizeSEXP, SEXP epochsSEXP, SEXP mutation_rateSEXP, SEXP prob_mutation_type1SEXP, SEXP crossover_rateSEXP, SEXP elite_countSEXP, SEXP tournament_sizeSEXP, SEXP alphaSEXP, SEXP score_typeSEXP, SEXP diversitySEXP, SEXP verboseSEXP, SEXP seedSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type node_column(node_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type target_column(target_columnSEXP);
+    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type tree(treeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type depth_column(depth_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type upper_bound_column(upper_bound_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type name_column(name_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type id_column(id_columnSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::List> >::type seed_population(seed_populationSEXP);
+    Rcpp::traits::input_parameter< double >::type population_size(population_sizeSEXP);
+    Rcpp::traits::input_parameter< double >::type epochs(epochsSEXP);
+    Rcpp::traits::input_parameter< double >::type mutation_rate(mutation_rateSEXP);
+    Rcpp::traits::input_parameter< double >::type prob_mutation_type1(prob_mutation_type1SEXP);
+    Rcpp::traits::input_parameter< double >::type crossover_rate(crossover_rateSEXP);
+    Rcpp::traits::input_parameter< double >::type elite_count(elite_countSEXP);
+    Rcpp::traits::input_parameter< double >::type tournament_size(tournament_sizeSEXP);
+    Rcpp::traits::input_parameter< double >::type alpha(alphaSEXP);
+    Rcpp::traits::input_parameter< std::string >::type score_type(score_typeSEXP);
+    Rcpp::traits::input_parameter< bool >::type diversity(diversitySEXP);
+    Rcpp::traits::input_parameter< bool >::type verbose(verboseSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type seed(seedSEXP);
+    rcpp_result_gen = Rcpp::wrap(run_genetic_algorithm_history(patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, id_column, seed_population, population_size, epochs, mutation_rate, prob_mutation_type1, crossover_rate, elite_count, tournament_size, alpha, score_type, diversity, verbose, seed));
+    return rcpp_result_gen;
+END_RCPP
+}
 // run_genetic_algorithm_pwp_cpp
 Rcpp::List run_genetic_algorithm_pwp_cpp(Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, SEXP id_column, Rcpp::DataFrame tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column, Rcpp::List pwp_context, Rcpp::Nullable<Rcpp::List> seed_population, double population_size, double epochs, double mutation_rate, double prob_mutation_type1, double crossover_rate, double elite_count, double tournament_size, double alpha, bool diversity, int seed, bool verbose);
 RcppExport SEXP _mirvane_run_genetic_algorithm_pwp_cpp(SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP id_columnSEXP, SEXP treeSEXP, SEXP depth_columnSEXP, SEXP upper_bound_columnSEXP, SEXP name_columnSEXP, SEXP pwp_contextSEXP, SEXP seed_populationSEXP, SEXP population_sizeSEXP, SEXP epochsSEXP, SEXP mutation_rateSEXP, SEXP prob_mutation_type1SEXP, SEXP crossover_rateSEXP, SEXP elite_countSEXP, SEXP tournament_sizeSEXP, SEXP alphaSEXP, SEXP diversitySEXP, SEXP seedSEXP, SEXP verboseSEXP) {
@@ -719,6 +750,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirvane_get_dissimilarity_of_list", (DL_FUNC) &_mirvane_get_dissimilarity_of_list, 9},
     {"_mirvane_run_genetic_algorithm", (DL_FUNC) &_mirvane_run_genetic_algorithm, 17},
     {"_mirvane_run_genetic_algorithm_df_tree", (DL_FUNC) &_mirvane_run_genetic_algorithm_df_tree, 21},
+    {"_mirvane_run_genetic_algorithm_history", (DL_FUNC) &_mirvane_run_genetic_algorithm_history, 21},
     {"_mirvane_run_genetic_algorithm_pwp_cpp", (DL_FUNC) &_mirvane_run_genetic_algorithm_pwp_cpp, 21},
     {"_mirvane_compute_score", (DL_FUNC) &_mirvane_compute_score, 10},
     {"_mirvane_host_progress_preview", (DL_FUNC) &_mirvane_host_progress_preview, 3},

@@ -1,10 +1,14 @@
 // R entry point for the tree-based dissimilarity of a list of combinations.
 #include <Rcpp.h>
 
+#include <algorithm>
+#include <climits>
 #include <string>
+#include <vector>
 
 #include "r_argument_decoding.h"
 #include "r_core_inputs.h"
+#include "r_ga_seeds.h"
 #include "r_host.h"
 #include "core/genetic_algorithm.h"
 #include "core/patient_data.h"
@@ -23,10 +27,17 @@ Rcpp::NumericMatrix list_dissimilarity(const Rcpp::List& cocktail_list,
                                        const GAParams& params) {
   const PatientData<T> data =
       r_patient_data<T>(patient_data, node_column, target_column, tree, R_NilValue);
+  RHost host;
   return with_r_errors([&] {
     const GeneticAlgorithm<T> engine(
-        data, params, Rcpp::Nullable<Rcpp::List>(static_cast<SEXP>(cocktail_list)), nullptr);
-    return engine.population_dissimilarity();
+        data, params, r_seed_population(cocktail_list, tree, params, host), nullptr, host);
+    const std::size_t n = engine.get_population().size();
+    if (n > static_cast<std::size_t>(INT_MAX)) Rcpp::stop("Too many combinations for a matrix.");
+    Rcpp::NumericMatrix result(static_cast<int>(n), static_cast<int>(n));
+    // Symmetric, so row-major and R's column-major storage agree.
+    const std::vector<double> distance = engine.population_dissimilarity();
+    std::copy(distance.begin(), distance.end(), result.begin());
+    return result;
   });
 }
 

@@ -1,5 +1,5 @@
-// R entry points of the genetic algorithm: argument checks, construction of the
-// tree, patient table and engine, and the result list.
+// Glue: R entry points of the genetic algorithm. Argument checks, construction
+// of the tree, patient table and engine, and the result lists.
 #include <Rcpp.h>
 
 #include <cmath>
@@ -9,6 +9,7 @@
 
 #include "r_argument_decoding.h"
 #include "r_core_inputs.h"
+#include "r_ga_seeds.h"
 #include "r_host.h"
 #include "core/genetic_algorithm.h"
 #include "core/patient_data.h"
@@ -99,24 +100,39 @@ Rcpp::List statistics_list(const GAResults& results) {
 template <typename T>
 GAResults run_engine(const Rcpp::DataFrame& patient_data, SEXP node_column, SEXP target_column,
                      const tree_structure& tree, SEXP id_column, const GAParams& params,
-                     const Rcpp::Nullable<Rcpp::List>& seed_population) {
+                     SEXP seed_population) {
   const PatientData<T> data =
       r_patient_data<T>(patient_data, node_column, target_column, tree, id_column);
-  return with_r_errors([&] {
-    GeneticAlgorithm<T> engine(data, params, seed_population, nullptr);
-    return engine.run();
-  });
+  RHost host;
+  GeneticAlgorithm<T> engine(data, params, r_seed_population(seed_population, tree, params, host),
+                             nullptr, host);
+  return engine.run();
 }
 
-// Steps shared by the depth-vector and the data-frame forms once the tree exists.
+Rcpp::NumericVector as_numeric(const std::vector<double>& values) {
+  return Rcpp::NumericVector(values.begin(), values.end());
+}
+
+// NaN (a generation without a finite score) becomes NA.
+Rcpp::NumericVector with_missing(const std::vector<double>& values) {
+  Rcpp::NumericVector out = as_numeric(values);
+  for (double& x : out) {
+    if (std::isnan(x)) x = NA_REAL;
+  }
+  return out;
+}
+
+// Steps shared by the depth-vector and the data-frame forms once the tree
+// exists. With `history`, the list also holds the per-generation best and
+// mean scores.
 Rcpp::List run_general(const Rcpp::DataFrame& patient_data, SEXP node_column, SEXP target_column,
-                       const tree_structure& tree, SEXP id_column,
-                       const Rcpp::Nullable<Rcpp::List>& seed_population, const GACounts& counts,
+                       const tree_structure& tree, SEXP id_column, SEXP seed_population,
+                       const GACounts& counts,
                        double mutation_rate, double prob_mutation_type1, double crossover_rate,
                        double alpha, const std::string& score_type, bool diversity, bool verbose,
-                       SEXP seed) {
+                       SEXP seed, bool history = false) {
   GAParams params = fill_params(counts, mutation_rate, prob_mutation_type1, crossover_rate, alpha);
-  params.score_type = with_r_errors([&] { return parse_score_type(score_type); });
+  params.score_type = parse_score_type(score_type);
   params.diversity = diversity;
   params.verbose = verbose;
   params.seed = parse_optional_seed(seed);
@@ -140,11 +156,15 @@ Rcpp::List run_general(const Rcpp::DataFrame& patient_data, SEXP node_column, SE
       Rcpp::Named("tournament_size") = static_cast<double>(params.tournament_size),
       Rcpp::Named("alpha") = params.alpha, Rcpp::Named("score_type") = score_type,
       Rcpp::Named("diversity") = params.diversity, Rcpp::Named("seed") = seed_value);
-  return Rcpp::List::create(
+  Rcpp::List out = Rcpp::List::create(
       Rcpp::Named("final_population") = population_list(results),
-      Rcpp::Named("final_scores") =
-          Rcpp::NumericVector(results.final_scores.begin(), results.final_scores.end()),
+      Rcpp::Named("final_scores") = as_numeric(results.final_scores),
       Rcpp::Named("parameters") = parameters, Rcpp::Named("statistics") = statistics_list(results));
+  if (history) {
+    out.push_back(with_missing(results.generation_best), "generation_best");
+    out.push_back(with_missing(results.generation_mean), "generation_mean");
+  }
+  return out;
 }
 
 }  // namespace
@@ -158,15 +178,39 @@ Rcpp::List run_genetic_algorithm(Rcpp::DataFrame patient_data, SEXP node_column,
                                  double elite_count, double tournament_size, double alpha,
                                  std::string score_type, bool diversity, bool verbose,
                                  SEXP seed) {
+  return with_r_errors([&]() -> Rcpp::List {
+    const GACounts counts = read_counts(population_size, epochs, elite_count, tournament_size);
+    if (patient_data.nrow() == 0) Rcpp::stop("patient_data cannot be empty");
+    if (tree_depth.size() == 0) Rcpp::stop("tree_depth cannot be empty");
+    check_ga_arguments(counts, mutation_rate, prob_mutation_type1, crossover_rate);
+    const tree_structure tree = r_tree_from_depths(tree_depth);
+    return run_general(patient_data, node_column, target_column, tree, R_NilValue, seed_population,
+                       counts, mutation_rate, prob_mutation_type1, crossover_rate, alpha,
+                       score_type, diversity, verbose, seed);
+  });
+}
+
+namespace {
+
+Rcpp::List run_df_tree(Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column,
+                       Rcpp::DataFrame tree, SEXP depth_column, SEXP upper_bound_column,
+                       SEXP name_column, SEXP id_column, SEXP seed_population,
+                       double population_size, double epochs, double mutation_rate,
+                       double prob_mutation_type1, double crossover_rate, double elite_count,
+                       double tournament_size, double alpha, std::string score_type,
+                       bool diversity, bool verbose, SEXP seed, bool history) {
   const GACounts counts = read_counts(population_size, epochs, elite_count, tournament_size);
   if (patient_data.nrow() == 0) Rcpp::stop("patient_data cannot be empty");
-  if (tree_depth.size() == 0) Rcpp::stop("tree_depth cannot be empty");
+  if (tree.nrow() == 0) Rcpp::stop("tree cannot be empty");
   check_ga_arguments(counts, mutation_rate, prob_mutation_type1, crossover_rate);
-  const tree_structure tree = r_tree_from_depths(tree_depth);
-  return run_general(patient_data, node_column, target_column, tree, R_NilValue, seed_population,
-                     counts, mutation_rate, prob_mutation_type1, crossover_rate, alpha,
-                     score_type, diversity, verbose, seed);
+  const tree_structure drug_tree =
+      r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
+  return run_general(patient_data, node_column, target_column, drug_tree, id_column,
+                     seed_population, counts, mutation_rate, prob_mutation_type1, crossover_rate,
+                     alpha, score_type, diversity, verbose, seed, history);
 }
+
+}  // namespace
 
 // [[Rcpp::export]]
 Rcpp::List run_genetic_algorithm_df_tree(
@@ -176,15 +220,37 @@ Rcpp::List run_genetic_algorithm_df_tree(
     double mutation_rate, double prob_mutation_type1, double crossover_rate, double elite_count,
     double tournament_size, double alpha, std::string score_type, bool diversity, bool verbose,
     SEXP seed) {
-  const GACounts counts = read_counts(population_size, epochs, elite_count, tournament_size);
-  if (patient_data.nrow() == 0) Rcpp::stop("patient_data cannot be empty");
-  if (tree.nrow() == 0) Rcpp::stop("tree cannot be empty");
-  check_ga_arguments(counts, mutation_rate, prob_mutation_type1, crossover_rate);
-  const tree_structure drug_tree =
-      r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
-  return run_general(patient_data, node_column, target_column, drug_tree, id_column,
-                     seed_population, counts, mutation_rate, prob_mutation_type1, crossover_rate,
-                     alpha, score_type, diversity, verbose, seed);
+  return with_r_errors([&] {
+    return run_df_tree(patient_data, node_column, target_column, tree, depth_column,
+                       upper_bound_column, name_column, id_column, seed_population,
+                       population_size, epochs, mutation_rate, prob_mutation_type1,
+                       crossover_rate, elite_count, tournament_size, alpha, score_type, diversity,
+                       verbose, seed, false);
+  });
+}
+
+// The search of run_genetic_algorithm_df_tree, same arguments and checks,
+// returning its list plus "generation_best" and "generation_mean": the best and
+// the mean of the finite raw scores (before any diversity penalty) of each
+// evaluated population, epochs + 1 values (the initial population of
+// generation 0 first, the final population last; NA when a population has no
+// finite score). The random stream is the same, so a fixed seed gives the same
+// final population as run_genetic_algorithm_df_tree.
+// [[Rcpp::export]]
+Rcpp::List run_genetic_algorithm_history(
+    Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, Rcpp::DataFrame tree,
+    SEXP depth_column, SEXP upper_bound_column, SEXP name_column, SEXP id_column,
+    Rcpp::Nullable<Rcpp::List> seed_population, double population_size, double epochs,
+    double mutation_rate, double prob_mutation_type1, double crossover_rate, double elite_count,
+    double tournament_size, double alpha, std::string score_type, bool diversity, bool verbose,
+    SEXP seed) {
+  return with_r_errors([&] {
+    return run_df_tree(patient_data, node_column, target_column, tree, depth_column,
+                       upper_bound_column, name_column, id_column, seed_population,
+                       population_size, epochs, mutation_rate, prob_mutation_type1,
+                       crossover_rate, elite_count, tournament_size, alpha, score_type, diversity,
+                       verbose, seed, true);
+  });
 }
 
 // [[Rcpp::export]]
@@ -195,46 +261,47 @@ Rcpp::List run_genetic_algorithm_pwp_cpp(
     double epochs, double mutation_rate, double prob_mutation_type1, double crossover_rate,
     double elite_count, double tournament_size, double alpha, bool diversity, int seed,
     bool verbose) {
-  const GACounts c = read_counts(population_size, epochs, elite_count, tournament_size);
-  if (patient_data.nrow() == 0 || tree.nrow() == 0) {
-    Rcpp::stop("patient_data and tree must be non-empty.");
-  }
-  if (c.population_size <= 1 || c.epochs == 0 || c.elite_count >= c.population_size ||
-      c.tournament_size == 0 || c.tournament_size > c.population_size) {
-    Rcpp::stop("Invalid genetic-algorithm size parameter.");
-  }
-  if (mutation_rate < 0 || mutation_rate > 1 || prob_mutation_type1 < 0 ||
-      prob_mutation_type1 > 1 || crossover_rate < 0 || crossover_rate > 1) {
-    Rcpp::stop("Genetic-algorithm probabilities must lie in [0, 1].");
-  }
-  const tree_structure drug_tree =
-      r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
-  const PatientData<int> data =
-      r_patient_data<int>(patient_data, node_column, target_column, drug_tree, id_column);
-  const std::unique_ptr<PWPScoreContext> pwp = r_pwp_context(data, pwp_context);
-  const PWPScoreContext& context = *pwp;
+  return with_r_errors([&]() -> Rcpp::List {
+    const GACounts c = read_counts(population_size, epochs, elite_count, tournament_size);
+    if (patient_data.nrow() == 0 || tree.nrow() == 0) {
+      Rcpp::stop("patient_data and tree must be non-empty.");
+    }
+    if (c.population_size <= 1 || c.epochs == 0 || c.elite_count >= c.population_size ||
+        c.tournament_size == 0 || c.tournament_size > c.population_size) {
+      Rcpp::stop("Invalid genetic-algorithm size parameter.");
+    }
+    if (mutation_rate < 0 || mutation_rate > 1 || prob_mutation_type1 < 0 ||
+        prob_mutation_type1 > 1 || crossover_rate < 0 || crossover_rate > 1) {
+      Rcpp::stop("Genetic-algorithm probabilities must lie in [0, 1].");
+    }
+    const tree_structure drug_tree =
+        r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
+    const PatientData<int> data =
+        r_patient_data<int>(patient_data, node_column, target_column, drug_tree, id_column);
+    const std::unique_ptr<PWPScoreContext> context = r_pwp_context(data, pwp_context);
 
-  GAParams params = fill_params(c, mutation_rate, prob_mutation_type1, crossover_rate, alpha);
-  params.score_type = PWP_RAO;
-  params.diversity = diversity;
-  params.verbose = verbose;
-  params.seed = seed;
-  const GAResults results = with_r_errors([&] {
-    GeneticAlgorithm<int> engine(data, params, seed_population, &context);
-    return engine.run();
+    GAParams params = fill_params(c, mutation_rate, prob_mutation_type1, crossover_rate, alpha);
+    params.score_type = PWP_RAO;
+    params.diversity = diversity;
+    params.verbose = verbose;
+    params.seed = seed;
+    RHost host;
+    GeneticAlgorithm<int> engine(data, params,
+                                 r_seed_population(seed_population, drug_tree, params, host),
+                                 context.get(), host);
+    const GAResults results = engine.run();
+
+    Rcpp::List parameters = Rcpp::List::create(
+        Rcpp::Named("population_size") = static_cast<double>(params.population_size),
+        Rcpp::Named("epochs") = static_cast<double>(params.epochs),
+        Rcpp::Named("score_type") = "pwp_rao");
+    Rcpp::List context_statistics = Rcpp::List::create(
+        Rcpp::Named("event_time_groups") = static_cast<double>(context->event_time_groups()),
+        Rcpp::Named("nuisance_covariates") = static_cast<double>(context->nuisance_covariates()));
+    return Rcpp::List::create(
+        Rcpp::Named("final_population") = population_list(results),
+        Rcpp::Named("final_scores") = as_numeric(results.final_scores),
+        Rcpp::Named("parameters") = parameters, Rcpp::Named("statistics") = statistics_list(results),
+        Rcpp::Named("pwp_context_statistics") = context_statistics);
   });
-
-  Rcpp::List parameters = Rcpp::List::create(
-      Rcpp::Named("population_size") = static_cast<double>(params.population_size),
-      Rcpp::Named("epochs") = static_cast<double>(params.epochs),
-      Rcpp::Named("score_type") = "pwp_rao");
-  Rcpp::List context_statistics = Rcpp::List::create(
-      Rcpp::Named("event_time_groups") = static_cast<double>(context.event_time_groups()),
-      Rcpp::Named("nuisance_covariates") = static_cast<double>(context.nuisance_covariates()));
-  return Rcpp::List::create(
-      Rcpp::Named("final_population") = population_list(results),
-      Rcpp::Named("final_scores") =
-          Rcpp::NumericVector(results.final_scores.begin(), results.final_scores.end()),
-      Rcpp::Named("parameters") = parameters, Rcpp::Named("statistics") = statistics_list(results),
-      Rcpp::Named("pwp_context_statistics") = context_statistics);
 }

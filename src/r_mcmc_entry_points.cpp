@@ -1,12 +1,14 @@
-// R entry points of the MCMC search and of the exact size-2 distribution.
+// Glue: R entry points of the MCMC search and of the exact size-2 distribution.
 #include <Rcpp.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "r_argument_decoding.h"
 #include "r_core_inputs.h"
 #include "r_host.h"
+#include "r_mcmc_output.h"
 #include "core/mcmc_algorithm.h"
 #include "core/patient_data.h"
 #include "core/pwp_score_context.h"
@@ -48,7 +50,7 @@ MCMCParams decode_params(const RawMCMCSettings& raw, const std::string& score_ty
   params.prob_type1 = raw.prob_type1;
   params.beta = mcmc_count(raw.beta, "beta");
   params.max_score = raw.max_score;
-  params.score_type = with_r_errors([&] { return parse_score_type(score_type); });
+  params.score_type = parse_score_type(score_type);
   params.verbose = verbose;
   params.seed = parse_optional_seed(seed);
   params.burn_in = mcmc_count(burn_in, "burn_in");
@@ -61,11 +63,10 @@ Rcpp::List sample(const Rcpp::DataFrame& patient_data, SEXP node_column, SEXP ta
                   const tree_structure& tree, SEXP id_column, const MCMCParams& params) {
   const PatientData<T> data =
       r_patient_data<T>(patient_data, node_column, target_column, tree, id_column);
-  return with_r_errors([&] {
-    MCMCAlgorithm<T> sampler(data, params, nullptr);
-    const MCMCResults results = sampler.run();
-    return mcmc_output(results, params);
-  });
+  RHost host;
+  MCMCAlgorithm<T> sampler(data, params, nullptr, host);
+  const MCMCResults results = sampler.run();
+  return mcmc_output(results, params);
 }
 
 Rcpp::List sample_by_target(const Rcpp::DataFrame& patient_data, SEXP node_column,
@@ -83,11 +84,10 @@ Rcpp::List enumerate_pairs(const Rcpp::DataFrame& patient_data, SEXP node_column
                            const MCMCParams& params) {
   const PatientData<T> data =
       r_patient_data<T>(patient_data, node_column, target_column, tree, id_column);
-  return with_r_errors([&] {
-    MCMCAlgorithm<T> sampler(data, params, nullptr);
-    const MCMCResults results = sampler.true_size2_distribution();
-    return mcmc_output(results, params);
-  });
+  RHost host;
+  MCMCAlgorithm<T> sampler(data, params, nullptr, host);
+  const MCMCResults results = sampler.true_size2_distribution();
+  return mcmc_output(results, params);
 }
 
 }  // namespace
@@ -98,14 +98,16 @@ Rcpp::List run_mcmc(Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_
                     double n_results, double cocktail_size, double prob_type1, double beta,
                     double max_score, std::string score_type, bool verbose, SEXP seed,
                     double burn_in, bool trace, SEXP id_column) {
-  if (patient_data.nrows() == 0) Rcpp::stop("patient_data cannot be empty");
-  if (tree_depth.size() == 0) Rcpp::stop("tree_depth cannot be empty");
-  const RawMCMCSettings raw{epochs, temperature, n_results, cocktail_size,
-                            prob_type1, beta, max_score};
-  check_run_settings(raw);
-  const tree_structure tree = r_tree_from_depths(tree_depth);
-  const MCMCParams params = decode_params(raw, score_type, verbose, seed, burn_in, trace);
-  return sample_by_target(patient_data, node_column, target_column, tree, id_column, params);
+  return with_r_errors([&]() -> Rcpp::List {
+    if (patient_data.nrows() == 0) Rcpp::stop("patient_data cannot be empty");
+    if (tree_depth.size() == 0) Rcpp::stop("tree_depth cannot be empty");
+    const RawMCMCSettings raw{epochs, temperature, n_results, cocktail_size,
+                              prob_type1, beta, max_score};
+    check_run_settings(raw);
+    const tree_structure tree = r_tree_from_depths(tree_depth);
+    const MCMCParams params = decode_params(raw, score_type, verbose, seed, burn_in, trace);
+    return sample_by_target(patient_data, node_column, target_column, tree, id_column, params);
+  });
 }
 
 // [[Rcpp::export]]
@@ -115,16 +117,18 @@ Rcpp::List run_mcmc_df_tree(Rcpp::DataFrame patient_data, SEXP node_column, SEXP
                             double n_results, double cocktail_size, double prob_type1,
                             double beta, double max_score, std::string score_type, bool verbose,
                             SEXP seed, double burn_in, bool trace) {
-  if (patient_data.nrows() == 0) Rcpp::stop("patient_data cannot be empty");
-  if (tree.nrows() == 0) Rcpp::stop("tree_depth cannot be empty");
-  const RawMCMCSettings raw{epochs, temperature, n_results, cocktail_size,
-                            prob_type1, beta, max_score};
-  check_run_settings(raw);
-  const tree_structure tree_model =
-      r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
-  const MCMCParams params = decode_params(raw, score_type, verbose, seed, burn_in, trace);
-  return sample_by_target(patient_data, node_column, target_column, tree_model, id_column,
-                          params);
+  return with_r_errors([&]() -> Rcpp::List {
+    if (patient_data.nrows() == 0) Rcpp::stop("patient_data cannot be empty");
+    if (tree.nrows() == 0) Rcpp::stop("tree_depth cannot be empty");
+    const RawMCMCSettings raw{epochs, temperature, n_results, cocktail_size,
+                              prob_type1, beta, max_score};
+    check_run_settings(raw);
+    const tree_structure tree_model =
+        r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
+    const MCMCParams params = decode_params(raw, score_type, verbose, seed, burn_in, trace);
+    return sample_by_target(patient_data, node_column, target_column, tree_model, id_column,
+                            params);
+  });
 }
 
 // [[Rcpp::export]]
@@ -135,42 +139,42 @@ Rcpp::List run_mcmc_pwp_cpp(Rcpp::DataFrame patient_data, SEXP node_column, SEXP
                             double cocktail_size, double prob_type1, double beta,
                             double max_score, int seed, bool verbose, double burn_in,
                             bool trace) {
-  if (epochs == 0 || temperature <= 0 || prob_type1 < 0 || prob_type1 > 1) {
-    Rcpp::stop("Invalid MCMC parameter.");
-  }
-  const tree_structure tree_model =
-      r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
-  const PatientData<int> data =
-      r_patient_data<int>(patient_data, node_column, target_column, tree_model, id_column);
-  const std::unique_ptr<PWPScoreContext> pwp = r_pwp_context(data, pwp_context);
-  const PWPScoreContext& context = *pwp;
+  return with_r_errors([&]() -> Rcpp::List {
+    if (epochs == 0 || temperature <= 0 || prob_type1 < 0 || prob_type1 > 1) {
+      Rcpp::stop("Invalid MCMC parameter.");
+    }
+    const tree_structure tree_model =
+        r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
+    const PatientData<int> data =
+        r_patient_data<int>(patient_data, node_column, target_column, tree_model, id_column);
+    const std::unique_ptr<PWPScoreContext> context = r_pwp_context(data, pwp_context);
 
-  MCMCParams params;
-  params.epochs = mcmc_count(epochs, "epochs");
-  params.temperature = temperature;
-  params.n_results = mcmc_count(n_results, "n_results");
-  params.cocktail_size = mcmc_count(cocktail_size, "cocktail_size");
-  params.prob_type1 = prob_type1;
-  params.beta = mcmc_count(beta, "beta");
-  params.max_score = max_score;
-  params.seed = seed;
-  params.verbose = verbose;
-  params.burn_in = mcmc_count(burn_in, "burn_in");
-  params.trace = trace;
-  params.score_type = PWP_RAO;
+    MCMCParams params;
+    params.epochs = mcmc_count(epochs, "epochs");
+    params.temperature = temperature;
+    params.n_results = mcmc_count(n_results, "n_results");
+    params.cocktail_size = mcmc_count(cocktail_size, "cocktail_size");
+    params.prob_type1 = prob_type1;
+    params.beta = mcmc_count(beta, "beta");
+    params.max_score = max_score;
+    params.seed = seed;
+    params.verbose = verbose;
+    params.burn_in = mcmc_count(burn_in, "burn_in");
+    params.trace = trace;
+    params.score_type = PWP_RAO;
 
-  const MCMCResults results = with_r_errors([&] {
-    MCMCAlgorithm<int> sampler(data, params, &context);
-    return sampler.run();
+    RHost host;
+    MCMCAlgorithm<int> sampler(data, params, context.get(), host);
+    const MCMCResults results = sampler.run();
+    Rcpp::List out = mcmc_output(results, params);
+    out.push_back(
+        Rcpp::List::create(
+            Rcpp::Named("event_time_groups") = static_cast<double>(context->event_time_groups()),
+            Rcpp::Named("nuisance_covariates") =
+                static_cast<double>(context->nuisance_covariates())),
+        "pwp_context_statistics");
+    return out;
   });
-  Rcpp::List out = mcmc_output(results, params);
-  out.push_back(
-      Rcpp::List::create(
-          Rcpp::Named("event_time_groups") = static_cast<double>(context.event_time_groups()),
-          Rcpp::Named("nuisance_covariates") =
-              static_cast<double>(context.nuisance_covariates())),
-      "pwp_context_statistics");
-  return out;
 }
 
 // [[Rcpp::export]]
@@ -179,19 +183,21 @@ Rcpp::List mcmc_size_2_true_score_distribution(Rcpp::DataFrame patient_data, SEX
                                                SEXP depth_column, SEXP upper_bound_column,
                                                SEXP name_column, SEXP id_column, double beta,
                                                double max_score, std::string score_type) {
-  if (patient_data.nrows() == 0) Rcpp::stop("patient_data cannot be empty");
-  if (tree.nrows() == 0) Rcpp::stop("tree_depth cannot be empty");
-  const tree_structure tree_model =
-      r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
-  MCMCParams params;
-  params.cocktail_size = 2;
-  params.beta = mcmc_count(beta, "beta");
-  params.max_score = max_score;
-  params.score_type = with_r_errors([&] { return parse_score_type(score_type); });
-  if (detect_target_type(patient_data, target_column)) {
-    return enumerate_pairs<double>(patient_data, node_column, target_column, tree_model,
-                                   id_column, params);
-  }
-  return enumerate_pairs<int>(patient_data, node_column, target_column, tree_model, id_column,
-                              params);
+  return with_r_errors([&]() -> Rcpp::List {
+    if (patient_data.nrows() == 0) Rcpp::stop("patient_data cannot be empty");
+    if (tree.nrows() == 0) Rcpp::stop("tree_depth cannot be empty");
+    const tree_structure tree_model =
+        r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
+    MCMCParams params;
+    params.cocktail_size = 2;
+    params.beta = mcmc_count(beta, "beta");
+    params.max_score = max_score;
+    params.score_type = parse_score_type(score_type);
+    if (detect_target_type(patient_data, target_column)) {
+      return enumerate_pairs<double>(patient_data, node_column, target_column, tree_model,
+                                     id_column, params);
+    }
+    return enumerate_pairs<int>(patient_data, node_column, target_column, tree_model, id_column,
+                                params);
+  });
 }

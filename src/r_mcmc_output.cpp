@@ -1,12 +1,13 @@
-// R lists built from MCMC results: the reference distribution and the full
-// result list shared by the MCMC entry points.
+// Glue: R lists built from MCMC results, the reference distributions and the
+// full result list shared by the MCMC entry points. The arithmetic is the
+// core's; this file only converts.
+#include "r_mcmc_output.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <vector>
 
-#include "core/mcmc_algorithm.h"
-
-namespace mirvane {
+using namespace mirvane;
 
 namespace {
 
@@ -26,58 +27,36 @@ Rcpp::List as_node_lists(const std::vector<std::vector<int>>& solutions) {
 
 double count(std::uint64_t value) { return static_cast<double>(value); }
 
-}  // namespace
-
-Rcpp::List UniformReference::as_list(double max_score) const {
-  const std::size_t bins = weights.size();
-  Rcpp::NumericVector lower(bins), upper(bins), probability(bins), cdf(bins), upper_tail(bins);
-  for (std::size_t j = 0; j < bins; ++j) {
-    const bool last = j + 1 == bins;
-    lower[j] = last ? max_score : static_cast<double>(j) / 10.0;
-    upper[j] = std::min(max_score, static_cast<double>(j + 1) / 10.0);
-  }
-  const bool any = n_samples > 0;
-  if (any) {
-    for (std::size_t j = 0; j < bins; ++j) probability[j] = weights[j] / weight_sum;
-    double running = 0.0;
-    for (std::size_t j = 0; j < bins; ++j) {
-      running += probability[j];
-      cdf[j] = std::min(running, 1.0);
-    }
-    running = 0.0;
-    for (std::size_t j = bins; j-- > 0;) {
-      running += probability[j];
-      upper_tail[j] = std::min(running, 1.0);
-    }
-    if (bins > 0) {
-      cdf[bins - 1] = 1.0;
-      upper_tail[0] = 1.0;
-    }
-  } else {
-    std::fill(probability.begin(), probability.end(), NA_REAL);
-    std::fill(cdf.begin(), cdf.end(), NA_REAL);
-    std::fill(upper_tail.begin(), upper_tail.end(), NA_REAL);
-  }
-  double ess = NA_REAL;
-  if (any) {
-    ess = weight_sum * weight_sum / weight_square_sum;
-    ess = std::min(std::max(ess, 1.0), static_cast<double>(n_samples));
-  }
-  Rcpp::DataFrame distribution = Rcpp::DataFrame::create(
-      Rcpp::Named("lower") = lower, Rcpp::Named("upper") = upper,
-      Rcpp::Named("probability") = probability, Rcpp::Named("cdf") = cdf,
-      Rcpp::Named("upper_tail") = upper_tail);
-  return Rcpp::List::create(Rcpp::Named("distribution") = distribution,
-                            Rcpp::Named("n_samples") = count(n_samples),
-                            Rcpp::Named("weight_ess") = ess);
+// A probability column, or NA throughout when nothing was sampled.
+Rcpp::NumericVector estimated_column(const ReferenceTable& table,
+                                     const std::vector<double>& values) {
+  Rcpp::NumericVector out(values.begin(), values.end());
+  if (!table.estimated) std::fill(out.begin(), out.end(), NA_REAL);
+  return out;
 }
 
+// list(distribution = <data frame>, n_samples, weight_ess)
+Rcpp::List reference_list(const UniformReference& reference, double max_score) {
+  const ReferenceTable table = reference.table(max_score);
+  Rcpp::DataFrame distribution = Rcpp::DataFrame::create(
+      Rcpp::Named("lower") = Rcpp::wrap(table.lower),
+      Rcpp::Named("upper") = Rcpp::wrap(table.upper),
+      Rcpp::Named("probability") = estimated_column(table, table.probability),
+      Rcpp::Named("cdf") = estimated_column(table, table.cdf),
+      Rcpp::Named("upper_tail") = estimated_column(table, table.upper_tail));
+  return Rcpp::List::create(Rcpp::Named("distribution") = distribution,
+                            Rcpp::Named("n_samples") = count(table.n_samples),
+                            Rcpp::Named("weight_ess") = table.estimated ? table.weight_ess : NA_REAL);
+}
+
+}  // namespace
+
 Rcpp::List mcmc_output(const MCMCResults& results, const MCMCParams& params) {
-  const double acceptance_rate =
-      (results.exact || results.total_iterations == 0)
-          ? NA_REAL
-          : count(results.accepted_moves) / count(results.total_iterations);
-  SEXP seed = params.seed < 0 ? R_NilValue : Rcpp::wrap(Rcpp::IntegerVector::create(params.seed));
+  const double acceptance_rate = results.acceptance_rate().value_or(NA_REAL);
+  // Held (and so protected) while the other elements are allocated.
+  const Rcpp::RObject seed = params.seed < 0
+                                 ? Rcpp::RObject(R_NilValue)
+                                 : Rcpp::RObject(Rcpp::IntegerVector::create(params.seed));
 
   Rcpp::List statistics = Rcpp::List::create(
       Rcpp::Named("total_iterations") = count(results.total_iterations),
@@ -111,9 +90,9 @@ Rcpp::List mcmc_output(const MCMCResults& results, const MCMCParams& params) {
       Rcpp::Named("score_distribution_filtered") =
           as_numeric(results.score_distribution_filtered),
       Rcpp::Named("outstanding_scores") = Rcpp::wrap(results.outstanding_scores),
-      Rcpp::Named("uniform_reference") = results.uniform_reference.as_list(params.max_score),
+      Rcpp::Named("uniform_reference") = reference_list(results.uniform_reference, params.max_score),
       Rcpp::Named("uniform_reference_filtered") =
-          results.uniform_reference_filtered.as_list(params.max_score),
+          reference_list(results.uniform_reference_filtered, params.max_score),
       Rcpp::Named("statistics") = statistics,
       Rcpp::Named("reference_parameters") = reference_parameters);
 
@@ -129,5 +108,3 @@ Rcpp::List mcmc_output(const MCMCResults& results, const MCMCParams& params) {
   }
   return out;
 }
-
-}  // namespace mirvane

@@ -3,65 +3,81 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <limits>
 #include <random>
+#include <sstream>
 
-#include "r_argument_decoding.h"
-#include "r_host.h"
+#include "core/error.h"
 #include "core/machine_memory.h"
 
 namespace mirvane {
 
-template <typename T>
-GeneticAlgorithm<T>::GeneticAlgorithm(const PatientData<T>& data, const GAParams& params,
-                                      const Rcpp::Nullable<Rcpp::List>& seed_population,
-                                      const PWPScoreContext* pwp_context)
-    : data(data), pwp_context(pwp_context), params(params) {
-  score_cache.max_load_factor(1.0f);
-  const double p1 = params.prob_mutation_type1;
+namespace {
+
+// Members worked on (scored, drawn, selected) between two polls of the host:
+// small populations poll every few generations, large ones every generation.
+constexpr std::uint64_t kPollWork = 1024;
+
+}  // namespace
+
+void GAParams::validate() const {
+  const double p1 = prob_mutation_type1;
   if (!std::isfinite(p1) || p1 < 0 || p1 > 1) {
-    Rcpp::stop("prob_mutation_type1 must be finite and between 0 and 1.");
+    fail("prob_mutation_type1 must be finite and between 0 and 1.");
   }
   // The population, the next generation and the score cache each hold up to
   // population_size combinations (the diversity penalty adds an n x n matrix);
   // refuse sizes the machine cannot hold before the slow fill runs into them.
-  const double members = static_cast<double>(params.population_size);
+  const double members = static_cast<double>(population_size);
   double bytes_needed = members * (3.0 * sizeof(Solution) + 128.0);
-  if (params.diversity) bytes_needed += members * members * sizeof(double);
+  if (diversity) bytes_needed += members * members * sizeof(double);
   if (bytes_needed > physical_memory_bytes()) {
-    Rcpp::stop("population_size is too large: a population of %i members would not fit in memory.",
-               static_cast<unsigned long long>(params.population_size));
+    fail(format("population_size is too large: a population of %llu members would not fit in "
+                "memory.",
+                static_cast<unsigned long long>(population_size)));
   }
+}
+
+void GAParams::validate_for_run() const {
+  if (population_size == 0 || elite_count > population_size) {
+    fail("The genetic algorithm needs at least one member and no more elites than members.");
+  }
+}
+
+void check_seed_count(std::uint64_t seed_count, std::uint64_t population_size) {
+  if (population_size < seed_count) {
+    fail(format("Seed population size (%llu) exceeds the total population size (%llu).",
+                static_cast<unsigned long long>(seed_count),
+                static_cast<unsigned long long>(population_size)));
+  }
+}
+
+template <typename T>
+GeneticAlgorithm<T>::GeneticAlgorithm(const PatientData<T>& data, const GAParams& params,
+                                      std::vector<Solution> seeds,
+                                      const PWPScoreContext* pwp_context, Host& host)
+    : data(data), pwp_context(pwp_context), params(params), host(host) {
+  score_cache.max_load_factor(1.0f);
+  params.validate();
   try {
     population.reserve(params.population_size);
   } catch (const std::exception&) {
-    Rcpp::stop("A population of %i members cannot be allocated.",
-               static_cast<unsigned long long>(params.population_size));
+    fail(format("A population of %llu members cannot be allocated.",
+                static_cast<unsigned long long>(params.population_size)));
   }
   seed_engine(rng, params.seed);
+  check_seed_count(seeds.size(), params.population_size);
+  for (Solution& seed : seeds) population.push_back(std::move(seed));
+}
 
-  if (seed_population.isNull()) return;
-  Rcpp::List seeds(seed_population.get());
-  const R_xlen_t count = seeds.size();
-  if (params.population_size < static_cast<std::uint64_t>(count)) {
-    Rcpp::stop("Seed population size (%i) exceeds the total population size (%i).",
-               static_cast<long long>(count), static_cast<unsigned long long>(params.population_size));
-  }
-  for (R_xlen_t i = 0; i < count; ++i) {
-    // R's own coercion would warn about out-of-range doubles in a way that,
-    // under options(warn = 2), jumps over this object's destructors.
-    std::vector<int> nodes = read_int_values(seeds[i]);
-    for (int& node : nodes) {
-      // Rows are 1-based. NA (INT_MIN) would overflow on the shift; -1 is
-      // equally outside the tree, so the seed is skipped like any invalid one.
-      node = node == NA_INTEGER ? -1 : node - 1;
-    }
-    Solution seed(std::move(nodes));
-    if (seed.is_valid(tree())) {
-      population.push_back(std::move(seed));
-    } else {
-      Rcpp::Rcout << "Warning: Seed individual at index " << i << " is invalid and was skipped.\n";
-    }
-  }
+template <typename T>
+void GeneticAlgorithm<T>::poll_after(std::uint64_t members, std::uint64_t done,
+                                     std::uint64_t total) {
+  unpolled_work += members;
+  if (unpolled_work < kPollWork) return;
+  unpolled_work = 0;
+  host.check_interrupt();
+  host.progress(static_cast<double>(done), static_cast<double>(total));
 }
 
 template <typename T>
@@ -70,7 +86,6 @@ void GeneticAlgorithm<T>::initialize() {
   // libstdc++ draws one uniform for a zero mean and returns 0; its
   // distribution object only accepts a positive mean, so that case is spelled out.
   std::poisson_distribution<int> poisson(mean > 0 ? mean : 1.0);
-  RHost host;
   while (population.size() < params.population_size) {
     int k;
     if (mean > 0) {
@@ -83,6 +98,7 @@ void GeneticAlgorithm<T>::initialize() {
     population.push_back(
         Solution::create_random_valid(tree(), rng, static_cast<std::uint64_t>(k), 1000, true,
                                       host));
+    poll_after(1, 0, params.epochs);
   }
   population.shrink_to_fit();
 }
@@ -117,7 +133,6 @@ void GeneticAlgorithm<T>::penalize() {
   const AncestorPaths paths = dissimilarity_input_computation();
   const std::size_t n = population.size();
   // Similarity is 1 - distance; the diagonal distance 0 gives similarity 1.
-  RHost host;
   const std::vector<double> distance = pairwise_distances(paths, n, tree().max_depth, host);
   for (std::size_t i = 0; i < n; ++i) {
     Solution& member = population[i];
@@ -159,7 +174,6 @@ void GeneticAlgorithm<T>::mutate(std::vector<Solution>& next) {
   for (std::size_t i = static_cast<std::size_t>(params.elite_count); i < next.size(); ++i) {
     const double u = draw_unit(rng);
     if (params.mutation_rate > u) {
-      RHost host;
       Solution child = next[i].mutate_genetic_algorithm(tree(), params.alpha,
                                                         params.prob_mutation_type1, rng, host);
       if (child.is_valid(tree())) next[i] = std::move(child);
@@ -207,22 +221,42 @@ void GeneticAlgorithm<T>::write_progress(std::uint64_t generation) const {
     const double s = member.get_score();
     if (s > best) best = s;
   }
-  Rcpp::Rcout << "Generation " << generation << "/" << params.epochs << " - Best score: " << best
-              << " - Cache size: " << score_cache.size() << " - Cache hits: " << cache_hits
-              << "\n";
+  std::ostringstream out;
+  out << "Generation " << generation << "/" << params.epochs << " - Best score: " << best
+      << " - Cache size: " << score_cache.size() << " - Cache hits: " << cache_hits << "\n";
+  host.print(out.str());
+}
+
+template <typename T>
+void GeneticAlgorithm<T>::record_generation(GAResults& results) const {
+  double best = -std::numeric_limits<double>::infinity();
+  double sum = 0.0;
+  std::uint64_t finite = 0;
+  for (const Solution& member : population) {
+    const double s = member.get_score();
+    if (!std::isfinite(s)) continue;
+    best = std::max(best, s);
+    sum += s;
+    ++finite;
+  }
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  results.generation_best.push_back(finite > 0 ? best : nan);
+  results.generation_mean.push_back(finite > 0 ? sum / static_cast<double>(finite) : nan);
 }
 
 template <typename T>
 GAResults GeneticAlgorithm<T>::run() {
-  // The loop needs somebody to select from and no more elites than members.
-  if (params.population_size == 0 || params.elite_count > params.population_size) {
-    Rcpp::stop("The genetic algorithm needs at least one member and no more elites than members.");
-  }
+  params.validate_for_run();
   initialize();
+  GAResults history;
+  history.generation_best.reserve(params.epochs + 1);
+  history.generation_mean.reserve(params.epochs + 1);
   std::vector<Solution> next;
   next.reserve(params.population_size);
   for (std::uint64_t g = 0; g < params.epochs; ++g) {
+    poll_after(g == 0 ? kPollWork : params.population_size, g, params.epochs);
     evaluate();
+    record_generation(history);
     if (params.diversity) penalize();
     if (params.verbose && (g % 10 == 0 || g + 1 == params.epochs)) write_progress(g);
     if (params.elite_count > 0) keep_elite(next);
@@ -232,27 +266,27 @@ GAResults GeneticAlgorithm<T>::run() {
     replace_population(next);
   }
   evaluate();
+  record_generation(history);
+  host.progress(static_cast<double>(params.epochs), static_cast<double>(params.epochs));
   GAResults results = extract_results();
+  results.generation_best = std::move(history.generation_best);
+  results.generation_mean = std::move(history.generation_mean);
   if (params.verbose) {
-    Rcpp::Rcout << "\n=== GA Run Complete ===\n"
-                << "Total generations: " << results.total_generations << "\n"
-                << "Cache hits: " << results.cache_hits << "\n";
+    std::ostringstream out;
+    out << "\n=== GA Run Complete ===\n"
+        << "Total generations: " << results.total_generations << "\n"
+        << "Cache hits: " << results.cache_hits << "\n";
+    host.print(out.str());
   }
   return results;
 }
 
 template <typename T>
-Rcpp::NumericMatrix GeneticAlgorithm<T>::population_dissimilarity() const {
+std::vector<double> GeneticAlgorithm<T>::population_dissimilarity() const {
   const AncestorPaths paths = dissimilarity_input_computation();
   const std::size_t n = population.size();
-  if (n > static_cast<std::size_t>(INT_MAX)) Rcpp::stop("Too many combinations for a matrix.");
-  Rcpp::NumericMatrix result(static_cast<int>(n), static_cast<int>(n));
-  if (n == 0) return result;
-  RHost host;
-  const std::vector<double> distance = pairwise_distances(paths, n, tree().max_depth, host);
-  // Symmetric, so row-major and R's column-major storage agree.
-  std::copy(distance.begin(), distance.end(), result.begin());
-  return result;
+  if (n == 0) return {};
+  return pairwise_distances(paths, n, tree().max_depth, host);
 }
 
 template class GeneticAlgorithm<int>;

@@ -3,12 +3,11 @@
 // every raw score cached for the whole run.
 #pragma once
 
-#include <Rcpp.h>
-
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
 
+#include "core/host.h"
 #include "core/patient_data.h"
 #include "core/random_draws.h"
 #include "core/score_functions.h"
@@ -32,24 +31,38 @@ struct GAParams {
   bool diversity = false;
   bool verbose = false;
   std::int32_t seed = -1;
+
+  // Checks made when an engine is built: prob_mutation_type1 in [0, 1], and a
+  // population (with the diversity matrix) that fits in memory.
+  void validate() const;
+  // Checks made before the generation loop: somebody to select from and no
+  // more elites than members.
+  void validate_for_run() const;
 };
+
+// Fails unless `seed_count` seeds fit in a population of `population_size`.
+void check_seed_count(std::uint64_t seed_count, std::uint64_t population_size);
 
 struct GAResults {
   std::vector<std::vector<int>> final_population;
   std::vector<double> final_scores;
   std::uint64_t total_generations = 0;
   std::uint64_t cache_hits = 0;
+  // Best and mean of the finite raw scores of each evaluated population:
+  // entry g is generation g (0 the initial population), the last entry the
+  // final population; NaN when a population has no finite score.
+  std::vector<double> generation_best;
+  std::vector<double> generation_mean;
 };
 
 template <typename T>
 class GeneticAlgorithm {
  public:
-  // `seed_population` is NULL or a list of combinations given as 1-based tree
-  // rows; valid ones enter the population first, invalid ones are skipped with
-  // a console line. The table (and the context, if any) must outlive the object.
+  // `seeds` are valid combinations that enter the population first, in order
+  // (at most population_size of them). The table, the context (if any) and the
+  // host must outlive the object.
   GeneticAlgorithm(const PatientData<T>& data, const GAParams& params,
-                   const Rcpp::Nullable<Rcpp::List>& seed_population,
-                   const PWPScoreContext* pwp_context);
+                   std::vector<Solution> seeds, const PWPScoreContext* pwp_context, Host& host);
 
   void initialize();
   GAResults run();
@@ -65,7 +78,8 @@ class GeneticAlgorithm {
   double compute_score(const Solution& solution) const;
 
   AncestorPaths dissimilarity_input_computation() const;
-  Rcpp::NumericMatrix population_dissimilarity() const;
+  // Tree distances between all members, n x n row-major (symmetric).
+  std::vector<double> population_dissimilarity() const;
 
   const std::vector<Solution>& get_population() const { return population; }
   std::uint64_t get_cache_hits() const { return cache_hits; }
@@ -74,14 +88,19 @@ class GeneticAlgorithm {
  private:
   const tree_structure& tree() const { return data.get_tree(); }
   void write_progress(std::uint64_t generation) const;
+  void record_generation(GAResults& results) const;
+  // Polls the host once enough members have been worked on since the last poll.
+  void poll_after(std::uint64_t members, std::uint64_t done, std::uint64_t total);
 
   std::vector<Solution> population;
   std::unordered_map<Solution, double, SolutionHash> score_cache;
   const PatientData<T>& data;
   const PWPScoreContext* pwp_context;
   GAParams params;
+  Host& host;
   Engine rng;
   std::uint64_t cache_hits = 0;
+  std::uint64_t unpolled_work = 0;
 };
 
 }  // namespace mirvane

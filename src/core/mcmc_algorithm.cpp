@@ -4,9 +4,10 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <sstream>
 
+#include "core/error.h"
 #include "core/machine_memory.h"
-#include "r_host.h"
 
 namespace mirvane {
 
@@ -38,53 +39,104 @@ void UniformReference::add(std::size_t bin, double y, double temperature) {
   weight_square_sum += w * w;
 }
 
-template <typename T>
-MCMCAlgorithm<T>::MCMCAlgorithm(const PatientData<T>& data, const MCMCParams& params,
-                                const PWPScoreContext* pwp_context)
-    : data(&data), pwp_context(pwp_context), params(params) {
-  if (params.epochs < 1 || params.epochs > kMaxCount) {
-    Rcpp::stop("epochs must be a positive integer no greater than .Machine$integer.max.");
+ReferenceTable UniformReference::table(double max_score) const {
+  ReferenceTable out;
+  const std::size_t bins = weights.size();
+  out.lower.resize(bins);
+  out.upper.resize(bins);
+  for (std::size_t j = 0; j < bins; ++j) {
+    const bool last = j + 1 == bins;
+    out.lower[j] = last ? max_score : static_cast<double>(j) / 10.0;
+    out.upper[j] = std::min(max_score, static_cast<double>(j + 1) / 10.0);
   }
-  if (!is_finite(params.temperature) || !(params.temperature > 0)) {
-    Rcpp::stop("temperature must be finite and positive.");
+  out.n_samples = n_samples;
+  out.estimated = n_samples > 0;
+  out.probability.assign(bins, 0.0);
+  out.cdf.assign(bins, 0.0);
+  out.upper_tail.assign(bins, 0.0);
+  if (!out.estimated) return out;
+  for (std::size_t j = 0; j < bins; ++j) out.probability[j] = weights[j] / weight_sum;
+  double running = 0.0;
+  for (std::size_t j = 0; j < bins; ++j) {
+    running += out.probability[j];
+    out.cdf[j] = std::min(running, 1.0);
   }
-  if (!is_finite(params.prob_type1) || !(params.prob_type1 > 0) || params.prob_type1 > 1) {
-    Rcpp::stop("prob_type1 must be finite and in (0, 1] to connect the state space.");
+  running = 0.0;
+  for (std::size_t j = bins; j-- > 0;) {
+    running += out.probability[j];
+    out.upper_tail[j] = std::min(running, 1.0);
   }
-  if (!is_finite(params.max_score) || !(params.max_score > 0) ||
-      params.max_score > kMaxScoreBound) {
-    Rcpp::stop("max_score must be finite, positive, and small enough for histogram indexing.");
+  // Rounding must not leave the ends short of 1.
+  if (bins > 0) {
+    out.cdf[bins - 1] = 1.0;
+    out.upper_tail[0] = 1.0;
   }
-  if (params.cocktail_size < 1 || params.cocktail_size > data.get_tree().size()) {
-    Rcpp::stop("cocktail_size must lie between 1 and the number of tree nodes.");
+  const double ess = weight_sum * weight_sum / weight_square_sum;
+  out.weight_ess = std::min(std::max(ess, 1.0), static_cast<double>(n_samples));
+  return out;
+}
+
+std::optional<double> MCMCResults::acceptance_rate() const {
+  if (exact || total_iterations == 0) return std::nullopt;
+  return static_cast<double>(accepted_moves) / static_cast<double>(total_iterations);
+}
+
+std::size_t MCMCParams::histogram_bins() const {
+  return static_cast<std::size_t>(std::ceil(10.0 * max_score) + 1);
+}
+
+void MCMCParams::validate(std::size_t tree_nodes) const {
+  if (epochs < 1 || epochs > kMaxCount) {
+    fail("epochs must be a positive integer no greater than .Machine$integer.max.");
   }
-  if (params.burn_in >= params.epochs) {
-    Rcpp::stop("burn_in must be smaller than epochs.");
+  if (!is_finite(temperature) || !(temperature > 0)) {
+    fail("temperature must be finite and positive.");
   }
+  if (!is_finite(prob_type1) || !(prob_type1 > 0) || prob_type1 > 1) {
+    fail("prob_type1 must be finite and in (0, 1] to connect the state space.");
+  }
+  if (!is_finite(max_score) || !(max_score > 0) || max_score > kMaxScoreBound) {
+    fail("max_score must be finite, positive, and small enough for histogram indexing.");
+  }
+  if (cocktail_size < 1 || cocktail_size > tree_nodes) {
+    fail("cocktail_size must lie between 1 and the number of tree nodes.");
+  }
+  if (burn_in >= epochs) fail("burn_in must be smaller than epochs.");
 
   // Histograms and traces are sized by the arguments; refuse sizes the machine
-  // cannot hold rather than let the allocation take the R session down. Per bin:
+  // cannot hold rather than let the allocation take the session down. Per bin:
   // four internal vectors plus the twelve columns of the result list.
-  const double bins_wanted = std::ceil(10.0 * params.max_score) + 1;
+  const double bins_wanted = std::ceil(10.0 * max_score) + 1;
   const double memory = physical_memory_bytes();
   if (bins_wanted * 16 * sizeof(double) > memory) {
-    Rcpp::stop("max_score is too large: the score histograms would not fit in memory.");
+    fail("max_score is too large: the score histograms would not fit in memory.");
   }
-  if (params.trace) {
-    const double rows = static_cast<double>(params.epochs - params.burn_in);
-    const double per_row = 2.0 * (3 * sizeof(double) + 2 * sizeof(std::vector<int>) +
-                                  params.cocktail_size * sizeof(int));
-    if (rows * per_row > memory) {
-      Rcpp::stop("trace = TRUE for this many epochs would not fit in memory.");
-    }
+  if (trace) {
+    const double rows = static_cast<double>(epochs - burn_in);
+    const double per_row =
+        2.0 * (3 * sizeof(double) + 2 * sizeof(std::vector<int>) + cocktail_size * sizeof(int));
+    if (rows * per_row > memory) fail("trace = TRUE for this many epochs would not fit in memory.");
   }
-  const std::size_t bins = static_cast<std::size_t>(bins_wanted);
+}
+
+template <typename T>
+MCMCAlgorithm<T>::MCMCAlgorithm(const PatientData<T>& data, const MCMCParams& params,
+                                const PWPScoreContext* pwp_context, Host& host)
+    : data(&data), pwp_context(pwp_context), params(params), host(&host) {
+  params.validate(data.get_tree().size());
+  const std::size_t bins = params.histogram_bins();
   results.score_distribution.assign(bins, 0);
   results.score_distribution_filtered.assign(bins, 0);
   results.uniform_reference.weights.assign(bins, 0.0);
   results.uniform_reference_filtered.weights.assign(bins, 0.0);
   results.cocktail_size = params.cocktail_size;
   seed_engine(rng, params.seed);
+}
+
+template <typename T>
+void MCMCAlgorithm<T>::poll(std::uint64_t done, std::uint64_t total) {
+  host->check_interrupt();
+  host->progress(static_cast<double>(done), static_cast<double>(total));
 }
 
 template <typename T>
@@ -95,7 +147,7 @@ ScoreResult MCMCAlgorithm<T>::compute_score(const Solution& s) const {
 template <typename T>
 double MCMCAlgorithm<T>::capped_score(double x) const {
   if (std::isnan(x) || x < 0) {
-    Rcpp::stop("MCMC requires non-negative scores; use positive_only = TRUE for PWP.");
+    fail("MCMC requires non-negative scores; use positive_only = TRUE for PWP.");
   }
   return std::min(params.max_score, x);
 }
@@ -158,29 +210,21 @@ template <typename T>
 Solution MCMCAlgorithm<T>::initial_solution() {
   const tree_structure& tree = data->get_tree();
   const int n = static_cast<int>(tree.size());
-  std::vector<int> father(tree.size(), -1);
-  {
-    std::vector<int> last(static_cast<std::size_t>(tree.max_depth) + 1, -1);
-    for (int i = 0; i < n; ++i) {
-      const int d = tree.depth[i];
-      father[i] = last[d - 1];
-      last[d] = i;
-    }
-  }
+  const std::vector<int>& father = tree.father;
 
   const char* none = "No observed combination has the requested cocktail_size.";
-  if (data->size() == 0) Rcpp::stop(none);
+  if (data->size() == 0) fail(none);
 
   // mark[v] == stamp means v is in the current patient's closure.
   std::vector<std::size_t> mark(tree.size(), 0);
   std::vector<int> closure;
   const std::size_t k = params.cocktail_size;
   for (std::size_t i = 0; i < data->size(); ++i) {
-    if (i % kPollEvery == 0) poll_interrupt();
+    if (i % kPollEvery == 0) poll(i, data->size());
     const NodeSpan row = data->row_nodes(i);
     for (int v : row) {
       if (v < 0 || v >= n) {
-        Rcpp::stop("Observation nodes must be zero-based indices within the tree.");
+        fail("Observation nodes must be zero-based indices within the tree.");
       }
     }
     if (row.empty()) continue;
@@ -198,88 +242,101 @@ Solution MCMCAlgorithm<T>::initial_solution() {
     std::shuffle(closure.begin(), closure.end(), rng);
     return Solution(std::vector<int>(closure.begin(), closure.begin() + k));
   }
-  Rcpp::stop(none);
+  fail(none);
+}
+
+template <typename T>
+void MCMCAlgorithm<T>::accept_or_reject(Solution& proposal, const ScoreResult& scored,
+                                        double score, double acceptance,
+                                        std::uint64_t& accepted_of_type) {
+  if (acceptance > draw_unit(rng)) {
+    current = std::move(proposal);
+    current_score = score;
+    current_covered = scored.n_takers;
+    results.accepted_moves += 1;
+    accepted_of_type += 1;
+  } else {
+    results.rejected_moves += 1;
+  }
+}
+
+template <typename T>
+void MCMCAlgorithm<T>::propose_type1() {
+  Solution proposal = propose_type1_mutation();
+  results.type1_moves += 1;
+  if (!is_in_population(proposal)) {
+    results.rejected_moves += 1;
+    results.proposals_not_in_population += 1;
+    return;
+  }
+  results.type1_in_population += 1;
+  const ScoreResult r = compute_score(proposal);
+  const double s = capped_score(r.score);
+  accept_or_reject(proposal, r, s, compute_acceptance_probability_type1(current_score, s),
+                   results.type1_accepted);
+}
+
+// A move of one node to its father or a child. Moves onto a node already in
+// the state are left out, so the forward and reverse move counts of the
+// Hastings ratio are counts of proposals that keep the size.
+template <typename T>
+void MCMCAlgorithm<T>::propose_type2() {
+  const std::vector<Move> moves = local_moves(current);
+  results.type2_moves += 1;
+  if (moves.empty()) {
+    results.rejected_moves += 1;
+    return;
+  }
+  const Move move = moves[draw_int<std::size_t>(rng, 0, moves.size() - 1)];
+  std::vector<int> nodes;
+  nodes.reserve(current.size());
+  for (int x : current.get_nodes()) {
+    if (x != move.first) nodes.push_back(x);
+  }
+  nodes.push_back(move.second);
+  Solution proposal(std::move(nodes));
+  if (!is_in_population(proposal)) {
+    results.rejected_moves += 1;
+    results.proposals_not_in_population += 1;
+    return;
+  }
+  results.type2_in_population += 1;
+  const ScoreResult r = compute_score(proposal);
+  const double s = capped_score(r.score);
+  const std::size_t n_reverse = local_moves(proposal).size();
+  accept_or_reject(proposal, r, s,
+                   compute_acceptance_probability_type2(current_score, s, moves.size(), n_reverse),
+                   results.type2_accepted);
+}
+
+template <typename T>
+void MCMCAlgorithm<T>::record_state() {
+  update_score_distribution(current_score, current_covered, false);
+  update_top_solutions(current, current_score, static_cast<int>(current_covered));
+  if (params.trace) {
+    results.trace_scores.push_back(current_score);
+    results.trace_covered.push_back(current_covered);
+    results.trace_solutions.push_back(current.get_nodes());
+  }
 }
 
 template <typename T>
 MCMCResults MCMCAlgorithm<T>::run() {
-  Solution current = initial_solution();
-  ScoreResult scored = compute_score(current);
-  double current_score = capped_score(scored.score);
-  std::uint64_t current_covered = scored.n_takers;
-
-  // Metropolis-Hastings step for a scored proposal: accept when the acceptance
-  // value exceeds one uniform draw.
-  auto accept_or_reject = [&](Solution& proposal, const ScoreResult& scored_proposal, double s,
-                              double acceptance, std::uint64_t& accepted_of_type) {
-    if (acceptance > draw_unit(rng)) {
-      current = std::move(proposal);
-      current_score = s;
-      current_covered = scored_proposal.n_takers;
-      results.accepted_moves += 1;
-      accepted_of_type += 1;
-    } else {
-      results.rejected_moves += 1;
-    }
-  };
+  current = initial_solution();
+  const ScoreResult scored = compute_score(current);
+  current_score = capped_score(scored.score);
+  current_covered = scored.n_takers;
 
   for (std::uint64_t i = 0; i < params.epochs; ++i) {
-    if (i % kPollEvery == 0) poll_interrupt();
-    const double p = draw_unit(rng);
-    if (params.prob_type1 > p) {
-      Solution proposal = propose_type1_mutation();
-      results.type1_moves += 1;
-      if (!is_in_population(proposal)) {
-        results.rejected_moves += 1;
-        results.proposals_not_in_population += 1;
-      } else {
-        results.type1_in_population += 1;
-        const ScoreResult r = compute_score(proposal);
-        const double s = capped_score(r.score);
-        accept_or_reject(proposal, r, s, compute_acceptance_probability_type1(current_score, s),
-                         results.type1_accepted);
-      }
+    if (i % kPollEvery == 0) poll(i, params.epochs);
+    if (params.prob_type1 > draw_unit(rng)) {
+      propose_type1();
     } else {
-      const std::vector<Move> moves = local_moves(current);
-      results.type2_moves += 1;
-      if (moves.empty()) {
-        results.rejected_moves += 1;
-      } else {
-        const std::size_t k = draw_int<std::size_t>(rng, 0, moves.size() - 1);
-        const Move move = moves[k];
-        std::vector<int> nodes;
-        nodes.reserve(current.size());
-        for (int x : current.get_nodes()) {
-          if (x != move.first) nodes.push_back(x);
-        }
-        nodes.push_back(move.second);
-        Solution proposal(std::move(nodes));
-        if (!is_in_population(proposal)) {
-          results.rejected_moves += 1;
-          results.proposals_not_in_population += 1;
-        } else {
-          results.type2_in_population += 1;
-          const ScoreResult r = compute_score(proposal);
-          const double s = capped_score(r.score);
-          const std::size_t n_reverse = local_moves(proposal).size();
-          accept_or_reject(
-              proposal, r, s,
-              compute_acceptance_probability_type2(current_score, s, moves.size(), n_reverse),
-              results.type2_accepted);
-        }
-      }
+      propose_type2();
     }
-
-    if (i >= params.burn_in) {
-      update_score_distribution(current_score, current_covered, false);
-      update_top_solutions(current, current_score, static_cast<int>(current_covered));
-      if (params.trace) {
-        results.trace_scores.push_back(current_score);
-        results.trace_covered.push_back(current_covered);
-        results.trace_solutions.push_back(current.get_nodes());
-      }
-    }
+    if (i >= params.burn_in) record_state();
   }
+  host->progress(static_cast<double>(params.epochs), static_cast<double>(params.epochs));
   results.total_iterations = params.epochs;
   finalize_results();
   if (params.verbose) print_statistics();
@@ -293,7 +350,7 @@ MCMCResults MCMCAlgorithm<T>::true_size2_distribution() {
   const std::size_t rows = data->size();
   std::vector<std::size_t> rows_taking_a;
   for (std::size_t a = 0; a + 1 < n; ++a) {
-    poll_interrupt();
+    poll(a, n - 1);
     // A row takes [a, b] exactly when it takes [a] and takes [b], so the
     // population test of a pair only needs to scan the rows that take a.
     const int first = static_cast<int>(a);
@@ -317,6 +374,7 @@ MCMCResults MCMCAlgorithm<T>::true_size2_distribution() {
       results.total_iterations += 1;
     }
   }
+  if (n > 1) host->progress(static_cast<double>(n - 1), static_cast<double>(n - 1));
   finalize_results();
   return results;
 }
@@ -390,29 +448,26 @@ void MCMCAlgorithm<T>::finalize_results() {
 template <typename T>
 void MCMCAlgorithm<T>::print_statistics() const {
   const MCMCResults& r = results;
-  Rcpp::Rcout << "=== MCMC Run Statistics ===\n";
-  Rcpp::Rcout << "Total iterations: " << r.total_iterations << "\n";
-  Rcpp::Rcout << "Accepted moves: " << r.accepted_moves << " ("
-              << 100.0 * static_cast<double>(r.accepted_moves) /
-                     static_cast<double>(r.total_iterations)
-              << "%)\n";
-  Rcpp::Rcout << "Type 1 moves: " << r.type1_moves << " (accepted: " << r.type1_accepted
-              << ")\n";
-  Rcpp::Rcout << "Type 2 moves: " << r.type2_moves << " (accepted: " << r.type2_accepted
-              << ")\n";
-  Rcpp::Rcout << "Proposals not in population: " << r.proposals_not_in_population << "\n";
+  const auto percent = [](std::uint64_t part, std::uint64_t whole) {
+    return 100.0 * static_cast<double>(part) / static_cast<double>(whole);
+  };
+  std::ostringstream out;
+  out << "=== MCMC Run Statistics ===\n";
+  out << "Total iterations: " << r.total_iterations << "\n";
+  out << "Accepted moves: " << r.accepted_moves << " ("
+      << percent(r.accepted_moves, r.total_iterations) << "%)\n";
+  out << "Type 1 moves: " << r.type1_moves << " (accepted: " << r.type1_accepted << ")\n";
+  out << "Type 2 moves: " << r.type2_moves << " (accepted: " << r.type2_accepted << ")\n";
+  out << "Proposals not in population: " << r.proposals_not_in_population << "\n";
   if (r.type1_in_population != 0) {
-    Rcpp::Rcout << "Type 1 acceptance (in pop): "
-                << 100.0 * static_cast<double>(r.type1_accepted) /
-                       static_cast<double>(r.type1_in_population)
-                << "%\n";
+    out << "Type 1 acceptance (in pop): " << percent(r.type1_accepted, r.type1_in_population)
+        << "%\n";
   }
   if (r.type2_in_population != 0) {
-    Rcpp::Rcout << "Type 2 acceptance (in pop): "
-                << 100.0 * static_cast<double>(r.type2_accepted) /
-                       static_cast<double>(r.type2_in_population)
-                << "%\n";
+    out << "Type 2 acceptance (in pop): " << percent(r.type2_accepted, r.type2_in_population)
+        << "%\n";
   }
+  host->print(out.str());
 }
 
 template class MCMCAlgorithm<int>;

@@ -3,14 +3,14 @@
 // the score distribution under a uniform choice of observed combinations.
 #pragma once
 
-#include <Rcpp.h>
-
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <queue>
 #include <utility>
 #include <vector>
 
+#include "core/host.h"
 #include "core/patient_data.h"
 #include "core/pwp_score_context.h"
 #include "core/random_draws.h"
@@ -32,6 +32,29 @@ struct MCMCParams {
   std::int32_t seed = -1;
   std::uint64_t burn_in = 0;
   bool trace = false;
+
+  // The sampler's own checks, against a tree of `tree_nodes` nodes; fails with
+  // the message of the first one broken. Also refuses histogram and trace
+  // sizes the machine cannot hold.
+  void validate(std::size_t tree_nodes) const;
+  // Number of score-histogram bins: one per 0.1 up to max_score, plus the
+  // bin of scores at the cap.
+  std::size_t histogram_bins() const;
+};
+
+// A reference distribution as reported: one row per histogram bin with its
+// score interval, probability, cumulative and upper-tail probability.
+// Without samples (`estimated` false) the probability columns and the
+// effective sample size are undefined.
+struct ReferenceTable {
+  std::vector<double> lower;
+  std::vector<double> upper;
+  std::vector<double> probability;
+  std::vector<double> cdf;
+  std::vector<double> upper_tail;
+  bool estimated = false;
+  double weight_ess = 0.0;
+  std::uint64_t n_samples = 0;
 };
 
 // Weighted score histogram. Weights are kept relative to the smallest weighting
@@ -44,8 +67,9 @@ struct UniformReference {
   std::uint64_t n_samples = 0;
 
   void add(std::size_t bin, double y, double temperature);
-  // list(distribution = <data frame>, n_samples, weight_ess)
-  Rcpp::List as_list(double max_score) const;
+  // Self-normalised probabilities per bin, their running sums both ways and
+  // the Kish effective sample size of the weights (clamped to [1, n_samples]).
+  ReferenceTable table(double max_score) const;
 };
 
 struct MCMCResults {
@@ -73,6 +97,9 @@ struct MCMCResults {
   std::uint64_t type1_in_population = 0;
   std::uint64_t type2_in_population = 0;
   std::uint64_t cocktail_size = 0;
+
+  // accepted_moves / total_iterations; none for an enumeration or an empty run.
+  std::optional<double> acceptance_rate() const;
 };
 
 template <typename T>
@@ -90,8 +117,9 @@ class MCMCAlgorithm {
   };
   using TopHeap = std::priority_queue<ScoredNodes, std::vector<ScoredNodes>, SolutionComparator>;
 
+  // The table, the context (may be null) and the host must outlive the sampler.
   MCMCAlgorithm(const PatientData<T>& data, const MCMCParams& params,
-                const PWPScoreContext* pwp_context);
+                const PWPScoreContext* pwp_context, Host& host);
 
   MCMCResults run();
   MCMCResults true_size2_distribution();
@@ -112,21 +140,32 @@ class MCMCAlgorithm {
   void finalize_results();
 
  private:
+  // One Metropolis-Hastings step of each kind from the current state.
+  void propose_type1();
+  void propose_type2();
+  // Accepts a scored proposal when `acceptance` exceeds one uniform draw.
+  void accept_or_reject(Solution& proposal, const ScoreResult& scored, double score,
+                        double acceptance, std::uint64_t& accepted_of_type);
+  // Adds the current state to the histograms, top lists and trace.
+  void record_state();
+  void poll(std::uint64_t done, std::uint64_t total);
   void print_statistics() const;
 
   const PatientData<T>* data;
   const PWPScoreContext* pwp_context;
   MCMCParams params;
+  Host* host;
   Engine rng;
   MCMCResults results;
   TopHeap top_heap;
   TopHeap filtered_top_heap;
   double top_min = 0.0;
   double filtered_top_min = 0.0;
+  // The chain's state while run() is going.
+  Solution current{0};
+  double current_score = 0.0;
+  std::uint64_t current_covered = 0;
 };
-
-// The named list every MCMC entry point returns.
-Rcpp::List mcmc_output(const MCMCResults& results, const MCMCParams& params);
 
 extern template class MCMCAlgorithm<int>;
 extern template class MCMCAlgorithm<double>;
