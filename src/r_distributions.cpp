@@ -1,5 +1,10 @@
 // Glue: the core's distribution functions, computed by R's math library.
 #include <Rmath.h>
+// Rmath.h maps these names to its own symbols by macro, which would rename the
+// functions defined below.
+#undef phyper
+#undef pnorm
+#undef pchisq
 
 #include "core/distributions.h"
 
