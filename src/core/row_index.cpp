@@ -21,6 +21,8 @@ namespace {
 // Rows are stored as uint32 and each row's closure is stamped with row + 1.
 constexpr std::size_t kMaxRows = std::numeric_limits<std::uint32_t>::max() - 1;
 constexpr std::size_t kPollRows = 1 << 16;
+// Pair visits (summed over rows, closure size choose 2) below which pairs are counted on one thread.
+constexpr double kParallelPairVisits = 5e7;
 
 const char* const kIndexTooLarge = "The patient table's node-to-rows index would not fit in memory.";
 
@@ -302,7 +304,14 @@ PairCounts count_pairs(const RowIndex& index, const RowClosures& closures, Host&
     std::uint64_t takers;
     std::uint64_t events;
   };
-  const int team = std::max(1, team_size(host));
+  // A team only pays off when the count is long: on busy cores a team for a
+  // short count costs more than it saves.
+  double visits = 0;
+  for (std::size_t r = 0; r < closures.n_rows(); ++r) {
+    const double c = static_cast<double>(closures.end(r) - closures.begin(r));
+    visits += c * (c - 1) / 2;
+  }
+  const int team = visits < kParallelPairVisits ? 1 : std::max(1, team_size(host));
   // Per thread: counters over second nodes and the ones touched.
   std::vector<std::vector<std::uint64_t>> taker_count(static_cast<std::size_t>(team));
   std::vector<std::vector<std::uint64_t>> event_count(static_cast<std::size_t>(team));

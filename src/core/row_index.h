@@ -129,9 +129,10 @@ struct PairCounts {
   std::vector<std::uint64_t> first_offset;  // n_nodes + 1
 };
 
-// Counts every observed pair from the rows' closures; parallel over first
-// nodes with at most host.thread_limit() threads (0: the runtime's default),
-// the same result for any team. Polls the host between blocks of first nodes.
+// Counts every observed pair from the rows' closures. A long count runs in
+// parallel over first nodes with at most host.thread_limit() threads (0: the
+// runtime's default), a short one on the calling thread; the result is the
+// same for any team. Polls the host between blocks of first nodes.
 PairCounts count_pairs(const RowIndex& index, const RowClosures& closures, Host& host);
 
 // Event counts of the pairs of `pairs` when only `event_rows` (ascending, each
