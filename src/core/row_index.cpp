@@ -122,55 +122,57 @@ RowClosures::RowClosures(const TreeBounds& tree, RowNodeLists rows, Host& host) 
   }
 }
 
-double RowIndex::required_bytes(const TreeBounds& tree, RowNodeLists rows,
-                                std::size_t dense_divisor, Host& host) {
+std::vector<std::uint64_t> RowIndex::count_takers(const TreeBounds& tree, RowNodeLists rows,
+                                                  Host& host) {
   check_row_count(rows.n_rows);
   std::vector<std::uint32_t> stamp(tree.size(), 0);
   std::vector<std::uint64_t> counts(tree.size(), 0);
   std::vector<std::uint32_t> closure;
-  double entries = 0;
   for (std::size_t r = 0; r < rows.n_rows; ++r) {
     if (r % kPollRows == 0) host.check_interrupt();
     closure.clear();
     tree.append_closure(rows.values + rows.offsets[r], rows.values + rows.offsets[r + 1], stamp,
                         static_cast<std::uint32_t>(r + 1), closure);
     for (std::uint32_t node : closure) ++counts[node];
-    entries += static_cast<double>(closure.size());
   }
+  return counts;
+}
+
+double RowIndex::bytes_for(const std::vector<std::uint64_t>& counts, std::size_t n_rows,
+                           std::size_t dense_divisor) {
+  double entries = 0;
   double dense = 0;
   for (std::uint64_t c : counts) {
-    if (c > 0 && c * dense_divisor >= rows.n_rows) dense += 1;
+    entries += static_cast<double>(c);
+    if (c > 0 && c * dense_divisor >= n_rows) dense += 1;
   }
-  const double n = static_cast<double>(tree.size());
-  const double words = static_cast<double>(words_for(rows.n_rows));
+  const double n = static_cast<double>(counts.size());
+  const double words = static_cast<double>(words_for(n_rows));
   return entries * sizeof(std::uint32_t) + (n + 1) * sizeof(std::uint64_t) + n * sizeof(int) +
          (dense + 1) * words * sizeof(std::uint64_t);
+}
+
+double RowIndex::required_bytes(const TreeBounds& tree, RowNodeLists rows,
+                                std::size_t dense_divisor, Host& host) {
+  return bytes_for(count_takers(tree, rows, host), rows.n_rows, dense_divisor);
 }
 
 RowIndex::RowIndex(const TreeBounds& tree, RowNodeLists rows, const unsigned char* events,
                    double memory_limit, Host& host, std::size_t dense_divisor)
     : rows_(rows.n_rows), words(words_for(rows.n_rows)) {
   if (dense_divisor == 0) fail("The dense-list divisor must be positive.");
-  if (required_bytes(tree, rows, dense_divisor, host) > memory_limit) fail(kIndexTooLarge);
+  std::vector<std::uint64_t> counts = count_takers(tree, rows, host);
+  if (bytes_for(counts, rows_, dense_divisor) > memory_limit) fail(kIndexTooLarge);
   const std::size_t n = tree.size();
+  offsets.assign(n + 1, 0);
+  for (std::size_t v = 0; v < n; ++v) offsets[v + 1] = offsets[v] + counts[v];
+  counts = std::vector<std::uint64_t>();
 
-  // First pass again, this time keeping the counts as list offsets.
   std::vector<std::uint32_t> stamp(n, 0);
   std::vector<std::uint32_t> closure;
-  offsets.assign(n + 1, 0);
-  for (std::size_t r = 0; r < rows_; ++r) {
-    if (r % kPollRows == 0) host.check_interrupt();
-    closure.clear();
-    tree.append_closure(rows.values + rows.offsets[r], rows.values + rows.offsets[r + 1], stamp,
-                        static_cast<std::uint32_t>(r + 1), closure);
-    for (std::uint32_t node : closure) ++offsets[node + 1];
-  }
-  for (std::size_t v = 0; v < n; ++v) offsets[v + 1] += offsets[v];
-
   // Rows are visited in order, so every list comes out ascending.
   entries.resize(offsets[n]);
   std::vector<std::uint64_t> cursor(offsets.begin(), offsets.end() - 1);
-  std::fill(stamp.begin(), stamp.end(), 0);
   for (std::size_t r = 0; r < rows_; ++r) {
     if (r % kPollRows == 0) host.check_interrupt();
     closure.clear();
@@ -211,11 +213,6 @@ double RowIndex::bytes() const {
                              dense_slot.size() * sizeof(int) +
                              dense_bits.size() * sizeof(std::uint64_t) +
                              event_bits.size() * sizeof(std::uint64_t));
-}
-
-bool RowIndex::takes(int node, std::uint32_t row) const {
-  if (is_dense(node)) return (bits(node)[row >> 6] >> (row & 63)) & 1u;
-  return std::binary_search(list_begin(node), list_end(node), row);
 }
 
 bool RowIndex::order_nodes(const int* comb, std::size_t k, std::vector<int>& order) const {

@@ -100,7 +100,11 @@ class RowIndex {
   std::uint64_t count_events(const std::vector<std::uint32_t>& rows) const;
 
  private:
-  bool takes(int node, std::uint32_t row) const;
+  // Rows taking each node (one pass over the rows' closures).
+  static std::vector<std::uint64_t> count_takers(const TreeBounds& tree, RowNodeLists rows,
+                                                 Host& host);
+  static double bytes_for(const std::vector<std::uint64_t>& counts, std::size_t n_rows,
+                          std::size_t dense_divisor);
   const std::uint64_t* bits(int node) const {
     return dense_bits.data() + static_cast<std::size_t>(dense_slot[static_cast<std::size_t>(node)]) * words;
   }
