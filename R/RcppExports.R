@@ -81,6 +81,60 @@ pwp_combination_flag_cpp <- function(cocktail, index_base, patient_data, node_co
     .Call(`_mirvane_pwp_combination_flag_cpp`, cocktail, index_base, patient_data, node_column, target_column, id_column, tree, depth_column, upper_bound_column, name_column)
 }
 
+#' Rows taking each listed combination, through the node-to-rows index
+#'
+#' @param cocktail_list List of combinations as 0-based node indices.
+#' @param patient_data,node_column,target_column Patient table and its columns.
+#' @param tree,depth_column,upper_bound_column,name_column Tree data frame and its columns.
+#' @param dense_divisor Nodes taken by at least rows / dense_divisor rows get a bitset.
+#' @return A list with "idx_set" (1-based rows, ascending, per combination) and
+#'   "any" (whether some row takes it, found by the early-exit test).
+#' @keywords internal
+index_takers <- function(cocktail_list, patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, dense_divisor = 32) {
+    .Call(`_mirvane_index_takers`, cocktail_list, patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, dense_divisor)
+}
+
+#' Size and build figures of the node-to-rows index of a patient table
+#'
+#' @inheritParams index_takers
+#' @param memory_limit Bytes the index may take (NULL: the machine's memory).
+#' @return A list: "bytes" (of the built index), "required_bytes" (computed
+#'   before allocating), "entries" (row-list entries), "dense_nodes", "rows".
+#' @keywords internal
+index_summary <- function(patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, memory_limit = NULL, dense_divisor = 32) {
+    .Call(`_mirvane_index_summary`, patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, memory_limit, dense_divisor)
+}
+
+#' Takers and events of every observed pair of nodes, counted from the rows
+#'
+#' @inheritParams index_takers
+#' @param event_rows NULL, or 1-based rows to count as the only events in an
+#'   extra column "recount" (the taker counts stay those of the table).
+#' @param threads Most threads for the count (0: the runtime's default).
+#' @return A data frame with "first" and "second" (0-based nodes, ordered by
+#'   first then second), "takers" and "events" (and "recount").
+#' @keywords internal
+index_pair_counts <- function(patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, event_rows = NULL, threads = 0L) {
+    .Call(`_mirvane_index_pair_counts`, patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, event_rows, threads)
+}
+
+#' Scores of listed combinations from their takers, through the index
+#'
+#' Same arguments and result as \code{compute_score}; the hypergeometric
+#' score, the relative risk, the Wilcoxon and the composite score are
+#' available for both target types.
+#'
+#' @inheritParams index_takers
+#' @param id_column Patient id column (needed by the Wilcoxon score).
+#' @param score_type Score name.
+#' @return A list with "solutions", "scores", "number of takers" and
+#'   "QT_diff_distribution" (a list of values per combination for a
+#'   continuous target, else an empty list).
+#' @keywords internal
+index_compute_score <- function(cocktail_list, patient_data, node_column, target_column, tree, depth_column, id_column, upper_bound_column, name_column, score_type) {
+    .Call(`_mirvane_index_compute_score`, cocktail_list, patient_data, node_column, target_column, tree, depth_column, id_column, upper_bound_column, name_column, score_type)
+}
+
 test_create_solution <- function(nodes) {
     .Call(`_mirvane_test_create_solution`, nodes)
 }

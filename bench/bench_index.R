@@ -1,0 +1,178 @@
+# The node-to-rows index against a plain-R peer built on Matrix, on ATC-like
+# tables: build time and memory, listed-combination scoring, pair counting.
+# Run from the package root after `make install`: Rscript bench/bench_index.R
+# (BENCH_ROWS="1e5 1e6" picks the table sizes; BENCH_SLOW=0 skips the
+# row-scan routines, which take minutes on the larger tables.)
+lib <- normalizePath(".Rlib", mustWork = FALSE)
+if (dir.exists(lib)) .libPaths(c(lib, .libPaths()))
+suppressPackageStartupMessages({
+  library(mirvane)
+  library(Matrix)
+})
+ns <- function(name) getFromNamespace(name, "mirvane")
+compute_score <- ns("compute_score")
+index_compute_score <- ns("index_compute_score")
+index_summary <- ns("index_summary")
+index_takers <- ns("index_takers")
+index_pair_counts <- ns("index_pair_counts")
+size2 <- ns("mcmc_size_2_true_score_distribution")
+
+sizes <- as.numeric(strsplit(Sys.getenv("BENCH_ROWS", "1e5 1e6"), " ")[[1]])
+slow <- Sys.getenv("BENCH_SLOW", "1") != "0"
+elapsed <- function(expr) system.time(expr)[["elapsed"]]
+
+# A five-level tree given by the number of classes per level; each class
+# hangs under a random class of the level above. Returns pre-order depths,
+# each node's 0-based ancestors (itself included) and the level-5 leaves.
+atc_tree <- function(per_level) {
+  parent <- list(integer(0))
+  for (l in 2:5) parent[[l]] <- sort(sample.int(per_level[l - 1], per_level[l], replace = TRUE))
+  depths <- integer(0)
+  key <- character(0)
+  visit <- function(l, i) {
+    depths[length(depths) + 1L] <<- l
+    key[length(key) + 1L] <<- paste(l, i)
+    if (l < 5) for (c in which(parent[[l + 1]] == i)) visit(l + 1, c)
+  }
+  for (i in seq_len(per_level[1])) visit(1, i)
+  n <- length(depths)
+  ancestors <- vector("list", n)
+  stack <- integer(0)
+  for (v in seq_len(n)) {
+    stack <- c(stack[seq_len(depths[v] - 1L)], v - 1L)
+    ancestors[[v]] <- stack
+  }
+  list(depths = depths, ancestors = ancestors, leaves = which(depths == 5L) - 1L)
+}
+
+# Rows of about 3.5 substances drawn with Zipf-like popularity; 10 % events.
+atc_table <- function(tree, n_rows) {
+  k <- 1L + rpois(n_rows, 2.5)
+  popularity <- 1 / sample(seq_along(tree$leaves))
+  picks <- sample(tree$leaves, sum(k), replace = TRUE, prob = popularity)
+  rows <- split(picks, rep.int(seq_len(n_rows), k))
+  df <- data.frame(target = rbinom(n_rows, 1, 0.1))
+  df$nodes <- unname(lapply(rows, function(r) sort(unique(r))))
+  df
+}
+
+# The peer's matrix: rows x nodes, 1 where the row holds the node or a descendant.
+peer_matrix <- function(df, tree) {
+  len <- lengths(df$nodes)
+  held <- unlist(df$nodes) + 1L
+  anc <- tree$ancestors[held]
+  i <- rep.int(rep.int(seq_along(len), len), lengths(anc))
+  j <- unlist(anc) + 1L
+  keep <- !duplicated(i * (length(tree$depths) + 1) + j)
+  sparseMatrix(i = i[keep], j = j[keep], x = 1, dims = c(nrow(df), length(tree$depths)))
+}
+
+peer_scores <- function(df, tree, combos) {
+  m <- peer_matrix(df, tree)
+  event <- df$target != 0
+  K <- sum(event)
+  N <- nrow(df)
+  rows_of <- function(node) m@i[seq.int(m@p[node] + 1L, length.out = m@p[node + 1L] - m@p[node])] + 1L
+  vapply(combos, function(cmb) {
+    rows <- Reduce(intersect, lapply(cmb, rows_of))
+    n <- length(rows)
+    if (n == 0) return(0)
+    -phyper(sum(event[rows]) - 1, K, N - K, n, lower.tail = FALSE, log.p = TRUE)
+  }, numeric(1))
+}
+
+peer_pairs <- function(df, tree) {
+  m <- peer_matrix(df, tree)
+  takers <- summary(triu(crossprod(m), 1))
+  events <- summary(triu(crossprod(m[df$target != 0, , drop = FALSE]), 1))
+  out <- data.frame(first = takers$i - 1L, second = takers$j - 1L, takers = takers$x)
+  out <- out[order(out$first, out$second), ]
+  key <- paste(events$i, events$j)
+  ev <- events$x[match(paste(out$first + 1L, out$second + 1L), key)]
+  out$events <- ifelse(is.na(ev), 0, ev)
+  K <- sum(df$target != 0)
+  out$score <- -phyper(out$events - 1, K, nrow(df) - K, out$takers, lower.tail = FALSE, log.p = TRUE)
+  rownames(out) <- NULL
+  out
+}
+
+# Pairs and triples of nodes some row takes (each drawn from one row's closure).
+listed_combos <- function(df, tree, n) {
+  rows <- sample.int(nrow(df), n, replace = TRUE)
+  lapply(rows, function(r) {
+    closure <- unique(unlist(tree$ancestors[df$nodes[[r]] + 1L]))
+    as.integer(sample(closure, min(length(closure), sample(2:3, 1))) + 1L)  # 1-based tree rows
+  })
+}
+
+report <- function(...) cat(sprintf(...), "\n", sep = "")
+
+set.seed(1)
+big <- atc_tree(c(14, 94, 267, 889, 6135))
+small <- atc_tree(c(10, 40, 120, 250, 480))
+report("load: %s", system("uptime", intern = TRUE))
+report("trees: %d classes (ATC-like), %d classes (variant)", length(big$depths), length(small$depths))
+
+for (n_rows in sizes) {
+  df <- atc_table(big, n_rows)
+  tree_df <- data.frame(depth = big$depths)
+  report("\n== %.0f rows, %.2f substances per row", n_rows, mean(lengths(df$nodes)))
+
+  t_table <- elapsed(compute_score(list(), df, "nodes", "target", tree_df, "depth", NULL, NULL,
+                                   NULL, "hypergeometric"))
+  t_index <- elapsed(s <- index_summary(df, "nodes", "target", tree_df, "depth", NULL, NULL))
+  report("index: %.2f s build (%.2f s with the table), %.1f bytes per row, %.1f entries per row, %d dense nodes",
+         t_index - t_table, t_index, s$bytes / n_rows, s$entries / n_rows, s$dense_nodes)
+
+  combos <- listed_combos(df, big, 1000)
+  t_mirvane <- elapsed(got <- index_compute_score(combos, df, "nodes", "target", tree_df, "depth",
+                                                  NULL, NULL, NULL, "hypergeometric"))
+  t_peer <- elapsed(peer <- peer_scores(df, big, combos))
+  stopifnot(isTRUE(all.equal(got$scores, peer, tolerance = 1e-12)))
+  report("1000 combinations: index %.2f s, Matrix peer %.2f s (peer/index %.1fx)",
+         t_mirvane, t_peer, t_peer / t_mirvane)
+  if (slow || n_rows <= 1e5) {
+    t_scan <- elapsed(scan <- compute_score(combos, df, "nodes", "target", tree_df, "depth", NULL,
+                                            NULL, NULL, "hypergeometric"))
+    stopifnot(identical(scan, got))
+    report("  row scan %.2f s (scan/index %.1fx)", t_scan, t_scan / t_mirvane)
+  }
+
+  # The list threshold for bitsets, on the same combinations (0-based nodes).
+  zero_based <- lapply(combos, function(x) x - 1L)
+  for (divisor in c(4, 16, 32, 128, 1e9)) {
+    t <- elapsed(index_takers(zero_based, df, "nodes", "target", tree_df, "depth", NULL, NULL,
+                              divisor))
+    report("  takers with bitsets for nodes of >= rows/%g takers: %.2f s", divisor, t)
+  }
+}
+
+# Pair counting: 20,000 rows on the ~900-class tree.
+df <- atc_table(small, 20000)
+tree_df <- data.frame(depth = small$depths)
+report("\n== pairs: %d rows, %d classes", nrow(df), length(small$depths))
+K <- sum(df$target != 0)
+index_pairs <- function(threads) {
+  p <- index_pair_counts(df, "nodes", "target", tree_df, "depth", NULL, NULL, NULL, threads)
+  p$score <- -phyper(p$events - 1, K, nrow(df) - K, p$takers, lower.tail = FALSE, log.p = TRUE)
+  p
+}
+t_index <- elapsed(got <- index_pairs(0L))
+t_index1 <- elapsed(got1 <- index_pairs(1L))
+t_peer <- elapsed(peer <- peer_pairs(df, small))
+stopifnot(identical(got, got1), nrow(got) == nrow(peer),
+          all(got$first == peer$first), all(got$second == peer$second),
+          all(got$takers == peer$takers), all(got$events == peer$events),
+          isTRUE(all.equal(got$score, peer$score, tolerance = 1e-12)))
+report("%d observed pairs: index %.2f s (one thread %.2f s), crossprod + phyper %.2f s (peer/index %.1fx)",
+       nrow(got), t_index, t_index1, t_peer, t_peer / t_index)
+if (slow) {
+  t_scan <- elapsed(scan <- size2(df, "nodes", "target", tree_df, "depth", NULL, NULL, NULL, 0,
+                                  1000, "hypergeometric"))
+  bins <- 10001
+  bin <- ifelse(got$score < 1000, pmin(floor(10 * got$score), bins - 1), bins - 1) + 1
+  stopifnot(scan$statistics$total_iterations == nrow(got),
+            all(scan$score_distribution == tabulate(bin, bins)))
+  report("  today's enumeration %.2f s (enumeration/index %.1fx)", t_scan, t_scan / t_index)
+}
+report("load: %s", system("uptime", intern = TRUE))

@@ -1,0 +1,567 @@
+#include "core/row_index.h"
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <numeric>
+#include <utility>
+
+#include "core/distributions.h"
+#include "core/error.h"
+
+namespace mirvane {
+
+namespace {
+
+// Rows are stored as uint32 and each row's closure is stamped with row + 1.
+constexpr std::size_t kMaxRows = std::numeric_limits<std::uint32_t>::max() - 1;
+constexpr std::size_t kPollRows = 1 << 16;
+// Pair visits (summed over rows, closure size choose 2) below which pairs are counted on one thread.
+constexpr double kParallelPairVisits = 5e7;
+
+const char* const kIndexTooLarge = "The patient table's node-to-rows index would not fit in memory.";
+
+// NaN after every number, all NaN equivalent: the order the row-scan scores sort by.
+inline bool value_less(double a, double b) {
+  if (std::isnan(a)) return false;
+  return std::isnan(b) || a < b;
+}
+
+inline bool value_equivalent(double a, double b) { return !value_less(a, b) && !value_less(b, a); }
+
+inline double continuity_corrected(double m) {
+  if (m > 0.5) return m - 0.5;
+  if (m < -0.5) return m + 0.5;
+  return 0.0;
+}
+
+// Median of an ascending sequence of n >= 1 values, read through `at`.
+template <typename At>
+double median_at(std::size_t n, At at) {
+  if (n % 2 == 1) return at(n / 2);
+  return (at(n / 2 - 1) + at(n / 2)) / 2.0;
+}
+
+void check_row_count(std::size_t n_rows) {
+  if (n_rows > kMaxRows) {
+    fail(format("The patient table has %.0f rows; the node-to-rows index holds at most %.0f.",
+                static_cast<double>(n_rows), static_cast<double>(kMaxRows)));
+  }
+}
+
+inline std::size_t words_for(std::size_t n_rows) { return (n_rows + 63) / 64; }
+
+int team_size(const Host& host) {
+#ifdef _OPENMP
+  const int limit = host.thread_limit();
+  return limit > 0 ? limit : omp_get_max_threads();
+#else
+  (void)host;
+  return 1;
+#endif
+}
+
+}  // namespace
+
+TreeBounds::TreeBounds(const std::vector<int>& upper_bound)
+    : upper(upper_bound), parent(upper_bound.size(), -1) {
+  const int n = static_cast<int>(upper.size());
+  if (upper.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    fail("The tree has too many nodes for the node-to-rows index.");
+  }
+  // Pre-order with nested subtrees: the father of v is the innermost open
+  // subtree that still contains v.
+  std::vector<int> open;
+  for (int v = 0; v < n; ++v) {
+    const int bound = upper[static_cast<std::size_t>(v)];
+    if (bound < v || bound >= n) {
+      fail(format("Upper bound %d of node %d lies outside [%d, %d].", bound, v, v, n - 1));
+    }
+    while (!open.empty() && upper[static_cast<std::size_t>(open.back())] < v) open.pop_back();
+    if (!open.empty()) {
+      if (upper[static_cast<std::size_t>(open.back())] < bound) {
+        fail(format("The subtree of node %d does not nest in that of node %d.", v, open.back()));
+      }
+      parent[static_cast<std::size_t>(v)] = open.back();
+    }
+    open.push_back(v);
+  }
+}
+
+void TreeBounds::append_closure(const int* first, const int* last,
+                                std::vector<std::uint32_t>& stamp, std::uint32_t mark,
+                                std::vector<std::uint32_t>& out) const {
+  const std::size_t start = out.size();
+  const int n = static_cast<int>(upper.size());
+  for (const int* v = first; v != last; ++v) {
+    if (*v < 0 || *v >= n) fail(format("Patient node %d is not a node of the tree.", *v));
+    for (int x = *v; x >= 0 && stamp[static_cast<std::size_t>(x)] != mark;
+         x = parent[static_cast<std::size_t>(x)]) {
+      stamp[static_cast<std::size_t>(x)] = mark;
+      out.push_back(static_cast<std::uint32_t>(x));
+    }
+  }
+  std::sort(out.begin() + static_cast<std::ptrdiff_t>(start), out.end());
+}
+
+RowClosures::RowClosures(const TreeBounds& tree, RowNodeLists rows, Host& host) {
+  check_row_count(rows.n_rows);
+  offsets.reserve(rows.n_rows + 1);
+  offsets.push_back(0);
+  std::vector<std::uint32_t> stamp(tree.size(), 0);
+  for (std::size_t r = 0; r < rows.n_rows; ++r) {
+    if (r % kPollRows == 0) host.check_interrupt();
+    tree.append_closure(rows.values + rows.offsets[r], rows.values + rows.offsets[r + 1], stamp,
+                        static_cast<std::uint32_t>(r + 1), nodes);
+    offsets.push_back(nodes.size());
+  }
+}
+
+std::vector<std::uint64_t> RowIndex::count_takers(const TreeBounds& tree, RowNodeLists rows,
+                                                  Host& host) {
+  check_row_count(rows.n_rows);
+  std::vector<std::uint32_t> stamp(tree.size(), 0);
+  std::vector<std::uint64_t> counts(tree.size(), 0);
+  std::vector<std::uint32_t> closure;
+  for (std::size_t r = 0; r < rows.n_rows; ++r) {
+    if (r % kPollRows == 0) host.check_interrupt();
+    closure.clear();
+    tree.append_closure(rows.values + rows.offsets[r], rows.values + rows.offsets[r + 1], stamp,
+                        static_cast<std::uint32_t>(r + 1), closure);
+    for (std::uint32_t node : closure) ++counts[node];
+  }
+  return counts;
+}
+
+double RowIndex::bytes_for(const std::vector<std::uint64_t>& counts, std::size_t n_rows,
+                           std::size_t dense_divisor) {
+  double entries = 0;
+  double dense = 0;
+  for (std::uint64_t c : counts) {
+    entries += static_cast<double>(c);
+    if (c > 0 && c * dense_divisor >= n_rows) dense += 1;
+  }
+  const double n = static_cast<double>(counts.size());
+  const double words = static_cast<double>(words_for(n_rows));
+  return entries * sizeof(std::uint32_t) + (n + 1) * sizeof(std::uint64_t) + n * sizeof(int) +
+         (dense + 1) * words * sizeof(std::uint64_t);
+}
+
+double RowIndex::required_bytes(const TreeBounds& tree, RowNodeLists rows,
+                                std::size_t dense_divisor, Host& host) {
+  return bytes_for(count_takers(tree, rows, host), rows.n_rows, dense_divisor);
+}
+
+RowIndex::RowIndex(const TreeBounds& tree, RowNodeLists rows, const unsigned char* events,
+                   double memory_limit, Host& host, std::size_t dense_divisor)
+    : rows_(rows.n_rows), words(words_for(rows.n_rows)) {
+  if (dense_divisor == 0) fail("The dense-list divisor must be positive.");
+  std::vector<std::uint64_t> counts = count_takers(tree, rows, host);
+  if (bytes_for(counts, rows_, dense_divisor) > memory_limit) fail(kIndexTooLarge);
+  const std::size_t n = tree.size();
+  offsets.assign(n + 1, 0);
+  for (std::size_t v = 0; v < n; ++v) offsets[v + 1] = offsets[v] + counts[v];
+  counts = std::vector<std::uint64_t>();
+
+  std::vector<std::uint32_t> stamp(n, 0);
+  std::vector<std::uint32_t> closure;
+  // Rows are visited in order, so every list comes out ascending.
+  entries.resize(offsets[n]);
+  std::vector<std::uint64_t> cursor(offsets.begin(), offsets.end() - 1);
+  for (std::size_t r = 0; r < rows_; ++r) {
+    if (r % kPollRows == 0) host.check_interrupt();
+    closure.clear();
+    tree.append_closure(rows.values + rows.offsets[r], rows.values + rows.offsets[r + 1], stamp,
+                        static_cast<std::uint32_t>(r + 1), closure);
+    for (std::uint32_t node : closure) entries[cursor[node]++] = static_cast<std::uint32_t>(r);
+  }
+
+  dense_slot.assign(n, -1);
+  int slots = 0;
+  for (std::size_t v = 0; v < n; ++v) {
+    const std::uint64_t count = offsets[v + 1] - offsets[v];
+    if (count > 0 && count * dense_divisor >= rows_) dense_slot[v] = slots++;
+  }
+  dense_bits.assign(static_cast<std::size_t>(slots) * words, 0);
+  for (std::size_t v = 0; v < n; ++v) {
+    if (dense_slot[v] < 0) continue;
+    std::uint64_t* b = dense_bits.data() + static_cast<std::size_t>(dense_slot[v]) * words;
+    for (std::uint64_t e = offsets[v]; e < offsets[v + 1]; ++e) {
+      b[entries[e] >> 6] |= std::uint64_t{1} << (entries[e] & 63);
+    }
+  }
+
+  event_bits.assign(words, 0);
+  if (events != nullptr) {
+    for (std::size_t r = 0; r < rows_; ++r) {
+      if (events[r] != 0) {
+        event_bits[r >> 6] |= std::uint64_t{1} << (r & 63);
+        ++events_;
+      }
+    }
+  }
+}
+
+double RowIndex::bytes() const {
+  return static_cast<double>(entries.size() * sizeof(std::uint32_t) +
+                             offsets.size() * sizeof(std::uint64_t) +
+                             dense_slot.size() * sizeof(int) +
+                             dense_bits.size() * sizeof(std::uint64_t) +
+                             event_bits.size() * sizeof(std::uint64_t));
+}
+
+bool RowIndex::order_nodes(const int* comb, std::size_t k, std::vector<int>& order) const {
+  order.assign(comb, comb + k);
+  std::sort(order.begin(), order.end(), [this](int x, int y) {
+    return taker_count(x) < taker_count(y) || (taker_count(x) == taker_count(y) && x < y);
+  });
+  return taker_count(order.front()) > 0;
+}
+
+void RowIndex::takers(const int* comb, std::size_t k, std::vector<std::uint32_t>& out) const {
+  out.clear();
+  if (k == 0) {
+    out.resize(rows_);
+    std::iota(out.begin(), out.end(), std::uint32_t{0});
+    return;
+  }
+  std::vector<int> order;
+  if (!order_nodes(comb, k, order)) return;
+  out.assign(list_begin(order[0]), list_end(order[0]));
+  for (std::size_t i = 1; i < order.size() && !out.empty(); ++i) {
+    const int node = order[i];
+    std::size_t kept = 0;
+    if (is_dense(node)) {
+      const std::uint64_t* b = bits(node);
+      for (std::uint32_t row : out) {
+        if ((b[row >> 6] >> (row & 63)) & 1u) out[kept++] = row;
+      }
+    } else {
+      // Both ascending: the cursor into the longer list only moves forward,
+      // by exponential then binary search so a short list skips long runs.
+      const std::uint32_t* p = list_begin(node);
+      const std::uint32_t* last = list_end(node);
+      for (std::uint32_t row : out) {
+        const std::uint32_t* low = p;
+        std::size_t step = 1;
+        while (step < static_cast<std::size_t>(last - low) && low[step] < row) {
+          low += step;
+          step *= 2;
+        }
+        p = std::lower_bound(low, low + std::min(step, static_cast<std::size_t>(last - low)), row);
+        if (p == last) break;
+        if (*p == row) out[kept++] = row;
+      }
+    }
+    out.resize(kept);
+  }
+}
+
+bool RowIndex::any_taker(const int* comb, std::size_t k) const {
+  if (k == 0) return rows_ > 0;
+  std::vector<int> order;
+  if (!order_nodes(comb, k, order)) return false;
+  if (k == 1) return true;
+  std::vector<const std::uint32_t*> cursor(k);
+  for (std::size_t i = 1; i < k; ++i) cursor[i] = list_begin(order[i]);
+  for (const std::uint32_t* c = list_begin(order[0]); c != list_end(order[0]); ++c) {
+    const std::uint32_t row = *c;
+    bool all = true;
+    for (std::size_t i = 1; i < k && all; ++i) {
+      const int node = order[i];
+      if (is_dense(node)) {
+        all = (bits(node)[row >> 6] >> (row & 63)) & 1u;
+      } else {
+        cursor[i] = std::lower_bound(cursor[i], list_end(node), row);
+        if (cursor[i] == list_end(node)) return false;
+        all = *cursor[i] == row;
+      }
+    }
+    if (all) return true;
+  }
+  return false;
+}
+
+std::uint64_t RowIndex::count_events(const std::vector<std::uint32_t>& rows) const {
+  std::uint64_t count = 0;
+  for (std::uint32_t r : rows) count += is_event(r) ? 1 : 0;
+  return count;
+}
+
+PairCounts count_pairs(const RowIndex& index, const RowClosures& closures, Host& host) {
+  if (closures.n_rows() != index.n_rows()) fail("The closures and the index describe different tables.");
+  const std::size_t n = index.n_nodes();
+  struct Entry {
+    int second;
+    std::uint64_t takers;
+    std::uint64_t events;
+  };
+  // A team only pays off when the count is long: on busy cores a team for a
+  // short count costs more than it saves.
+  double visits = 0;
+  for (std::size_t r = 0; r < closures.n_rows(); ++r) {
+    const double c = static_cast<double>(closures.end(r) - closures.begin(r));
+    visits += c * (c - 1) / 2;
+  }
+  const int team = visits < kParallelPairVisits ? 1 : std::max(1, team_size(host));
+  // Per thread: counters over second nodes and the ones touched.
+  std::vector<std::vector<std::uint64_t>> taker_count(static_cast<std::size_t>(team));
+  std::vector<std::vector<std::uint64_t>> event_count(static_cast<std::size_t>(team));
+  std::vector<std::vector<int>> touched(static_cast<std::size_t>(team));
+  for (int t = 0; t < team; ++t) {
+    taker_count[static_cast<std::size_t>(t)].assign(n, 0);
+    event_count[static_cast<std::size_t>(t)].assign(n, 0);
+  }
+
+  PairCounts out;
+  out.first_offset.assign(n + 1, 0);
+  constexpr std::size_t kBlock = 64;
+  std::vector<std::vector<Entry>> block(kBlock);
+  for (std::size_t start = 0; start < n; start += kBlock) {
+    host.check_interrupt();
+    const std::size_t stop = std::min(n, start + kBlock);
+    bool failed = false;
+#pragma omp parallel for num_threads(team) schedule(dynamic, 1)
+    for (std::size_t a = start; a < stop; ++a) {
+      int t = 0;
+#ifdef _OPENMP
+      t = omp_get_thread_num();
+#endif
+      std::vector<Entry>& result = block[a - start];
+      result.clear();
+      try {
+        std::vector<std::uint64_t>& takers = taker_count[static_cast<std::size_t>(t)];
+        std::vector<std::uint64_t>& events = event_count[static_cast<std::size_t>(t)];
+        std::vector<int>& seen = touched[static_cast<std::size_t>(t)];
+        seen.clear();
+        const std::uint32_t first = static_cast<std::uint32_t>(a);
+        for (const std::uint32_t* r = index.list_begin(static_cast<int>(a));
+             r != index.list_end(static_cast<int>(a)); ++r) {
+          const std::uint32_t* c = std::upper_bound(closures.begin(*r), closures.end(*r), first);
+          const std::uint64_t event = index.is_event(*r) ? 1 : 0;
+          for (; c != closures.end(*r); ++c) {
+            if (takers[*c]++ == 0) seen.push_back(static_cast<int>(*c));
+            events[*c] += event;
+          }
+        }
+        std::sort(seen.begin(), seen.end());
+        result.reserve(seen.size());
+        for (int b : seen) {
+          result.push_back({b, takers[static_cast<std::size_t>(b)], events[static_cast<std::size_t>(b)]});
+          takers[static_cast<std::size_t>(b)] = 0;
+          events[static_cast<std::size_t>(b)] = 0;
+        }
+      } catch (...) {
+#pragma omp atomic write
+        failed = true;
+      }
+    }
+    if (failed) fail("The pair counts would not fit in memory.");
+    for (std::size_t a = start; a < stop; ++a) {
+      for (const Entry& e : block[a - start]) {
+        out.first.push_back(static_cast<int>(a));
+        out.second.push_back(e.second);
+        out.takers.push_back(e.takers);
+        out.events.push_back(e.events);
+      }
+      out.first_offset[a + 1] = out.first.size();
+    }
+  }
+  return out;
+}
+
+std::vector<std::uint64_t> recount_pair_events(const PairCounts& pairs, const RowClosures& closures,
+                                               const std::vector<std::uint32_t>& event_rows,
+                                               Host& host) {
+  std::vector<std::uint64_t> events(pairs.first.size(), 0);
+  const int* second = pairs.second.data();
+  for (std::size_t i = 0; i < event_rows.size(); ++i) {
+    if (i % 4096 == 0) host.check_interrupt();
+    const std::size_t r = event_rows[i];
+    if (r >= closures.n_rows()) fail(format("Event row %.0f is not a row of the table.", static_cast<double>(r)));
+    for (const std::uint32_t* x = closures.begin(r); x != closures.end(r); ++x) {
+      const int* block_first = second + pairs.first_offset[*x];
+      const int* block_last = second + pairs.first_offset[*x + 1];
+      const int* p = block_first;
+      for (const std::uint32_t* y = x + 1; y != closures.end(r); ++y) {
+        // Second nodes ascend within a block, as the row's closure does.
+        p = std::lower_bound(p, block_last, static_cast<int>(*y));
+        ++events[static_cast<std::size_t>(p - second)];
+      }
+    }
+  }
+  return events;
+}
+
+RankTable::RankTable(const double* values, std::size_t n_rows, const int* ids, std::size_t n_ids)
+    : value(values, values + n_rows) {
+  check_row_count(n_rows);
+  std::vector<std::uint32_t> order(n_rows);
+  std::iota(order.begin(), order.end(), std::uint32_t{0});
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t x, std::uint32_t y) { return value_less(value[x], value[y]); });
+  position.resize(n_rows);
+  sorted.resize(n_rows);
+  twice_rank.resize(n_rows);
+  for (std::size_t p = 0; p < n_rows; ++p) {
+    position[order[p]] = static_cast<std::uint32_t>(p);
+    sorted[p] = value[order[p]];
+  }
+  // Tied blocks share their mean rank; tie terms accumulate in ascending
+  // block order, as the row scan adds them.
+  std::size_t s = 0;
+  while (s < n_rows) {
+    std::size_t e = s + 1;
+    while (e < n_rows && value_equivalent(sorted[e], sorted[s])) ++e;
+    const double t = static_cast<double>(e - s);
+    if (e - s > 1) tie_sum += t * t * t - t;
+    for (std::size_t i = s; i < e; ++i) twice_rank[i] = s + 1 + e;
+    s = e;
+  }
+
+  // Without an id for every row only the Wilcoxon score fails, when asked.
+  if (ids == nullptr || n_ids < n_rows || n_rows == 0) return;
+  with_ids = true;
+  patient_id.assign(ids, ids + n_rows);
+  std::sort(patient_id.begin(), patient_id.end());
+  patient_id.erase(std::unique(patient_id.begin(), patient_id.end()), patient_id.end());
+  row_patient.resize(n_rows);
+  std::vector<std::vector<double>> patient_values(patient_id.size());
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    const auto it = std::lower_bound(patient_id.begin(), patient_id.end(), ids[r]);
+    row_patient[r] = static_cast<std::uint32_t>(it - patient_id.begin());
+    patient_values[row_patient[r]].push_back(value[r]);
+  }
+  patient_median.resize(patient_id.size());
+  for (std::size_t g = 0; g < patient_id.size(); ++g) {
+    std::vector<double>& v = patient_values[g];
+    std::sort(v.begin(), v.end(), value_less);
+    patient_median[g] = median_at(v.size(), [&](std::size_t i) { return v[i]; });
+  }
+  patients_by_median.resize(patient_id.size());
+  std::iota(patients_by_median.begin(), patients_by_median.end(), std::uint32_t{0});
+  std::sort(patients_by_median.begin(), patients_by_median.end(), [&](std::uint32_t x, std::uint32_t y) {
+    return value_less(patient_median[x], patient_median[y]);
+  });
+}
+
+RankScore RankTable::composite(const std::vector<std::uint32_t>& takers) const {
+  RankScore result;
+  const std::size_t n_rows = value.size();
+  const std::size_t n_takers = takers.size();
+  result.n_takers = n_takers;
+  if (n_takers == 0 || n_takers >= n_rows) return result;
+  const std::size_t n_non_takers = n_rows - n_takers;
+
+  std::vector<std::uint32_t> at(n_takers);
+  std::uint64_t twice_taker_ranks = 0;
+  for (std::size_t i = 0; i < n_takers; ++i) {
+    at[i] = position[takers[i]];
+    twice_taker_ranks += twice_rank[at[i]];
+  }
+  std::sort(at.begin(), at.end());
+  const double f = median_at(n_takers, [&](std::size_t i) { return sorted[at[i]]; });
+  // The k-th non-taker in ascending order: skip the taker positions at or before it.
+  const auto non_taker = [&](std::size_t k) {
+    std::size_t p = k;
+    for (std::size_t i = 0; i < n_takers && at[i] <= p; ++i) ++p;
+    return sorted[p];
+  };
+  const double h = median_at(n_non_takers, non_taker);
+
+  const double a = static_cast<double>(n_takers);
+  const double b = static_cast<double>(n_non_takers);
+  const double n = static_cast<double>(n_rows);
+  const double variance = (n * n * n - n - tie_sum) * a * b / (12.0 * n * (n - 1.0));
+  if (variance <= 0.0) return result;
+
+  const std::uint64_t twice_all = static_cast<std::uint64_t>(n_rows) * (n_rows + 1);
+  const double w = static_cast<double>(twice_all - twice_taker_ranks) / 2.0;
+  const double u = w - b * (b + 1.0) / 2.0;
+  const double m = continuity_corrected(u - a * b / 2.0);
+  const double log_p = dist::pnorm(m / std::sqrt(variance), 0.0, 1.0, true, true);
+  const double r = 1.0 - 2.0 * u / (a * b);
+  if (!(log_p > -2.995732273553991 || f <= 0.0 || r <= 0.0)) {
+    result.score = (f - (h > 0.0 ? h : 0.0)) * r;
+  }
+  result.values.resize(n_takers);
+  for (std::size_t i = 0; i < n_takers; ++i) result.values[i] = sorted[at[i]];
+  return result;
+}
+
+RankScore RankTable::wilcoxon(const std::vector<std::uint32_t>& takers) const {
+  RankScore result;
+  const std::size_t n_rows = value.size();
+  if (takers.empty() || takers.size() >= n_rows) return result;
+  if (!with_ids) fail("An id_column is required by this score.");
+
+  // Taker patients' medians over their taker rows, in ascending id order.
+  std::vector<std::pair<std::uint32_t, double>> rows(takers.size());
+  for (std::size_t i = 0; i < takers.size(); ++i) rows[i] = {row_patient[takers[i]], value[takers[i]]};
+  std::sort(rows.begin(), rows.end(), [](const std::pair<std::uint32_t, double>& x,
+                                         const std::pair<std::uint32_t, double>& y) {
+    return x.first < y.first || (x.first == y.first && value_less(x.second, y.second));
+  });
+  std::vector<char> is_taker(patient_id.size(), 0);
+  std::vector<double> medians;
+  for (std::size_t s = 0; s < rows.size();) {
+    std::size_t e = s + 1;
+    while (e < rows.size() && rows[e].first == rows[s].first) ++e;
+    medians.push_back(median_at(e - s, [&](std::size_t i) { return rows[s + i].second; }));
+    is_taker[rows[s].first] = 1;
+    s = e;
+  }
+
+  // Merge the sorted taker medians with the other patients' medians, already
+  // sorted once per table; tied blocks then come out as a sort would give them.
+  std::vector<double> taker_sorted(medians);
+  std::sort(taker_sorted.begin(), taker_sorted.end(), value_less);
+  struct Item {
+    double value;
+    bool non_taker;
+  };
+  std::vector<Item> items;
+  items.reserve(patient_id.size());
+  std::size_t t = 0;
+  for (std::uint32_t g : patients_by_median) {
+    if (is_taker[g]) continue;
+    const double v = patient_median[g];
+    while (t < taker_sorted.size() && !value_less(v, taker_sorted[t])) items.push_back({taker_sorted[t++], false});
+    items.push_back({v, true});
+  }
+  while (t < taker_sorted.size()) items.push_back({taker_sorted[t++], false});
+
+  const std::size_t n_items = items.size();
+  double ties = 0.0;
+  double w = 0.0;
+  for (std::size_t s = 0; s < n_items;) {
+    std::size_t e = s + 1;
+    while (e < n_items && value_equivalent(items[e].value, items[s].value)) ++e;
+    const double block = static_cast<double>(e - s);
+    const double rank = (static_cast<double>(s) + 1.0 + static_cast<double>(e)) / 2.0;
+    if (e - s > 1) ties += block * block * block - block;
+    for (std::size_t i = s; i < e; ++i) {
+      if (items[i].non_taker) w += rank;
+    }
+    s = e;
+  }
+
+  const double a = static_cast<double>(medians.size());
+  const double b = static_cast<double>(n_items - medians.size());
+  const double n = a + b;
+  result.n_takers = medians.size();
+  const double variance = a * b / (12.0 * n * (n - 1.0)) * (n * n * n - n - ties);
+  if (variance <= 0.0) return result;
+  const double m = continuity_corrected(w - b * (b + 1.0) / 2.0 - a * b / 2.0);
+  const double z = m / std::sqrt(variance);
+  result.score = -dist::pnorm(z, 0.0, 1.0, true, true) / std::sqrt(a);
+  result.values = std::move(medians);
+  return result;
+}
+
+}  // namespace mirvane

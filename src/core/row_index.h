@@ -1,0 +1,184 @@
+// The node-to-rows index of a patient table: for each tree node, the rows that
+// take it (hold the node or a descendant), ascending. A combination's takers
+// are the intersection of its nodes' lists, so scoring costs what the takers
+// cost instead of a pass over every row. Also here: per-row closures (held
+// nodes and their ancestors), the exact count of takers and events of every
+// observed pair, and rank statistics computed from a combination's takers.
+//
+// Everything is built from plain arrays (the tree's upper bounds and the rows'
+// node lists stored back to back) and reports through mirvane::Host.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/host.h"
+
+namespace mirvane {
+
+// Rows' node lists stored back to back: row r holds
+// values[offsets[r] .. offsets[r + 1]). `offsets` has n_rows + 1 entries.
+struct RowNodeLists {
+  const int* values;
+  const std::size_t* offsets;
+  std::size_t n_rows;
+};
+
+// The tree seen through its upper bounds: node a lies in the subtree of c
+// exactly when c <= a <= upper_bound[c]. Derives each node's father.
+class TreeBounds {
+ public:
+  // Fails unless every bound satisfies c <= upper_bound[c] < n and subtrees nest.
+  explicit TreeBounds(const std::vector<int>& upper_bound);
+
+  std::size_t size() const { return upper.size(); }
+  int upper_bound(int node) const { return upper[static_cast<std::size_t>(node)]; }
+  int father(int node) const { return parent[static_cast<std::size_t>(node)]; }
+
+  // Appends the closure of one row (its nodes and their ancestors, each once)
+  // to `out`, ascending. `stamp` holds size() entries and `mark` must differ
+  // from every value in it; the caller changes `mark` between rows. Fails on
+  // a node outside the tree.
+  void append_closure(const int* first, const int* last, std::vector<std::uint32_t>& stamp,
+                      std::uint32_t mark, std::vector<std::uint32_t>& out) const;
+
+ private:
+  std::vector<int> upper;
+  std::vector<int> parent;  // -1 for top-level nodes
+};
+
+// Every row's closure, back to back (the transpose of the index).
+class RowClosures {
+ public:
+  RowClosures(const TreeBounds& tree, RowNodeLists rows, Host& host);
+  std::size_t n_rows() const { return offsets.size() - 1; }
+  const std::uint32_t* begin(std::size_t row) const { return nodes.data() + offsets[row]; }
+  const std::uint32_t* end(std::size_t row) const { return nodes.data() + offsets[row + 1]; }
+
+ private:
+  std::vector<std::uint64_t> offsets;
+  std::vector<std::uint32_t> nodes;
+};
+
+class RowIndex {
+ public:
+  // Nodes taken by at least n_rows / kDenseDivisor rows also get a bitset.
+  static constexpr std::size_t kDenseDivisor = 32;
+
+  // Bytes the index of this table takes (one pass over the rows, nothing large
+  // allocated). Fails on a node outside the tree or more than 2^32 - 1 rows.
+  static double required_bytes(const TreeBounds& tree, RowNodeLists rows,
+                               std::size_t dense_divisor, Host& host);
+
+  // `events`: one 0/1 flag per row, or null for a table without a 0/1 target.
+  // Fails with "The patient table's node-to-rows index would not fit in
+  // memory." when required_bytes exceeds `memory_limit`, before allocating.
+  RowIndex(const TreeBounds& tree, RowNodeLists rows, const unsigned char* events,
+           double memory_limit, Host& host, std::size_t dense_divisor = kDenseDivisor);
+
+  std::size_t n_rows() const { return rows_; }
+  std::size_t n_nodes() const { return offsets.size() - 1; }
+  std::uint64_t n_events() const { return events_; }
+  double bytes() const;
+
+  // Rows taking one node, ascending.
+  const std::uint32_t* list_begin(int node) const { return entries.data() + offsets[node]; }
+  const std::uint32_t* list_end(int node) const { return entries.data() + offsets[node + 1]; }
+  std::size_t taker_count(int node) const {
+    return static_cast<std::size_t>(offsets[node + 1] - offsets[node]);
+  }
+  bool is_dense(int node) const { return dense_slot[static_cast<std::size_t>(node)] >= 0; }
+
+  // The rows taking every node of comb[0 .. k), ascending, into `out`. The
+  // empty combination is taken by every row. Nodes must lie in the tree.
+  void takers(const int* comb, std::size_t k, std::vector<std::uint32_t>& out) const;
+  // Whether some row takes the combination; stops at the first one.
+  bool any_taker(const int* comb, std::size_t k) const;
+
+  bool is_event(std::size_t row) const { return (event_bits[row >> 6] >> (row & 63)) & 1u; }
+  std::uint64_t count_events(const std::vector<std::uint32_t>& rows) const;
+
+ private:
+  // Rows taking each node (one pass over the rows' closures).
+  static std::vector<std::uint64_t> count_takers(const TreeBounds& tree, RowNodeLists rows,
+                                                 Host& host);
+  static double bytes_for(const std::vector<std::uint64_t>& counts, std::size_t n_rows,
+                          std::size_t dense_divisor);
+  const std::uint64_t* bits(int node) const {
+    return dense_bits.data() + static_cast<std::size_t>(dense_slot[static_cast<std::size_t>(node)]) * words;
+  }
+  // The combination's nodes ordered by list length, shortest first; false
+  // when some node has no taker.
+  bool order_nodes(const int* comb, std::size_t k, std::vector<int>& order) const;
+
+  std::size_t rows_ = 0;
+  std::size_t words = 0;
+  std::uint64_t events_ = 0;
+  std::vector<std::uint64_t> offsets;  // n_nodes + 1
+  std::vector<std::uint32_t> entries;
+  std::vector<int> dense_slot;  // -1 when the node has no bitset
+  std::vector<std::uint64_t> dense_bits;
+  std::vector<std::uint64_t> event_bits;
+};
+
+// Every pair [a, b], a < b, that some row takes, ordered by a then b, with its
+// taker and event counts. first_offset[a] .. first_offset[a + 1] are the
+// pairs whose first node is a.
+struct PairCounts {
+  std::vector<int> first;
+  std::vector<int> second;
+  std::vector<std::uint64_t> takers;
+  std::vector<std::uint64_t> events;
+  std::vector<std::uint64_t> first_offset;  // n_nodes + 1
+};
+
+// Counts every observed pair from the rows' closures. A long count runs in
+// parallel over first nodes with at most host.thread_limit() threads (0: the
+// runtime's default), a short one on the calling thread; the result is the
+// same for any team. Polls the host between blocks of first nodes.
+PairCounts count_pairs(const RowIndex& index, const RowClosures& closures, Host& host);
+
+// Event counts of the pairs of `pairs` when only `event_rows` (ascending, each
+// once) are events; the taker counts do not change.
+std::vector<std::uint64_t> recount_pair_events(const PairCounts& pairs, const RowClosures& closures,
+                                               const std::vector<std::uint32_t>& event_rows,
+                                               Host& host);
+
+struct RankScore {
+  double score = 0.0;
+  std::uint64_t n_takers = 0;
+  std::vector<double> values;
+};
+
+// Ranks of the target values computed once per table, so that the rank-sum
+// and composite scores of a combination only touch its takers and the
+// patients. Same numbers as the row-scan scores.
+class RankTable {
+ public:
+  // Without an id for every row (`ids` null or n_ids < n_rows) the Wilcoxon
+  // score fails as the row scan does; the composite score needs no ids.
+  RankTable(const double* values, std::size_t n_rows, const int* ids, std::size_t n_ids);
+
+  // Composite (QT) score; `values` gets the taker values ascending.
+  RankScore composite(const std::vector<std::uint32_t>& takers) const;
+  // Wilcoxon rank-sum score over patient medians; `values` gets the taker
+  // patients' medians in ascending id order.
+  RankScore wilcoxon(const std::vector<std::uint32_t>& takers) const;
+
+ private:
+  std::vector<double> value;              // per row
+  std::vector<std::uint32_t> position;    // per row, in the ascending order
+  std::vector<double> sorted;             // the values ascending
+  std::vector<std::uint64_t> twice_rank;  // per sorted position, 2 * mean rank
+  double tie_sum = 0.0;
+  // Patients: ids ascending, each row's patient, each patient's median over
+  // all its rows, and the patients ordered by that median.
+  bool with_ids = false;
+  std::vector<int> patient_id;
+  std::vector<std::uint32_t> row_patient;
+  std::vector<double> patient_median;
+  std::vector<std::uint32_t> patients_by_median;
+};
+
+}  // namespace mirvane

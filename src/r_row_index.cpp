@@ -1,0 +1,326 @@
+// Glue for the node-to-rows index: builds it from a patient data frame and a
+// tree data frame, and answers taker, pair-count and score questions through
+// it, so that every answer can be set beside the row-scan routines.
+#include <Rcpp.h>
+
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "r_argument_decoding.h"
+#include "r_host.h"
+#include "core/distributions.h"
+#include "core/machine_memory.h"
+#include "core/patient_data.h"
+#include "core/row_index.h"
+#include "core/score_functions.h"
+#include "core/tree_structure.h"
+
+using namespace mirvane;
+
+namespace {
+
+// A patient table's rows as the index reads them, copied out of PatientData.
+struct TableRows {
+  std::vector<int> values;
+  std::vector<std::size_t> offsets;
+  std::vector<unsigned char> events;
+  std::vector<double> targets;
+  std::vector<int> ids;
+
+  RowNodeLists lists() const { return RowNodeLists{values.data(), offsets.data(), offsets.size() - 1}; }
+};
+
+template <typename T>
+TableRows copy_rows(const PatientData<T>& data) {
+  TableRows out;
+  out.offsets.reserve(data.size() + 1);
+  out.offsets.push_back(0);
+  for (std::size_t r = 0; r < data.size(); ++r) {
+    const NodeSpan nodes = data.row_nodes(r);
+    out.values.insert(out.values.end(), nodes.begin(), nodes.end());
+    out.offsets.push_back(out.values.size());
+    const T target = data.target_at(r);
+    out.events.push_back(target != T(0) ? 1 : 0);  // NaN counts as an event
+    out.targets.push_back(static_cast<double>(target));
+  }
+  out.ids = data.id_values();
+  return out;
+}
+
+TableRows read_table(const Rcpp::DataFrame& patient_data, SEXP node_column, SEXP target_column,
+                     const tree_structure& tree, SEXP id_column) {
+  if (detect_target_type(patient_data, target_column)) {
+    return copy_rows(PatientData<double>(patient_data, node_column, target_column, tree, id_column));
+  }
+  return copy_rows(PatientData<int>(patient_data, node_column, target_column, tree, id_column));
+}
+
+double memory_limit(SEXP limit) {
+  if (Rf_isNull(limit)) return physical_memory_bytes();
+  const double value = Rcpp::as<double>(limit);
+  if (std::isnan(value) || value < 0) Rcpp::stop("memory_limit must be a non-negative number.");
+  return value;
+}
+
+std::size_t dense_divisor(double divisor) {
+  if (!(divisor >= 1 && divisor <= 1e9)) Rcpp::stop("dense_divisor must lie between 1 and 1e9.");
+  return static_cast<std::size_t>(divisor);
+}
+
+// 0-based node combinations, checked against the tree.
+std::vector<std::vector<int>> read_node_combinations(const Rcpp::List& cocktail_list,
+                                                     const tree_structure& tree) {
+  std::vector<std::vector<int>> out;
+  for (R_xlen_t k = 0; k < cocktail_list.size(); ++k) {
+    std::vector<int> nodes = read_int_values(cocktail_list[k]);
+    for (int node : nodes) {
+      if (node == NA_INTEGER || !tree.contains_node(node)) {
+        Rcpp::stop("Element %d of cocktail_list holds node %d, which is not a node of the tree.",
+                   static_cast<int>(k) + 1, node);
+      }
+    }
+    out.push_back(std::move(nodes));
+  }
+  return out;
+}
+
+Rcpp::IntegerVector one_based(const std::vector<std::uint32_t>& rows) {
+  Rcpp::IntegerVector out(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) out[i] = static_cast<int>(rows[i]) + 1;
+  return out;
+}
+
+ScoreResult binary_score(const RowIndex& index, ScoreType type,
+                         const std::vector<std::uint32_t>& takers) {
+  ScoreResult result;
+  const std::uint64_t n_rows = index.n_rows();
+  const std::uint64_t n = takers.size();
+  const std::uint64_t k = index.count_events(takers);
+  result.n_takers = n;
+  result.n_taker_events = k;
+  if (n == 0) return result;
+  if (type == HYPERGEOMETRIC) {
+    const double big_k = static_cast<double>(index.n_events());
+    result.score = -dist::phyper(static_cast<double>(k) - 1.0, big_k,
+                                 static_cast<double>(n_rows) - big_k, static_cast<double>(n),
+                                 false, true);
+    return result;
+  }
+  const std::uint64_t m = n_rows - n;
+  if (m == 0) return result;
+  const double r1 = static_cast<double>(k) / static_cast<double>(n);
+  const double r0 = static_cast<double>(index.n_events() - k) / static_cast<double>(m);
+  if (r0 != 0.0) {
+    result.score = r1 / r0;
+  } else {
+    result.score = r1 > 0.0 ? R_PosInf : 1.0;
+  }
+  return result;
+}
+
+}  // namespace
+
+//' Rows taking each listed combination, through the node-to-rows index
+//'
+//' @param cocktail_list List of combinations as 0-based node indices.
+//' @param patient_data,node_column,target_column Patient table and its columns.
+//' @param tree,depth_column,upper_bound_column,name_column Tree data frame and its columns.
+//' @param dense_divisor Nodes taken by at least rows / dense_divisor rows get a bitset.
+//' @return A list with "idx_set" (1-based rows, ascending, per combination) and
+//'   "any" (whether some row takes it, found by the early-exit test).
+//' @keywords internal
+// [[Rcpp::export]]
+Rcpp::List index_takers(Rcpp::List cocktail_list, Rcpp::DataFrame patient_data, SEXP node_column,
+                        SEXP target_column, Rcpp::DataFrame tree, SEXP depth_column,
+                        SEXP upper_bound_column, SEXP name_column, double dense_divisor = 32) {
+  const std::size_t divisor = ::dense_divisor(dense_divisor);
+  const tree_structure t(tree, depth_column, upper_bound_column, name_column);
+  const std::vector<std::vector<int>> combinations = read_node_combinations(cocktail_list, t);
+  const TableRows rows = read_table(patient_data, node_column, target_column, t, R_NilValue);
+  RHost host;
+  return with_r_errors([&] {
+    const TreeBounds bounds(t.upper_bound);
+    const RowIndex index(bounds, rows.lists(), rows.events.data(), physical_memory_bytes(), host,
+                         divisor);
+    Rcpp::List idx_set(combinations.size());
+    Rcpp::LogicalVector any(combinations.size());
+    std::vector<std::uint32_t> takers;
+    for (std::size_t k = 0; k < combinations.size(); ++k) {
+      index.takers(combinations[k].data(), combinations[k].size(), takers);
+      idx_set[k] = one_based(takers);
+      any[k] = index.any_taker(combinations[k].data(), combinations[k].size());
+    }
+    return Rcpp::List::create(Rcpp::Named("idx_set") = idx_set, Rcpp::Named("any") = any);
+  });
+}
+
+//' Size and build figures of the node-to-rows index of a patient table
+//'
+//' @inheritParams index_takers
+//' @param memory_limit Bytes the index may take (NULL: the machine's memory).
+//' @return A list: "bytes" (of the built index), "required_bytes" (computed
+//'   before allocating), "entries" (row-list entries), "dense_nodes", "rows".
+//' @keywords internal
+// [[Rcpp::export]]
+Rcpp::List index_summary(Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column,
+                         Rcpp::DataFrame tree, SEXP depth_column, SEXP upper_bound_column,
+                         SEXP name_column, SEXP memory_limit = R_NilValue,
+                         double dense_divisor = 32) {
+  const std::size_t divisor = ::dense_divisor(dense_divisor);
+  const double limit = ::memory_limit(memory_limit);
+  const tree_structure t(tree, depth_column, upper_bound_column, name_column);
+  const TableRows rows = read_table(patient_data, node_column, target_column, t, R_NilValue);
+  RHost host;
+  return with_r_errors([&] {
+    const TreeBounds bounds(t.upper_bound);
+    const double required = RowIndex::required_bytes(bounds, rows.lists(), divisor, host);
+    const RowIndex index(bounds, rows.lists(), rows.events.data(), limit, host, divisor);
+    double entries = 0, dense = 0;
+    for (std::size_t v = 0; v < index.n_nodes(); ++v) {
+      entries += static_cast<double>(index.taker_count(static_cast<int>(v)));
+      dense += index.is_dense(static_cast<int>(v)) ? 1 : 0;
+    }
+    return Rcpp::List::create(
+        Rcpp::Named("bytes") = index.bytes(), Rcpp::Named("required_bytes") = required,
+        Rcpp::Named("entries") = entries, Rcpp::Named("dense_nodes") = dense,
+        Rcpp::Named("rows") = static_cast<double>(index.n_rows()));
+  });
+}
+
+//' Takers and events of every observed pair of nodes, counted from the rows
+//'
+//' @inheritParams index_takers
+//' @param event_rows NULL, or 1-based rows to count as the only events in an
+//'   extra column "recount" (the taker counts stay those of the table).
+//' @param threads Most threads for the count (0: the runtime's default).
+//' @return A data frame with "first" and "second" (0-based nodes, ordered by
+//'   first then second), "takers" and "events" (and "recount").
+//' @keywords internal
+// [[Rcpp::export]]
+Rcpp::List index_pair_counts(Rcpp::DataFrame patient_data, SEXP node_column,
+                                  SEXP target_column, Rcpp::DataFrame tree, SEXP depth_column,
+                                  SEXP upper_bound_column, SEXP name_column,
+                                  SEXP event_rows = R_NilValue, int threads = 0) {
+  if (threads < 0 || threads == NA_INTEGER) Rcpp::stop("threads must be 0 or a positive count.");
+  const tree_structure t(tree, depth_column, upper_bound_column, name_column);
+  const TableRows rows = read_table(patient_data, node_column, target_column, t, R_NilValue);
+  std::vector<std::uint32_t> recount_rows;
+  const bool recount = !Rf_isNull(event_rows);
+  if (recount) {
+    const std::vector<int> given = read_int_values(event_rows);
+    for (std::size_t i = 0; i < given.size(); ++i) {
+      const int r = given[i];
+      if (r == NA_INTEGER || r < 1 || static_cast<std::size_t>(r) > rows.events.size() ||
+          (i > 0 && r <= given[i - 1])) {
+        Rcpp::stop("event_rows must be ascending distinct rows of the patient table.");
+      }
+      recount_rows.push_back(static_cast<std::uint32_t>(r - 1));
+    }
+  }
+  RHost host(threads);
+  return with_r_errors([&] {
+    const TreeBounds bounds(t.upper_bound);
+    const RowIndex index(bounds, rows.lists(), rows.events.data(), physical_memory_bytes(), host);
+    const RowClosures closures(bounds, rows.lists(), host);
+    const PairCounts pairs = count_pairs(index, closures, host);
+    if (pairs.first.size() > static_cast<std::size_t>(INT_MAX)) {
+      Rcpp::stop("Too many observed pairs for one data frame.");
+    }
+    Rcpp::List out = Rcpp::List::create(
+        Rcpp::Named("first") = Rcpp::IntegerVector(pairs.first.begin(), pairs.first.end()),
+        Rcpp::Named("second") = Rcpp::IntegerVector(pairs.second.begin(), pairs.second.end()),
+        Rcpp::Named("takers") = Rcpp::NumericVector(pairs.takers.begin(), pairs.takers.end()),
+        Rcpp::Named("events") = Rcpp::NumericVector(pairs.events.begin(), pairs.events.end()));
+    if (recount) {
+      const std::vector<std::uint64_t> events =
+          recount_pair_events(pairs, closures, recount_rows, host);
+      out.push_back(Rcpp::NumericVector(events.begin(), events.end()), "recount");
+    }
+    out.attr("class") = "data.frame";
+    const int n_pairs = static_cast<int>(pairs.first.size());
+    out.attr("row.names") = n_pairs == 0 ? Rcpp::IntegerVector(0)
+                                         : Rcpp::IntegerVector::create(NA_INTEGER, -n_pairs);
+    return out;
+  });
+}
+
+//' Scores of listed combinations from their takers, through the index
+//'
+//' Same arguments and result as \code{compute_score}; the hypergeometric
+//' score, the relative risk, the Wilcoxon and the composite score are
+//' available for both target types.
+//'
+//' @inheritParams index_takers
+//' @param id_column Patient id column (needed by the Wilcoxon score).
+//' @param score_type Score name.
+//' @return A list with "solutions", "scores", "number of takers" and
+//'   "QT_diff_distribution" (a list of values per combination for a
+//'   continuous target, else an empty list).
+//' @keywords internal
+// [[Rcpp::export]]
+Rcpp::List index_compute_score(Rcpp::List cocktail_list, Rcpp::DataFrame patient_data,
+                               SEXP node_column, SEXP target_column, Rcpp::DataFrame tree,
+                               SEXP depth_column, SEXP id_column, SEXP upper_bound_column,
+                               SEXP name_column, std::string score_type) {
+  const tree_structure t(tree, depth_column, upper_bound_column, name_column);
+  const bool continuous = detect_target_type(patient_data, target_column);
+  const ScoreType type = parse_score_type(score_type);
+  if (type != HYPERGEOMETRIC && type != RELATIVE_RISK && type != WILCOXON && type != COMPOSITE) {
+    Rcpp::stop("The index scores the hypergeometric, relative risk, Wilcoxon and composite types.");
+  }
+  if (continuous && Rf_isNull(id_column)) {
+    Rcpp::stop("id_column is required for continuous-outcome scores.");
+  }
+  // Tree rows (1-based) as compute_score reads them.
+  Rcpp::List nodes(cocktail_list.size());
+  for (R_xlen_t i = 0; i < cocktail_list.size(); ++i) {
+    std::vector<int> rows = read_int_values(cocktail_list[i]);
+    for (int& row : rows) {
+      if (row == NA_INTEGER || row < 1 || row > static_cast<int>(t.size())) {
+        Rcpp::stop("cocktail_list[[%i]] contains an invalid tree row; indices must lie between "
+                   "1 and %i.",
+                   static_cast<int>(i + 1), static_cast<int>(t.size()));
+      }
+      row -= 1;
+    }
+    nodes[i] = Rcpp::IntegerVector(rows.begin(), rows.end());
+  }
+  const std::vector<std::vector<int>> combinations = read_node_combinations(nodes, t);
+  const TableRows rows = read_table(patient_data, node_column, target_column, t, id_column);
+  RHost host;
+  return with_r_errors([&] {
+    const TreeBounds bounds(t.upper_bound);
+    const RowIndex index(bounds, rows.lists(), rows.events.data(), physical_memory_bytes(), host);
+    const bool ranks = type == WILCOXON || type == COMPOSITE;
+    const RankTable rank_table(ranks ? rows.targets.data() : nullptr, ranks ? rows.targets.size() : 0,
+                               rows.ids.empty() ? nullptr : rows.ids.data(), rows.ids.size());
+    const R_xlen_t n = static_cast<R_xlen_t>(combinations.size());
+    Rcpp::NumericVector scores(n), takers(n);
+    Rcpp::List distributions = continuous ? Rcpp::List(n) : Rcpp::List();
+    std::vector<std::uint32_t> taker_rows;
+    for (R_xlen_t i = 0; i < n; ++i) {
+      const std::vector<int>& comb = combinations[static_cast<std::size_t>(i)];
+      index.takers(comb.data(), comb.size(), taker_rows);
+      if (ranks) {
+        const RankScore r =
+            type == WILCOXON ? rank_table.wilcoxon(taker_rows) : rank_table.composite(taker_rows);
+        scores[i] = r.score;
+        takers[i] = static_cast<double>(r.n_takers);
+        if (continuous) distributions[i] = Rcpp::NumericVector(r.values.begin(), r.values.end());
+      } else {
+        const ScoreResult r = binary_score(index, type, taker_rows);
+        scores[i] = r.score;
+        takers[i] = static_cast<double>(r.n_takers);
+        if (continuous) distributions[i] = Rcpp::NumericVector(0);
+      }
+    }
+    return Rcpp::List::create(Rcpp::Named("solutions") = cocktail_list,
+                              Rcpp::Named("scores") = scores,
+                              Rcpp::Named("number of takers") = takers,
+                              Rcpp::Named("QT_diff_distribution") = distributions);
+  });
+}
