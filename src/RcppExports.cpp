@@ -457,7 +457,7 @@ BEGIN_RCPP
 END_RCPP
 }
 // index_pair_counts
-Rcpp::DataFrame index_pair_counts(Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, Rcpp::DataFrame tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column, SEXP event_rows, int threads);
+Rcpp::List index_pair_counts(Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, Rcpp::DataFrame tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column, SEXP event_rows, int threads);
 RcppExport SEXP _mirvane_index_pair_counts(SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP treeSEXP, SEXP depth_columnSEXP, SEXP upper_bound_columnSEXP, SEXP name_columnSEXP, SEXP event_rowsSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;

@@ -1,11 +1,5 @@
 // Glue: the core's distribution functions, computed by R's math library.
 #include <Rmath.h>
-// Rmath.h maps these names to its own symbols by macro, which would rename the
-// functions defined below.
-#undef phyper
-#undef pnorm
-#undef pchisq
-
 // Rmath.h maps these names onto R's symbols (pnorm -> Rf_pnorm5) by macros,
 // which would rename the definitions below; the calls use R's names directly.
 #undef phyper
