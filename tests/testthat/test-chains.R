@@ -19,12 +19,14 @@ test_that("chains and runs must be whole numbers of at least one", {
 
 test_that("pooled chains are the chains run one by one, and the pooled reference weighs every state", {
   fit <- mcmc_search(drug_patients, drug_tree, cocktail_size = 2, epochs = 3000, burn_in = 500,
-                     temperature = 5, n_results = 6, beta = 20, chains = 3, seed = 7)
+                     temperature = 5, n_results = 6, beta = 20, max_score = 100, chains = 3,
+                     seed = 7)
   expect_s3_class(fit, c("mirvane_mcmc_chains", "mirvane_mcmc"))
   expect_equal(fit$chain_seeds, as.integer(7 + c(0, 1, 2) * 1000003))
   one_by_one <- lapply(fit$chain_seeds, function(s) {
     mcmc_search(drug_patients, drug_tree, cocktail_size = 2, epochs = 3000, burn_in = 500,
-                temperature = 5, n_results = 6, beta = 20, trace = TRUE, seed = s)
+                temperature = 5, n_results = 6, beta = 20, max_score = 100, trace = TRUE,
+                seed = s)
   })
   for (k in 1:3) {
     expect_equal(unclass(fit$chains[[k]])[1:11], unclass(one_by_one[[k]])[1:11],
@@ -37,7 +39,7 @@ test_that("pooled chains are the chains run one by one, and the pooled reference
   expect_equal(fit$chains[[1]]$top_scores,
                mcmc_search(drug_patients, drug_tree, cocktail_size = 2, epochs = 3000,
                            burn_in = 500, temperature = 5, n_results = 6, beta = 20,
-                           seed = 7)$top_scores)
+                           max_score = 100, seed = 7)$top_scores)
 
   all_top <- unlist(lapply(one_by_one, `[[`, "top_scores"))
   expect_equal(fit$top_scores, head(sort(all_top, decreasing = TRUE), 6))

@@ -30,7 +30,7 @@ test_that("the exhaustive pair scan finds the planted pair for the real outcome 
 
 test_that("the pair scan covers exactly the pairs of the exact pair distribution", {
   # Every observed pair once: the same count and the same score histogram.
-  exact <- pair_score_distribution(drug_patients, drug_tree, beta = 0)
+  exact <- pair_score_distribution(drug_patients, drug_tree, beta = 0, max_score = 100)
   info <- mirvane:::tree_info(drug_tree)
   pairs <- mirvane:::observed_pairs(drug_patients$nodes, info)
   expect_equal(nrow(pairs), exact$statistics$total_iterations)
