@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "r_argument_decoding.h"
+#include "r_core_inputs.h"
 #include "r_host.h"
 #include "core/distributions.h"
 #include "core/machine_memory.h"
@@ -43,7 +44,7 @@ TableRows copy_rows(const PatientData<T>& data) {
     const NodeSpan nodes = data.row_nodes(r);
     out.values.insert(out.values.end(), nodes.begin(), nodes.end());
     out.offsets.push_back(out.values.size());
-    const T target = data.target_at(r);
+    const T target = data.targets()[r];
     out.events.push_back(target != T(0) ? 1 : 0);  // NaN counts as an event
     out.targets.push_back(static_cast<double>(target));
   }
@@ -54,9 +55,9 @@ TableRows copy_rows(const PatientData<T>& data) {
 TableRows read_table(const Rcpp::DataFrame& patient_data, SEXP node_column, SEXP target_column,
                      const tree_structure& tree, SEXP id_column) {
   if (detect_target_type(patient_data, target_column)) {
-    return copy_rows(PatientData<double>(patient_data, node_column, target_column, tree, id_column));
+    return copy_rows(r_patient_data<double>(patient_data, node_column, target_column, tree, id_column));
   }
-  return copy_rows(PatientData<int>(patient_data, node_column, target_column, tree, id_column));
+  return copy_rows(r_patient_data<int>(patient_data, node_column, target_column, tree, id_column));
 }
 
 double memory_limit(SEXP limit) {
@@ -138,7 +139,7 @@ Rcpp::List index_takers(Rcpp::List cocktail_list, Rcpp::DataFrame patient_data, 
                         SEXP target_column, Rcpp::DataFrame tree, SEXP depth_column,
                         SEXP upper_bound_column, SEXP name_column, double dense_divisor = 32) {
   const std::size_t divisor = ::dense_divisor(dense_divisor);
-  const tree_structure t(tree, depth_column, upper_bound_column, name_column);
+  const tree_structure t = r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
   const std::vector<std::vector<int>> combinations = read_node_combinations(cocktail_list, t);
   const TableRows rows = read_table(patient_data, node_column, target_column, t, R_NilValue);
   RHost host;
@@ -172,7 +173,7 @@ Rcpp::List index_summary(Rcpp::DataFrame patient_data, SEXP node_column, SEXP ta
                          double dense_divisor = 32) {
   const std::size_t divisor = ::dense_divisor(dense_divisor);
   const double limit = ::memory_limit(memory_limit);
-  const tree_structure t(tree, depth_column, upper_bound_column, name_column);
+  const tree_structure t = r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
   const TableRows rows = read_table(patient_data, node_column, target_column, t, R_NilValue);
   RHost host;
   return with_r_errors([&] {
@@ -206,7 +207,7 @@ Rcpp::List index_pair_counts(Rcpp::DataFrame patient_data, SEXP node_column,
                                   SEXP upper_bound_column, SEXP name_column,
                                   SEXP event_rows = R_NilValue, int threads = 0) {
   if (threads < 0 || threads == NA_INTEGER) Rcpp::stop("threads must be 0 or a positive count.");
-  const tree_structure t(tree, depth_column, upper_bound_column, name_column);
+  const tree_structure t = r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
   const TableRows rows = read_table(patient_data, node_column, target_column, t, R_NilValue);
   std::vector<std::uint32_t> recount_rows;
   const bool recount = !Rf_isNull(event_rows);
@@ -266,7 +267,7 @@ Rcpp::List index_compute_score(Rcpp::List cocktail_list, Rcpp::DataFrame patient
                                SEXP node_column, SEXP target_column, Rcpp::DataFrame tree,
                                SEXP depth_column, SEXP id_column, SEXP upper_bound_column,
                                SEXP name_column, std::string score_type) {
-  const tree_structure t(tree, depth_column, upper_bound_column, name_column);
+  const tree_structure t = r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
   const bool continuous = detect_target_type(patient_data, target_column);
   const ScoreType type = parse_score_type(score_type);
   if (type != HYPERGEOMETRIC && type != RELATIVE_RISK && type != WILCOXON && type != COMPOSITE) {
