@@ -8,11 +8,13 @@ have <- rownames(installed.packages())
 missing <- setdiff(needed, have)
 if (length(missing) > 0) {
   message("Installing missing R packages: ", paste(missing, collapse = ", "))
+  # The repositories R is configured with; the first mirror of R's own list
+  # only when none is set.
   repos <- getOption("repos")
-  if (is.null(repos) || identical(unname(repos["CRAN"]), "@CRAN@")) {
-    repos <- c(CRAN = "https://cloud.r-project.org")
+  if (length(repos) == 0 || any(repos == "@CRAN@")) {
+    chooseCRANmirror(ind = 1)
   }
-  install.packages(missing, repos = repos, Ncpus = 2L, quiet = TRUE)
+  install.packages(missing, Ncpus = 2L, quiet = TRUE)
   still <- setdiff(needed, rownames(installed.packages()))
   if (length(still) > 0) stop("Could not install: ", paste(still, collapse = ", "))
 }
