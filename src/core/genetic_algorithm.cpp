@@ -6,6 +6,7 @@
 #include <random>
 
 #include "r_argument_decoding.h"
+#include "r_host.h"
 #include "core/machine_memory.h"
 
 namespace mirvane {
@@ -217,6 +218,8 @@ GAResults GeneticAlgorithm<T>::run() {
   std::vector<Solution> next;
   next.reserve(params.population_size);
   for (std::uint64_t g = 0; g < params.epochs; ++g) {
+    // Many generations can run for minutes: let an interrupt or a time limit end them.
+    poll_interrupt();
     evaluate();
     if (params.diversity) penalize();
     if (params.verbose && (g % 10 == 0 || g + 1 == params.epochs)) write_progress(g);

@@ -39,3 +39,13 @@ test_that("hostile arguments to every routine give R errors, never a crash or a 
   expect(nrow(found) == 0L, fuzz_report(found))
   expect_gt(sum(attr(found, "outcomes")), 100)
 })
+
+test_that("a long genetic algorithm run ends at a time limit instead of hanging", {
+  skip_if_not_installed("processx")
+  # Found by the fuzz plan: 123456789 generations could not be stopped.
+  plan <- list(list(id = 1L, routine = "run_genetic_algorithm", positions = 7L,
+                    values = "large_count", warn = 0L))
+  found <- fuzz_run(plan, seconds = 1, hang = 30)
+  expect(nrow(found) == 0L, fuzz_report(found))
+  expect_identical(names(attr(found, "outcomes")), "time limit")
+})
