@@ -1,5 +1,5 @@
 # make demo   - run the example analysis on the data shipped with the package
-# make test   - run the whole test suite, then R CMD check on the built package
+# make test   - the whole test suite, R CMD check on the built package, then make sanitize
 # make unit   - the test suite alone (the quick loop while developing)
 # make check  - R CMD check alone
 # make document - regenerate man/ and NAMESPACE from the roxygen comments
@@ -29,8 +29,9 @@ install: deps
 unit: install
 	@$(RSCRIPT) tools/run-tests.R "$(LIB)"
 
-# The suite first (its failures show soonest), then the check; the suite's
-# summary line is repeated last for whoever reads the end of the log.
+# The suite first (its failures show soonest), then the check, then the
+# suite under the sanitizers; the first run's summary line is repeated last
+# for whoever reads the end of the log.
 test: unit check sanitize
 	@cat "$(LIB)/test-summary.txt"
 
