@@ -1,15 +1,18 @@
 # make demo   - run the example analysis on the data shipped with the package
-# make test   - run the whole test suite, then R CMD check on the built package
+# make test   - the whole test suite, R CMD check on the built package, then make sanitize
 # make unit   - the test suite alone (the quick loop while developing)
 # make check  - R CMD check alone
 # make document - regenerate man/ and NAMESPACE from the roxygen comments
+# make sanitize - the suite against an AddressSanitizer/UBSan build (.Rlib-san/)
+# make valgrind - a representative subset of the suite under valgrind
+# make fuzz     - a long seeded plan of hostile calls to every routine (by hand)
 # demo, test and check install missing R packages first and build mirvane into .Rlib/.
 
 RSCRIPT ?= Rscript
 LIB := $(CURDIR)/.Rlib
 CHECKDIR := $(CURDIR)/.check
 
-.PHONY: deps deps-check install unit test demo check document bench clean
+.PHONY: deps deps-check install unit test demo check document bench clean sanitize valgrind fuzz
 
 deps:
 	@$(RSCRIPT) tools/install-deps.R
@@ -38,9 +41,10 @@ $(VIGNETTE_STAMP): $(wildcard vignettes/*.Rmd) $(wildcard R/*.R) DESCRIPTION
 unit: install
 	@$(RSCRIPT) tools/run-tests.R "$(LIB)"
 
-# The suite first (its failures show soonest), then the check; the suite's
-# summary line is repeated last for whoever reads the end of the log.
-test: unit check
+# The suite first (its failures show soonest), then the check, then the
+# suite under the sanitizers; the first run's summary line is repeated last
+# for whoever reads the end of the log.
+test: unit check sanitize
 	@cat "$(LIB)/test-summary.txt"
 
 demo: install
@@ -62,5 +66,60 @@ document:
 	@$(RSCRIPT) tools/install-deps.R document
 	@$(RSCRIPT) tools/document.R
 
+# The sanitizer build compiles a copy of the sources (no objects of the normal
+# build can slip in, and none of its own are left in src/) into .Rlib-san/,
+# then runs the suite with gcc's ASan runtime preloaded into R. R leaks by
+# design, so leak detection is off. Every report goes to $(SANLOG); any file
+# there fails the target, also from recovered UBSan reports.
+SANLIB := $(CURDIR)/.Rlib-san
+SANSRC := $(CURDIR)/.san-src
+SANLOG := $(CURDIR)/.san-log
+CC_FOR_SAN ?= gcc
+
+sanitize: deps
+	@libasan=$$($(CC_FOR_SAN) -print-file-name=libasan.so); \
+	  case "$$libasan" in /*) ;; *) echo "make sanitize: $(CC_FOR_SAN) has no libasan.so (Debian: apt-get install libasan8, comes with gcc)"; exit 1;; esac; \
+	  [ -e "$$libasan" ] || { echo "make sanitize: $$libasan is missing (Debian: apt-get install libasan8)"; exit 1; }
+	@rm -rf "$(SANSRC)" "$(SANLIB)" "$(SANLOG)" && mkdir -p "$(SANSRC)/mirvane" "$(SANLIB)" "$(SANLOG)"
+	@tar -C "$(CURDIR)" --exclude=./.git --exclude='./.Rlib*' --exclude=./.check \
+	  --exclude=./.san-src --exclude=./.san-log --exclude='*.o' --exclude='*.so' -cf - . \
+	  | tar -C "$(SANSRC)/mirvane" -xf -
+	@R_MAKEVARS_USER="$(CURDIR)/tools/sanitize.mk" MAKEFLAGS=-j2 \
+	  R CMD INSTALL --preclean --no-test-load --no-multiarch --library="$(SANLIB)" "$(SANSRC)/mirvane" \
+	  > "$(SANLIB)/install.log" 2>&1 || { cat "$(SANLIB)/install.log"; exit 1; }
+	@grep -q -- "-fsanitize=address" "$(SANLIB)/install.log" \
+	  || { echo "make sanitize: the build did not use the sanitizer flags"; exit 1; }
+	@echo "mirvane built with ASan/UBSan into $(SANLIB)"
+	@LD_PRELOAD="$$($(CC_FOR_SAN) -print-file-name=libasan.so)" MIRVANE_SANITIZER=asan \
+	  OMP_WAIT_POLICY=passive \
+	  ASAN_OPTIONS="detect_leaks=0:log_path=$(SANLOG)/asan" \
+	  UBSAN_OPTIONS="print_stacktrace=1:log_path=$(SANLOG)/ubsan" \
+	  $(RSCRIPT) tools/run-tests.R "$(SANLIB)"; status=$$?; \
+	  if [ -n "$$(ls -A "$(SANLOG)")" ]; then \
+	    echo "make sanitize: sanitizer reports:"; cat "$(SANLOG)"/*; exit 1; fi; \
+	  exit $$status
+	@echo "make sanitize: no sanitizer report"
+
+# valgrind's memcheck over tools/valgrind.R against the normal build; the log
+# is kept in .Rlib/valgrind.log. Any memcheck error fails the target.
+VALGRIND_LOG := $(LIB)/valgrind.log
+
+valgrind: install
+	@command -v valgrind > /dev/null \
+	  || { echo "make valgrind: valgrind is missing (Debian: apt-get install valgrind)"; exit 1; }
+	@OMP_WAIT_POLICY=passive R -d "valgrind --error-exitcode=1 --log-file=$(VALGRIND_LOG)" \
+	  --vanilla --no-echo -f tools/valgrind.R --args "$(LIB)"; status=$$?; \
+	  grep -A3 "ERROR SUMMARY" "$(VALGRIND_LOG)" | head -4; \
+	  if ! grep -q "ERROR SUMMARY: 0 errors" "$(VALGRIND_LOG)"; then \
+	    echo "make valgrind: memcheck reported errors, see $(VALGRIND_LOG)"; exit 1; fi; \
+	  exit $$status
+
+# A long seeded plan of hostile calls; FUZZ_CALLS and FUZZ_SEED choose it.
+FUZZ_CALLS ?= 3000
+FUZZ_SEED ?= 1
+
+fuzz: install
+	@$(RSCRIPT) tools/fuzz.R "$(LIB)" $(FUZZ_CALLS) $(FUZZ_SEED)
+
 clean:
-	rm -rf "$(LIB)" "$(CHECKDIR)" src/*.o src/*.so
+	rm -rf "$(LIB)" "$(CHECKDIR)" "$(SANLIB)" "$(SANSRC)" "$(SANLOG)" src/*.o src/*.so src/core/*.o

@@ -11,11 +11,21 @@ results <- testthat::test_dir(
   reporter = testthat::ProgressReporter$new(show_praise = FALSE),
   stop_on_failure = FALSE
 )
-summary <- as.data.frame(results)
-failed <- sum(summary$failed > 0 | summary$error)
-passed <- nrow(summary) - failed
-skipped <- sum(summary$skipped)
-line <- sprintf("tests: %d passed, %d failed, %d skipped\n", passed, failed, skipped)
+# Counted in expectations, as testthat's own summary counts them; an error
+# that ends a test block is one failed expectation.
+kinds <- unlist(lapply(results, function(block) {
+  vapply(block$results, function(e) {
+    if (inherits(e, "expectation_success")) "passed"
+    else if (inherits(e, "expectation_skip")) "skipped"
+    else if (inherits(e, "expectation_warning")) "warning"
+    else "failed"
+  }, "")
+}))
+count <- function(kind) sum(kinds == kind)
+passed <- count("passed")
+failed <- count("failed")
+skipped <- count("skipped")
+line <- sprintf("expectations: %d passed, %d failed, %d skipped\n", passed, failed, skipped)
 cat("\n", line, sep = "")
 writeLines(line, file.path(lib, "test-summary.txt"), sep = "")
 quit(status = if (failed > 0) 1L else 0L)

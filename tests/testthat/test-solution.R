@@ -18,15 +18,18 @@ test_that("construction sorts, keeps duplicates and refuses an empty vector", {
 })
 
 test_that("hashes match the worked values and do not depend on input order", {
+  # The 64-bit hash as two 32-bit halves: hi * 2^32 + lo rounds once, as the
+  # conversion to double does, without R's parsing of a 20-digit string
+  # (which differs in the last bits under valgrind).
   cases <- list(
-    list(nodes = 0L, hash = "11400714819323198548"),           # 0x9e3779b97f4a7c54
-    list(nodes = c(5L, 1L), hash = "14813675350809525419"),    # 0xcd94bf3ecef63cab
-    list(nodes = c(9L, 2L, 7L), hash = "18111443614409491706") # 0xfb58c6023e6504fa
+    list(nodes = 0L, hash = "11400714819323198548", hi = 0x9e3779b9, lo = 0x7f4a7c54),
+    list(nodes = c(5L, 1L), hash = "14813675350809525419", hi = 0xcd94bf3e, lo = 0xcef63cab),
+    list(nodes = c(9L, 2L, 7L), hash = "18111443614409491706", hi = 0xfb58c602, lo = 0x3e6504fa)
   )
   for (case in cases) {
     h <- test_create_solution(case$nodes)
     expect_match(printed(h), "hash=NOT_COMPUTED)", fixed = TRUE)
-    expect_identical(test_solution_get_hash(h), as.numeric(case$hash))
+    expect_identical(test_solution_get_hash(h), case$hi * 2^32 + case$lo)
     # Printing shows the cached hash exactly, as an unsigned decimal.
     expect_match(printed(h), paste0(", hash=", case$hash, ")"), fixed = TRUE)
   }
