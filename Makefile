@@ -12,7 +12,7 @@ RSCRIPT ?= Rscript
 LIB := $(CURDIR)/.Rlib
 CHECKDIR := $(CURDIR)/.check
 
-.PHONY: deps deps-check install unit test demo check document bench clean sanitize valgrind fuzz
+.PHONY: deps deps-check install install-package unit test demo check document bench clean sanitize valgrind fuzz
 
 deps:
 	@$(RSCRIPT) tools/install-deps.R
@@ -23,10 +23,14 @@ deps-check:
 VIGNETTE_CACHE := $(LIB)/.vignettes
 VIGNETTE_STAMP := $(VIGNETTE_CACHE)/built
 
-install: deps
+# The package alone: what the suite, the demo and the sanitizer run need.
+install-package: deps
 	@mkdir -p "$(LIB)"
 	@MAKEFLAGS=-j2 R CMD INSTALL --no-multiarch --library="$(LIB)" . > "$(LIB)/install.log" 2>&1 \
 	  || { cat "$(LIB)/install.log"; exit 1; }
+
+# The package with its vignette, so that vignette("mirvane") works.
+install: install-package
 	@$(MAKE) --no-print-directory "$(VIGNETTE_STAMP)"
 	@$(RSCRIPT) tools/install-vignette.R "$(LIB)" "$(VIGNETTE_CACHE)"
 	@echo "mirvane installed into $(LIB)"
@@ -38,7 +42,7 @@ $(VIGNETTE_STAMP): $(wildcard vignettes/*.Rmd) $(wildcard R/*.R) DESCRIPTION
 	@$(RSCRIPT) tools/install-vignette.R "$(LIB)" "$(VIGNETTE_CACHE)" build
 	@touch "$@"
 
-unit: install
+unit: install-package
 	@$(RSCRIPT) tools/run-tests.R "$(LIB)"
 
 # The suite first (its failures show soonest), then the check, then the
@@ -47,7 +51,7 @@ unit: install
 test: unit check sanitize
 	@cat "$(LIB)/test-summary.txt"
 
-demo: install
+demo: install-package
 	@$(RSCRIPT) tools/demo.R "$(LIB)"
 
 # The test suite runs under `make unit`; the check covers the rest
@@ -104,7 +108,7 @@ sanitize: deps
 # is kept in .Rlib/valgrind.log. Any memcheck error fails the target.
 VALGRIND_LOG := $(LIB)/valgrind.log
 
-valgrind: install
+valgrind: install-package
 	@command -v valgrind > /dev/null \
 	  || { echo "make valgrind: valgrind is missing (Debian: apt-get install valgrind)"; exit 1; }
 	@OMP_WAIT_POLICY=passive R -d "valgrind --error-exitcode=1 --log-file=$(VALGRIND_LOG)" \
