@@ -195,22 +195,33 @@ combination_dissimilarity <- function(combinations, tree) {
 
 #' Build a PWP score context from recurrent-event data
 #'
-#' Fits the nuisance model of the PWP Rao score, a Cox model of the gap times
-#' stratified by event number with Efron ties,
-#' `Surv(time, status) ~ covariates + strata(strata)`, with the survival
-#' package, and returns the context list that [pwp_mcmc_search()],
-#' [pwp_ga_search()] and [pwp_score_combinations()] take: the rows' times,
-#' statuses and strata, their risk weights `exp(x %*% coef)` (covariates
-#' centred), the design matrix `x` and the variance matrix of the
-#' coefficients.
+#' Fits the nuisance model of the PWP Rao score, a Cox model stratified by
+#' event number with Efron ties, with the survival package, and returns the
+#' context list that [pwp_mcmc_search()], [pwp_ga_search()] and
+#' [pwp_score_combinations()] take: the rows' times, statuses and strata,
+#' their risk weights `exp(x %*% coef)` (covariates centred), the design
+#' matrix `x` and the variance matrix of the coefficients.
+#'
+#' Two time scales are supported. Gap time (`start = NULL`, the default):
+#' `time` is the time since the previous event, a row is at risk at the event
+#' times t <= `time` of its stratum, and the model is
+#' `Surv(time, status) ~ covariates + strata(strata)`. Counting process
+#' (total time): `start` names the interval's entry time and `time` its stop
+#' time, a row is at risk at the event times t with `start` < t <= `time`,
+#' and the model is `Surv(start, time, status) ~ covariates + strata(strata)`.
+#' Zero-length or negative intervals (`start >= time`) are refused, naming
+#' the rows: `coxph()` turns them into missing values and drops them, which
+#' would leave the context's rows out of step with the patient table; drop
+#' them from the table and build the context from what remains.
 #'
 #' @param data a data frame with one row per analysis interval: best the
 #'   patient table itself, so that the context's rows are its rows. The
 #'   context keeps the columns it was built from (element `rows`); the
 #'   search and score functions refuse it for a table whose same columns hold
 #'   other values (re-sorted or filtered rows).
-#' @param time,status,strata column names of the gap time (positive), the
-#'   event status (0/1) and the stratum (usually the event number).
+#' @param time,status,strata column names of the gap time or, with `start`,
+#'   the interval's stop time (positive), the event status (0/1) and the
+#'   stratum (usually the event number).
 #' @param covariates names of the nuisance covariate columns (may be empty);
 #'   factors are expanded by [stats::model.matrix()].
 #' @param positive_only score only associations with more events than
@@ -220,23 +231,32 @@ combination_dissimilarity <- function(combinations, tree) {
 #'   (fitness 0 below them). Combinations taken by one or two patients easily
 #'   reach large z statistics by chance; these floors keep them out of the
 #'   searches.
-#' @return A named list with `time`, `status`, `strata`, `risk`, `x`,
-#'   `nuisance_variance`, `positive_only`, `min_covered_patients`,
-#'   `min_covered_events` and `rows` (the columns of `data` it was built
-#'   from).
+#' @param start `NULL` for gap time, or the column name of the intervals'
+#'   entry times (finite, below `time` in every row) for counting-process
+#'   data.
+#' @return A named list with `time`, `start` (only when given), `status`,
+#'   `strata`, `risk`, `x`, `nuisance_variance`, `positive_only`,
+#'   `min_covered_patients`, `min_covered_events` and `rows` (the columns of
+#'   `data` it was built from).
 #' @examplesIf requireNamespace("survival", quietly = TRUE)
 #' ctx <- pwp_context(recurrent_events, covariates = c("age", "sex"))
 #' str(ctx)
+#' # Total time: the bladder cancer recurrences as (start, stop] intervals.
+#' bladder <- survival::bladder2
+#' total <- pwp_context(bladder, time = "stop", status = "event", strata = "enum",
+#'                      covariates = "number", start = "start")
+#' str(total[c("time", "start", "status", "strata", "risk")])
 #' @export
 pwp_context <- function(data, time = "time", status = "status", strata = "episode",
                         covariates = character(0), positive_only = TRUE,
-                        min_covered_patients = 5, min_covered_events = 3) {
+                        min_covered_patients = 5, min_covered_events = 3, start = NULL) {
   if (!is.data.frame(data) || nrow(data) == 0) {
     stop("`data` must be a data frame with at least one row.", call. = FALSE)
   }
   columns <- c(check_column(data, time, "time", "data"),
                check_column(data, status, "status", "data"),
-               check_column(data, strata, "strata", "data"))
+               check_column(data, strata, "strata", "data"),
+               check_column(data, start, "start", "data", optional = TRUE))
   time <- data[[columns[1]]]
   status <- data[[columns[2]]]
   strata <- data[[columns[3]]]
@@ -244,9 +264,27 @@ pwp_context <- function(data, time = "time", status = "status", strata = "episod
   for (cv in covariates) check_column(data, cv, "covariates", "data")
   rows <- data[unique(c(columns, covariates))]
   rownames(rows) <- NULL
-  if (!is.numeric(time) || anyNA(time) || any(time <= 0)) {
+  if (!is.numeric(time) || anyNA(time)) {
     stop("`time` must name a column of positive times.", call. = FALSE)
   }
+  # Empty intervals first: they are named as such even when they end at 0.
+  if (!is.null(start)) {
+    start <- data[[columns[4]]]
+    if (!is.numeric(start) || !all(is.finite(start))) {
+      stop("`start` must name a column of finite entry times.", call. = FALSE)
+    }
+    empty <- which(!(start < time))
+    if (length(empty) > 0) {
+      stop(sprintf(paste0("Intervals must have `start` < `time`; row%s %s %s a zero-length or ",
+                          "negative interval (coxph() drops such rows with \"Stop time must be > ",
+                          "start time\"). Remove %s from `data` and build the context from the ",
+                          "table that remains."),
+                   if (length(empty) > 1) "s" else "", format_values(empty),
+                   if (length(empty) > 1) "have" else "has",
+                   if (length(empty) > 1) "them" else "it"), call. = FALSE)
+    }
+  }
+  if (any(time <= 0)) stop("`time` must name a column of positive times.", call. = FALSE)
   if (anyNA(status) || !all(status %in% c(0, 1))) {
     stop("`status` must name a column holding only 0 and 1.", call. = FALSE)
   }
@@ -262,9 +300,10 @@ pwp_context <- function(data, time = "time", status = "status", strata = "episod
     }
     x <- stats::model.matrix(stats::reformulate(covariates), data)[, -1, drop = FALSE]
     x <- sweep(x, 2, colMeans(x))
-    env <- list2env(list(time = time, status = status, stratum = strata, x = x),
+    env <- list2env(list(time = time, start = start, status = status, stratum = strata, x = x),
                     parent = asNamespace("survival"))
-    formula <- stats::as.formula("Surv(time, status) ~ x + strata(stratum)", env = env)
+    response <- if (is.null(start)) "Surv(time, status)" else "Surv(start, time, status)"
+    formula <- stats::as.formula(paste(response, "~ x + strata(stratum)"), env = env)
     fit <- survival::coxph(formula, ties = "efron")
     coef <- stats::coef(fit)
     if (anyNA(coef)) {
@@ -276,12 +315,13 @@ pwp_context <- function(data, time = "time", status = "status", strata = "episod
     attr(x, "assign") <- NULL
     attr(x, "contrasts") <- NULL
   }
-  list(time = as.numeric(time), status = as.integer(status), strata = strata, risk = risk,
-       x = x, nuisance_variance = variance,
-       positive_only = check_flag(positive_only, "positive_only"),
-       min_covered_patients = check_count(min_covered_patients, "min_covered_patients"),
-       min_covered_events = check_count(min_covered_events, "min_covered_events"),
-       rows = rows)
+  c(list(time = as.numeric(time)), if (!is.null(start)) list(start = as.numeric(start)),
+    list(status = as.integer(status), strata = strata, risk = risk,
+         x = x, nuisance_variance = variance,
+         positive_only = check_flag(positive_only, "positive_only"),
+         min_covered_patients = check_count(min_covered_patients, "min_covered_patients"),
+         min_covered_events = check_count(min_covered_events, "min_covered_events"),
+         rows = rows))
 }
 
 # Row numbers (and ids) of the rows taking each combination, from the takers

@@ -143,8 +143,9 @@ mcmc_search <- function(patients, tree, cocktail_size = 3, score_type = "hyperge
 #'   with `pwp_context(patients, status = outcome_column)` and that function's
 #'   other defaults. A context built from a table whose rows differ from those
 #'   of `patients` (re-sorted, filtered) is refused. A plain list with `time`,
-#'   `status`, `strata`, `risk`, `x` and `nuisance_variance` is accepted too;
-#'   its rows are then only checked by number.
+#'   `status`, `strata`, `risk`, `x` and `nuisance_variance` (and `start` for
+#'   (start, stop] intervals) is accepted too; its rows are then only checked
+#'   by number.
 #' @param outcome_column the event status column (0/1) of `patients`.
 #' @param id_column the patient id column; required, since the score counts
 #'   distinct patients.
@@ -433,7 +434,9 @@ check_context <- function(context, patients, status_column = NULL) {
     stop(sprintf("`context` lacks the elements %s; see pwp_context().", format_values(missing)),
          call. = FALSE)
   }
-  for (key in c("time", "status", "strata", "risk")) {
+  # "start" is optional: present for (start, stop] intervals, else gap time.
+  keys <- c("time", if (!is.null(context[["start"]])) "start", "status", "strata", "risk")
+  for (key in keys) {
     if (length(context[[key]]) != n_rows) {
       stop(sprintf("`context$%s` has length %d; `patients` has %d rows.", key,
                    length(context[[key]]), n_rows), call. = FALSE)

@@ -12,7 +12,8 @@ pwp_context(
   covariates = character(0),
   positive_only = TRUE,
   min_covered_patients = 5,
-  min_covered_events = 3
+  min_covered_events = 3,
+  start = NULL
 )
 }
 \arguments{
@@ -22,8 +23,9 @@ context keeps the columns it was built from (element \code{rows}); the
 search and score functions refuse it for a table whose same columns hold
 other values (re-sorted or filtered rows).}
 
-\item{time, status, strata}{column names of the gap time (positive), the
-event status (0/1) and the stratum (usually the event number).}
+\item{time, status, strata}{column names of the gap time or, with \code{start},
+the interval's stop time (positive), the event status (0/1) and the
+stratum (usually the event number).}
 
 \item{covariates}{names of the nuisance covariate columns (may be empty);
 factors are expanded by \code{\link[stats:model.matrix]{stats::model.matrix()}}.}
@@ -36,26 +38,46 @@ patients and of events among a combination's takers for it to be scored
 (fitness 0 below them). Combinations taken by one or two patients easily
 reach large z statistics by chance; these floors keep them out of the
 searches.}
+
+\item{start}{\code{NULL} for gap time, or the column name of the intervals'
+entry times (finite, below \code{time} in every row) for counting-process
+data.}
 }
 \value{
-A named list with \code{time}, \code{status}, \code{strata}, \code{risk}, \code{x},
-\code{nuisance_variance}, \code{positive_only}, \code{min_covered_patients},
-\code{min_covered_events} and \code{rows} (the columns of \code{data} it was built
-from).
+A named list with \code{time}, \code{start} (only when given), \code{status},
+\code{strata}, \code{risk}, \code{x}, \code{nuisance_variance}, \code{positive_only},
+\code{min_covered_patients}, \code{min_covered_events} and \code{rows} (the columns of
+\code{data} it was built from).
 }
 \description{
-Fits the nuisance model of the PWP Rao score, a Cox model of the gap times
-stratified by event number with Efron ties,
-\code{Surv(time, status) ~ covariates + strata(strata)}, with the survival
-package, and returns the context list that \code{\link[=pwp_mcmc_search]{pwp_mcmc_search()}},
-\code{\link[=pwp_ga_search]{pwp_ga_search()}} and \code{\link[=pwp_score_combinations]{pwp_score_combinations()}} take: the rows' times,
-statuses and strata, their risk weights \code{exp(x \%*\% coef)} (covariates
-centred), the design matrix \code{x} and the variance matrix of the
-coefficients.
+Fits the nuisance model of the PWP Rao score, a Cox model stratified by
+event number with Efron ties, with the survival package, and returns the
+context list that \code{\link[=pwp_mcmc_search]{pwp_mcmc_search()}}, \code{\link[=pwp_ga_search]{pwp_ga_search()}} and
+\code{\link[=pwp_score_combinations]{pwp_score_combinations()}} take: the rows' times, statuses and strata,
+their risk weights \code{exp(x \%*\% coef)} (covariates centred), the design
+matrix \code{x} and the variance matrix of the coefficients.
+}
+\details{
+Two time scales are supported. Gap time (\code{start = NULL}, the default):
+\code{time} is the time since the previous event, a row is at risk at the event
+times t <= \code{time} of its stratum, and the model is
+\code{Surv(time, status) ~ covariates + strata(strata)}. Counting process
+(total time): \code{start} names the interval's entry time and \code{time} its stop
+time, a row is at risk at the event times t with \code{start} < t <= \code{time},
+and the model is \code{Surv(start, time, status) ~ covariates + strata(strata)}.
+Zero-length or negative intervals (\code{start >= time}) are refused, naming
+the rows: \code{coxph()} turns them into missing values and drops them, which
+would leave the context's rows out of step with the patient table; drop
+them from the table and build the context from what remains.
 }
 \examples{
 \dontshow{if (requireNamespace("survival", quietly = TRUE)) withAutoprint(\{ # examplesIf}
 ctx <- pwp_context(recurrent_events, covariates = c("age", "sex"))
 str(ctx)
+# Total time: the bladder cancer recurrences as (start, stop] intervals.
+bladder <- survival::bladder2
+total <- pwp_context(bladder, time = "stop", status = "event", strata = "enum",
+                     covariates = "number", start = "start")
+str(total[c("time", "start", "status", "strata", "risk")])
 \dontshow{\}) # examplesIf}
 }

@@ -37,8 +37,9 @@ id column.}
 with \code{pwp_context(patients, status = outcome_column)} and that function's
 other defaults. A context built from a table whose rows differ from those
 of \code{patients} (re-sorted, filtered) is refused. A plain list with \code{time},
-\code{status}, \code{strata}, \code{risk}, \code{x} and \code{nuisance_variance} is accepted too;
-its rows are then only checked by number.}
+\code{status}, \code{strata}, \code{risk}, \code{x} and \code{nuisance_variance} (and \code{start} for
+(start, stop] intervals) is accepted too; its rows are then only checked
+by number.}
 
 \item{cocktail_size}{number of classes in each combination.}
 

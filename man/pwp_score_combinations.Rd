@@ -33,8 +33,9 @@ pre-order (and optionally \code{name} and \code{code}, as built by
 with \code{pwp_context(patients, status = outcome_column)} and that function's
 other defaults. A context built from a table whose rows differ from those
 of \code{patients} (re-sorted, filtered) is refused. A plain list with \code{time},
-\code{status}, \code{strata}, \code{risk}, \code{x} and \code{nuisance_variance} is accepted too;
-its rows are then only checked by number.}
+\code{status}, \code{strata}, \code{risk}, \code{x} and \code{nuisance_variance} (and \code{start} for
+(start, stop] intervals) is accepted too; its rows are then only checked
+by number.}
 
 \item{node_column}{name (or position) of the node column of \code{patients}.}
 

@@ -157,6 +157,10 @@ std::unique_ptr<PWPScoreContext> r_pwp_context(const PatientData<int>& data, SEX
     in.risk = read_doubles(found[3]);
     read_matrix(found[4], in.x, in.x_rows, in.x_cols);
     read_matrix(found[5], in.nuisance_variance, in.variance_rows, in.variance_cols);
+    // Interval start times; an absent or NULL "start" means gap time.
+    if (SEXP v = find_element(pwp_context, "start"); v != nullptr && !Rf_isNull(v)) {
+      in.start = read_doubles(v);
+    }
     if (SEXP v = find_element(pwp_context, "positive_only")) in.positive_only = Rcpp::as<bool>(v);
     if (SEXP v = find_element(pwp_context, "min_covered_patients")) {
       in.min_covered_patients = read_count_option(v, "min_covered_patients");

@@ -56,7 +56,7 @@ PWPScoreContext::PWPScoreContext(const PatientData<int>& patient_data, PWPInputs
 
   build_node_rows(host);
   assign_patients(host);
-  const GroupSums sums = build_event_groups(inputs.time, inputs.strata, host);
+  const GroupSums sums = build_event_groups(inputs.time, inputs.start, inputs.strata, host);
   compute_efron_sums(sums);
 }
 
@@ -65,6 +65,7 @@ void PWPScoreContext::check_inputs(const PWPInputs& in) const {
   check_length(in.status.size(), "status", n_rows);
   check_length(in.strata.size(), "strata", n_rows);
   check_length(in.risk.size(), "risk", n_rows);
+  if (in.start) check_length(in.start->size(), "start", n_rows);
   if (in.x_rows != n_rows) fail("PWP context matrix 'x' must have one row per analysis row.");
   const std::size_t p = in.x_cols;
   if (in.variance_rows != p || in.variance_cols != p) {
@@ -74,6 +75,16 @@ void PWPScoreContext::check_inputs(const PWPInputs& in) const {
     fail("PWP context matrices do not hold their stated number of values.");
   }
   for (std::size_t i = 0; i < n_rows; ++i) {
+    // An empty interval is named as such even when it ends at time 0.
+    if (in.start) {
+      const double entry = (*in.start)[i];
+      if (!std::isfinite(entry)) fail("PWP start times must be finite.");
+      if (std::isfinite(in.time[i]) && !(entry < in.time[i])) {
+        fail(format("PWP intervals must satisfy start < time; row %lld has start %g and time %g "
+                    "(a zero-length or negative interval).",
+                    static_cast<long long>(i) + 1, entry, in.time[i]));
+      }
+    }
     if (!finite_positive(in.time[i]) || !finite_positive(in.risk[i])) {
       fail("PWP times and risk weights must be finite and positive.");
     }
@@ -144,10 +155,12 @@ void PWPScoreContext::assign_patients(Host& host) {
 
 // Event-time groups: strata with events in ascending key order, distinct event
 // times ascending within each. Each row joins the risk set of the last group
-// of its stratum not after its time, and the event group of its own time.
-PWPScoreContext::GroupSums PWPScoreContext::build_event_groups(const std::vector<double>& time,
-                                                               const std::vector<int>& strata,
-                                                               Host& host) {
+// of its stratum not after its time, and the event group of its own time;
+// with a start time it leaves the risk sets again at the last group not after
+// its start, so that the suffix sums count it only where start < t <= time.
+PWPScoreContext::GroupSums PWPScoreContext::build_event_groups(
+    const std::vector<double>& time, const std::optional<std::vector<double>>& start,
+    const std::vector<int>& strata, Host& host) {
   std::map<int, std::vector<double>> stratum_times;
   for (std::size_t i = 0; i < n_rows; ++i) {
     if (status[i] == 1) stratum_times[strata[i]].push_back(time[i]);
@@ -176,6 +189,7 @@ PWPScoreContext::GroupSums PWPScoreContext::build_event_groups(const std::vector
   sums.n_events.assign(n_groups, 0);
   row_risk_group.assign(n_rows, -1);
   row_event_group.assign(n_rows, -1);
+  row_entry_group.assign(n_rows, -1);
   for (std::size_t i = 0; i < n_rows; ++i) {
     if ((i + 1) % kRowsPerPoll == 0) host.check_interrupt();
     auto found_stratum = stratum_index.find(strata[i]);
@@ -187,11 +201,23 @@ PWPScoreContext::GroupSums PWPScoreContext::build_event_groups(const std::vector
     const double* xi = x.data() + i * p;
     const std::size_t h =
         static_cast<std::size_t>(std::upper_bound(times.begin(), times.end(), t) - times.begin());
-    if (h > 0) {
+    const std::size_t h_entry =
+        start ? static_cast<std::size_t>(
+                    std::upper_bound(times.begin(), times.end(), (*start)[i]) - times.begin())
+              : 0;
+    // At risk at the stratum's groups h_entry .. h - 1, none when no event
+    // time falls inside the interval.
+    if (h > h_entry) {
       const std::size_t g = first + h - 1;
       row_risk_group[i] = static_cast<int>(g);
       sums.s0[g] += risk[i];
       for (std::size_t k = 0; k < p; ++k) sums.s1z[g * p + k] += risk[i] * xi[k];
+      if (h_entry > 0) {
+        const std::size_t ge = first + h_entry - 1;
+        row_entry_group[i] = static_cast<int>(ge);
+        sums.s0[ge] -= risk[i];
+        for (std::size_t k = 0; k < p; ++k) sums.s1z[ge * p + k] -= risk[i] * xi[k];
+      }
     }
     if (status[i] == 1) {
       auto at = std::lower_bound(times.begin(), times.end(), t);
@@ -297,6 +323,11 @@ PWPScoreResult PWPScoreContext::compute(const Solution& solution) const {
     if (g >= 0) {
       e[g] += r;
       for (std::size_t k = 0; k < p; ++k) ez[g * p + k] += r * xu[k];
+      const int entry = row_entry_group[u];
+      if (entry >= 0) {
+        e[entry] -= r;
+        for (std::size_t k = 0; k < p; ++k) ez[entry * p + k] -= r * xu[k];
+      }
     }
     const int ev = row_event_group[u];
     if (ev >= 0) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "core/host.h"
@@ -29,8 +30,12 @@ struct PWPScoreResult {
 // status, stratum, the fitted risk weight exp(linear predictor) and the
 // nuisance design row; then the nuisance covariates' variance matrix and the
 // eligibility options. Matrices are row-major with their own dimensions.
+// Without `start` a row is at risk at the event times t <= time of its
+// stratum (gap time); with it, at those with start < t <= time (counting
+// process).
 struct PWPInputs {
   std::vector<double> time;
+  std::optional<std::vector<double>> start;
   std::vector<int> status;
   std::vector<int> strata;
   std::vector<double> risk;
@@ -70,8 +75,9 @@ class PWPScoreContext {
     std::vector<double> s0, s0e, s1z, s1ze;
     std::vector<std::size_t> n_events;
   };
-  GroupSums build_event_groups(const std::vector<double>& time, const std::vector<int>& strata,
-                               Host& host);
+  GroupSums build_event_groups(const std::vector<double>& time,
+                               const std::optional<std::vector<double>>& start,
+                               const std::vector<int>& strata, Host& host);
   void compute_efron_sums(const GroupSums& sums);
 
   const PatientData<int>* data;
@@ -89,6 +95,9 @@ class PWPScoreContext {
   std::vector<std::size_t> stratum_group_end;
   std::vector<int> row_risk_group;
   std::vector<int> row_event_group;
+  // The last group of the row's stratum not after its start, or -1: the risk
+  // set sums drop the row from there on down.
+  std::vector<int> row_entry_group;
   std::vector<double> sum_inv_den;
   std::vector<double> sum_a_inv_den;
   std::vector<double> sum_inv_den2;

@@ -316,3 +316,93 @@ std::vector<double> stamp_wrap_counts() {
   Rcpp::sourceCpp(code = code, env = env, cacheDir = tempfile("pwp-stamp"))
   expect_identical(env$stamp_wrap_counts(), c(3, 1, 1, 3, 1, 3, 0, 3))
 })
+
+# Counting-process data: (start, stop] intervals on a half-unit grid, so
+# entry times often equal event times of the same stratum; delayed entry,
+# a stratum (99) without events and intervals that hold no event time.
+simulate_counting <- function(n_patients = 40, seed = 7) {
+  set.seed(seed)
+  rows <- lapply(seq_len(n_patients), function(i) {
+    k <- sample(1:4, 1)
+    entry <- sample(c(0, 0, 0.5, 1.5), 1)
+    stop <- entry + cumsum(round(rexp(k, 0.8) * 2) / 2 + 0.5)
+    data.frame(id = i, stratum = seq_len(k), start = c(entry, head(stop, -1)), time = stop,
+               status = c(rep(1L, k - 1), rbinom(1, 1, 0.5)))
+  })
+  d <- do.call(rbind, rows)
+  d <- rbind(d, data.frame(id = c(3L, 41L), stratum = c(99L, 1L), start = c(0.5, 0.1),
+                           time = c(2, 0.3), status = 0L))
+  d$target <- d$status
+  d$nodes <- lapply(seq_len(nrow(d)), function(i) {
+    sample(c(0L, 1L, 2L, 3L, 5L, 6L, 7L), sample(1:3, 1))
+  })
+  d$x1 <- rnorm(nrow(d))
+  d$x2 <- rbinom(nrow(d), 1, 0.5)
+  d
+}
+
+test_that("with start times the statistic matches coxph on (start, stop] intervals", {
+  skip_if_not_installed("survival")
+  d <- simulate_counting()
+  events <- d[d$status == 1, ]
+  entry_at_event <- mapply(function(s, k) any(events$time == s & events$stratum == k),
+                           d$start, d$stratum)
+  expect_true(sum(entry_at_event) >= 5)
+  expect_true(anyDuplicated(paste(events$stratum, events$time)) > 0)
+  x <- as.matrix(d[, c("x1", "x2")])
+  fit <- survival::coxph(
+    Surv(start, time, status) ~ x + strata(stratum), data = d, ties = "efron",
+    control = survival::coxph.control(eps = 1e-12, toler.chol = 1e-14, iter.max = 100))
+  ctx <- list(time = d$time, start = d$start, status = d$status, strata = d$stratum,
+              risk = as.vector(exp(x %*% coef(fit))), x = x,
+              nuisance_variance = unname(vcov(fit)))
+  res <- score_pwp(pwp_combos, d, ctx)
+  tested <- 0
+  for (i in seq_along(pwp_combos)) {
+    ind <- as.integer(takes_by_definition(d$nodes, pwp_combos[[i]]))
+    expect_identical(res$covered_events[i], sum(d$status[ind == 1L]))
+    if (all(ind == 1L) || all(ind == 0L)) next
+    f0 <- suppressWarnings(survival::coxph(
+      Surv(start, time, status) ~ ind + x + strata(stratum), data = d,
+      ties = "efron", init = c(0, coef(fit)), control = survival::coxph.control(iter.max = 0)))
+    u <- unname(colSums(residuals(f0, type = "score"))[1])
+    expect_equal(res$score_u[i], u, tolerance = 1e-8)
+    expect_equal(res$efficient_information[i], 1 / f0$var[1, 1], tolerance = 1e-8)
+    expect_equal(res$rao_chisq[i], unname(f0$score), tolerance = 1e-8)
+    tested <- tested + 1
+  }
+  expect_gt(tested, 10)
+})
+
+test_that("start times: absent, NULL and below every time agree; bad intervals are refused", {
+  d <- simulate_pwp(seed = 4)
+  x <- as.matrix(d[, c("x1", "x2")])
+  ctx <- list(time = d$time, status = d$status, strata = d$stratum,
+              risk = exp(0.3 * d$x1), x = x, nuisance_variance = diag(0.02, 2))
+  gap <- score_pwp(pwp_combos, d, ctx)
+  expect_identical(score_pwp(pwp_combos, d, c(ctx, list(start = NULL))), gap)
+  expect_identical(score_pwp(pwp_combos, d, c(ctx, list(start = rep(0, nrow(d))))), gap)
+  expect_identical(score_pwp(pwp_combos, d, c(ctx, list(start = rep(-3L, nrow(d))))), gap)
+
+  with_start <- function(start) c(tiny_ctx, list(start = start))
+  cases <- list(
+    list(c(0, 0, 0), "PWP context field 'start' has length 3; expected 4."),
+    list(c(0, NA, 0, 0), "PWP start times must be finite."),
+    list(c(0, 0, -Inf, 0), "PWP start times must be finite."),
+    list(c(0, 2, 0, 0), paste("PWP intervals must satisfy start < time; row 2 has start 2 and",
+                              "time 2 (a zero-length or negative interval).")),
+    list(c(0, 0, 0, 2.5), paste("PWP intervals must satisfy start < time; row 4 has start 2.5",
+                                "and time 2 (a zero-length or negative interval).")),
+    list("0", "Not compatible with requested type")
+  )
+  for (case in cases) {
+    expect_error(score_pwp(list(0L), tiny, with_start(case[[1]])), case[[2]], fixed = TRUE)
+  }
+  # an empty interval at time 0 is named as such; other times keep their own rule
+  expect_error(score_pwp(list(0L), tiny, modifyList(with_start(c(0, 0, 0, 0)),
+                                                    list(time = c(1, 0, 3, 2)))),
+               "row 2 has start 0 and time 0", fixed = TRUE)
+  expect_error(score_pwp(list(0L), tiny, modifyList(with_start(c(-1, -1, 0, 0)),
+                                                    list(time = c(1, 0, 3, 2)))),
+               "PWP times and risk weights must be finite and positive.", fixed = TRUE)
+})

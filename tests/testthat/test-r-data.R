@@ -298,3 +298,70 @@ test_that("PWP functions take the patient table as the context, checked against 
                                   id_column = "id")
   expect_equal(again$rao_chisq, res$rao_chisq, tolerance = 1e-10)
 })
+
+test_that("pwp_context(start = ) scores bladder recurrences on both time scales as coxph does", {
+  skip_if_not_installed("survival")
+  b <- bladder_table()
+  combos <- list(0L, 1L, 2L, c(0L, 2L), c(1L, 2L))
+  fixed <- list(covariates = c("number", "size"), positive_only = FALSE,
+                min_covered_patients = 1, min_covered_events = 1)
+  scales <- list(
+    gap = list(args = list(), response = "survival::Surv(time, status)"),
+    total = list(args = list(time = "stop", start = "start"),
+                 response = "survival::Surv(start, stop, status)"))
+  results <- list()
+  for (scale in names(scales)) {
+    s <- scales[[scale]]
+    ctx <- do.call(pwp_context, c(list(b), s$args, fixed))
+    expect_identical("start" %in% names(ctx), scale == "total")
+    res <- pwp_score_combinations(combos, b, bladder_tree, ctx, id_column = "id")
+    nuisance <- survival::coxph(
+      stats::as.formula(paste(s$response, "~ number + size + survival::strata(episode)")),
+      data = b, ties = "efron")
+    for (i in seq_along(combos)) {
+      b$ind <- as.integer(vapply(b$nodes, function(v) all(combos[[i]] %in% v), logical(1)))
+      f0 <- suppressWarnings(survival::coxph(
+        stats::as.formula(paste(s$response, "~ ind + number + size + survival::strata(episode)")),
+        data = b, ties = "efron", init = c(0, coef(nuisance)),
+        control = survival::coxph.control(iter.max = 0)))
+      info <- paste(scale, i)
+      expect_equal(res$score_u[i], unname(colSums(residuals(f0, type = "score"))[1]),
+                   tolerance = 1e-7, info = info)
+      expect_equal(res$efficient_information[i], 1 / f0$var[1, 1], tolerance = 1e-7, info = info)
+      expect_equal(res$rao_chisq[i], unname(f0$score), tolerance = 1e-7, info = info)
+    }
+    results[[scale]] <- res
+  }
+  expect_true(all(abs(results$total$rao_chisq - results$gap$rao_chisq) > 1e-3))
+
+  # The searches take the counting-process context and check its rows too.
+  total <- pwp_context(b, time = "stop", start = "start")
+  fit <- pwp_mcmc_search(b, bladder_tree, total, id_column = "id", epochs = 50, seed = 1)
+  expect_s3_class(fit, "mirvane_mcmc")
+  moved <- b
+  moved$start[3] <- moved$start[3] + 0.5
+  expect_error(pwp_ga_search(moved, bladder_tree, total, id_column = "id", epochs = 2),
+               "column start differs (first at row 3)", fixed = TRUE)
+  expect_error(pwp_score_combinations(combos, b, bladder_tree,
+                                      c(pwp_context(b)[1], list(start = 1:3), pwp_context(b)[-1]),
+                                      id_column = "id"),
+               "`context$start` has length 3; `patients` has 178 rows.", fixed = TRUE)
+})
+
+test_that("zero-length and negative intervals are refused, naming the rows", {
+  skip_if_not_installed("survival")
+  b1 <- survival::bladder1
+  b1$event <- as.integer(b1$status > 0)
+  # rows 1 and 129 start and stop at 0; coxph drops them
+  expect_error(pwp_context(b1, time = "stop", status = "event", strata = "enum", start = "start"),
+               "Intervals must have `start` < `time`; rows 1, 129 have a zero-length or negative",
+               fixed = TRUE)
+  d <- data.frame(start = c(0, 5, 1), stop = c(2, 4, 3), status = c(1, 0, 1), episode = 1)
+  expect_error(pwp_context(d, time = "stop", start = "start"), "row 2 has a zero-length",
+               fixed = TRUE)
+  d$start[2] <- NA
+  expect_error(pwp_context(d, time = "stop", start = "start"),
+               "`start` must name a column of finite entry times.", fixed = TRUE)
+  expect_error(pwp_context(d, time = "stop", start = "begin"),
+               "`start` names a column that `data` does not have: \"begin\".", fixed = TRUE)
+})
