@@ -292,19 +292,14 @@ ga_search <- function(patients, tree, score_type = "hypergeometric", node_column
   seed <- check_seed(seed)
   runs <- check_count(runs, "runs", min = 1)
   if (runs > 1) return(ga_runs(ga_search, search_arguments(ga_search, environment()), runs))
-  res <- if (info$is_vector && is.null(pat$id_column)) {
-    run_genetic_algorithm(pat$data, pat$node_column, pat$outcome_column, info$depth, seeds,
-                          p$population_size, p$epochs, p$mutation_rate,
-                          p$prob_mutation_type1, p$crossover_rate, p$elite_count,
-                          p$tournament_size, p$alpha, score_type, p$diversity, p$verbose, seed)
-  } else {
-    run_genetic_algorithm_df_tree(pat$data, pat$node_column, pat$outcome_column, info$df,
-                                  "depth", NULL, name_column(info), pat$id_column, seeds,
-                                  p$population_size, p$epochs, p$mutation_rate,
-                                  p$prob_mutation_type1, p$crossover_rate, p$elite_count,
-                                  p$tournament_size, p$alpha, score_type, p$diversity,
-                                  p$verbose, seed)
-  }
+  # The df-tree routine's run (same checks, same random stream) plus the best
+  # and mean score of each generation, for the convergence plot.
+  res <- run_genetic_algorithm_history(pat$data, pat$node_column, pat$outcome_column, info$df,
+                                       "depth", NULL, name_column(info), pat$id_column, seeds,
+                                       p$population_size, p$epochs, p$mutation_rate,
+                                       p$prob_mutation_type1, p$crossover_rate, p$elite_count,
+                                       p$tournament_size, p$alpha, score_type, p$diversity,
+                                       p$verbose, seed)
   new_mirvane_result(res, "mirvane_ga", info, pat, score_type)
 }
 
