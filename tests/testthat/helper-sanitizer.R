@@ -11,3 +11,13 @@ skip_under_asan <- function() {
     testthat::skip("needs `ulimit -v`, which AddressSanitizer's shadow memory rules out")
   }
 }
+
+# For files whose tests start R worker or child processes and wait on them
+# (future plans, interrupts sent to a child): under the sanitizer each child
+# pays the instrumented start-up, and these tests exercise R-level machinery
+# that the plain suite covers; the native code they reach is covered there too.
+skip_process_tests_under_asan <- function() {
+  if (under_asan()) {
+    testthat::skip("starts R worker processes; run by the plain suite, not under the sanitizer")
+  }
+}

@@ -1,6 +1,8 @@
 # Several chains and GA runs: seeds, pooling, diagnostics against coda, plans
 # with real worker processes, and failures in a replicate.
 
+skip_process_tests_under_asan()
+
 planted <- "Opioids + Benzodiazepine derivatives"
 
 test_that("chains and runs must be whole numbers of at least one", {

@@ -1,6 +1,8 @@
 # Long engine runs stop on a time limit (as that R error) and on a user's
 # interrupt (as an interrupt), and leave R ready for the next call.
 
+skip_process_tests_under_asan()
+
 # Many observed pairs: the exact enumeration over them runs for minutes.
 wide_pairs_input <- function() {
   set.seed(19)

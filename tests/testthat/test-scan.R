@@ -1,5 +1,7 @@
 # scan_outcomes(): one search per outcome column, one tidy table.
 
+skip_process_tests_under_asan()
+
 planted <- "Opioids + Benzodiazepine derivatives"
 
 scan_data <- function() {
