@@ -6,13 +6,14 @@
 # make sanitize - the suite against an AddressSanitizer/UBSan build (.Rlib-san/)
 # make valgrind - a representative subset of the suite under valgrind
 # make fuzz     - a long seeded plan of hostile calls to every routine (by hand)
+# make cpp-test - build the core with plain g++ (no R headers) and run its C++ tests
 # demo, test and check install missing R packages first and build mirvane into .Rlib/.
 
 RSCRIPT ?= Rscript
 LIB := $(CURDIR)/.Rlib
 CHECKDIR := $(CURDIR)/.check
 
-.PHONY: deps deps-check install install-package unit test demo check document bench clean sanitize valgrind fuzz
+.PHONY: deps deps-check install install-package unit test demo check document bench clean sanitize valgrind fuzz cpp-test cpp-deps
 
 deps:
 	@$(RSCRIPT) tools/install-deps.R
@@ -45,10 +46,10 @@ $(VIGNETTE_STAMP): $(wildcard vignettes/*.Rmd) $(wildcard R/*.R) DESCRIPTION
 unit: install-package
 	@$(RSCRIPT) tools/run-tests.R "$(LIB)"
 
-# The suite first (its failures show soonest), then the check, then the
-# suite under the sanitizers; the first run's summary line is repeated last
-# for whoever reads the end of the log.
-test: unit check sanitize
+# The suite first (its failures show soonest), then the core's C++ tests, the
+# check and the suite under the sanitizers; the first run's summary line is
+# repeated last for whoever reads the end of the log.
+test: unit cpp-test check sanitize
 	@cat "$(LIB)/test-summary.txt"
 
 demo: install-package
@@ -65,6 +66,31 @@ check: deps-check
 	  R CMD check --no-manual $(if $(filter yes,$(CHECK_TESTS)),,--no-tests) mirvane_*.tar.gz > check.log 2>&1; \
 	  status=$$?; cat check.log; \
 	  if [ $$status -ne 0 ] || grep -Eq "^Status: .*(ERROR|WARNING)" check.log; then exit 1; fi
+
+# The core's C++ tests: the core sources, a standalone definition of its
+# distribution functions (libRmath) and Catch2, compiled with no R header on
+# the include path. Objects are kept in .cpptest/ and rebuilt when a source or
+# a header they include changes.
+CPP_TEST_DIR := $(CURDIR)/.cpptest
+CPP_TEST_SOURCES := $(wildcard src/core/*.cpp) $(wildcard tests/cpp/*.cpp)
+CPP_TEST_OBJECTS := $(patsubst %.cpp,$(CPP_TEST_DIR)/%.o,$(CPP_TEST_SOURCES))
+CPP_TEST_FLAGS := -std=c++17 -O1 -g -fopenmp -Wall -Isrc
+
+cpp-deps:
+	@$(RSCRIPT) tools/install-deps.R cpp
+
+cpp-test: cpp-deps
+	@$(MAKE) --no-print-directory "$(CPP_TEST_DIR)/core-tests"
+	@"$(CPP_TEST_DIR)/core-tests"
+
+$(CPP_TEST_DIR)/core-tests: $(CPP_TEST_OBJECTS)
+	@$(CXX) -fopenmp -o "$@" $^ -lRmath -lm
+
+$(CPP_TEST_DIR)/%.o: %.cpp
+	@mkdir -p "$(dir $@)"
+	@$(CXX) $(CPP_TEST_FLAGS) -MMD -MP -c "$<" -o "$@"
+
+-include $(CPP_TEST_OBJECTS:.o=.d)
 
 document:
 	@$(RSCRIPT) tools/install-deps.R document
@@ -126,4 +152,4 @@ fuzz: install
 	@$(RSCRIPT) tools/fuzz.R "$(LIB)" $(FUZZ_CALLS) $(FUZZ_SEED)
 
 clean:
-	rm -rf "$(LIB)" "$(CHECKDIR)" "$(SANLIB)" "$(SANSRC)" "$(SANLOG)" src/*.o src/*.so src/core/*.o
+	rm -rf "$(LIB)" "$(CHECKDIR)" "$(CPP_TEST_DIR)" "$(SANLIB)" "$(SANSRC)" "$(SANLOG)" src/*.o src/*.so src/core/*.o

@@ -90,7 +90,7 @@ pwp_combination_flag_cpp <- function(cocktail, index_base, patient_data, node_co
 #' @return A list with "idx_set" (1-based rows, ascending, per combination) and
 #'   "any" (whether some row takes it, found by the early-exit test).
 #' @keywords internal
-index_takers <- function(cocktail_list, patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, dense_divisor = 32) {
+index_takers <- function(cocktail_list, patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, dense_divisor = as.numeric( c(32))) {
     .Call(`_mirvane_index_takers`, cocktail_list, patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, dense_divisor)
 }
 
@@ -101,7 +101,7 @@ index_takers <- function(cocktail_list, patient_data, node_column, target_column
 #' @return A list: "bytes" (of the built index), "required_bytes" (computed
 #'   before allocating), "entries" (row-list entries), "dense_nodes", "rows".
 #' @keywords internal
-index_summary <- function(patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, memory_limit = NULL, dense_divisor = 32) {
+index_summary <- function(patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, memory_limit = NULL, dense_divisor = as.numeric( c(32))) {
     .Call(`_mirvane_index_summary`, patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, memory_limit, dense_divisor)
 }
 
@@ -114,7 +114,7 @@ index_summary <- function(patient_data, node_column, target_column, tree, depth_
 #' @return A data frame with "first" and "second" (0-based nodes, ordered by
 #'   first then second), "takers" and "events" (and "recount").
 #' @keywords internal
-index_pair_counts <- function(patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, event_rows = NULL, threads = 0L) {
+index_pair_counts <- function(patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, event_rows = NULL, threads = as.integer( c(0))) {
     .Call(`_mirvane_index_pair_counts`, patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, event_rows, threads)
 }
 

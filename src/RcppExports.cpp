@@ -11,291 +11,291 @@ Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
 // get_dissimilarity_of_list
-Rcpp::NumericMatrix get_dissimilarity_of_list(Rcpp::List cocktail_list, Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, Rcpp::DataFrame tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column, std::string score_type);
+Rcpp::NumericMatrix get_dissimilarity_of_list(SEXP cocktail_list, SEXP patient_data, SEXP node_column, SEXP target_column, SEXP tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column, SEXP score_type);
 RcppExport SEXP _mirvane_get_dissimilarity_of_list(SEXP cocktail_listSEXP, SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP treeSEXP, SEXP depth_columnSEXP, SEXP upper_bound_columnSEXP, SEXP name_columnSEXP, SEXP score_typeSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::List >::type cocktail_list(cocktail_listSEXP);
-    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type cocktail_list(cocktail_listSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type patient_data(patient_dataSEXP);
     Rcpp::traits::input_parameter< SEXP >::type node_column(node_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type target_column(target_columnSEXP);
-    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type tree(treeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type tree(treeSEXP);
     Rcpp::traits::input_parameter< SEXP >::type depth_column(depth_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type upper_bound_column(upper_bound_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type name_column(name_columnSEXP);
-    Rcpp::traits::input_parameter< std::string >::type score_type(score_typeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type score_type(score_typeSEXP);
     rcpp_result_gen = Rcpp::wrap(get_dissimilarity_of_list(cocktail_list, patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, score_type));
     return rcpp_result_gen;
 END_RCPP
 }
 // run_genetic_algorithm
-Rcpp::List run_genetic_algorithm(Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, Rcpp::IntegerVector tree_depth, Rcpp::Nullable<Rcpp::List> seed_population, double population_size, double epochs, double mutation_rate, double prob_mutation_type1, double crossover_rate, double elite_count, double tournament_size, double alpha, std::string score_type, bool diversity, bool verbose, SEXP seed);
+Rcpp::List run_genetic_algorithm(SEXP patient_data, SEXP node_column, SEXP target_column, SEXP tree_depth, SEXP seed_population, SEXP population_size, SEXP epochs, SEXP mutation_rate, SEXP prob_mutation_type1, SEXP crossover_rate, SEXP elite_count, SEXP tournament_size, SEXP alpha, SEXP score_type, SEXP diversity, SEXP verbose, SEXP seed);
 RcppExport SEXP _mirvane_run_genetic_algorithm(SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP tree_depthSEXP, SEXP seed_populationSEXP, SEXP population_sizeSEXP, SEXP epochsSEXP, SEXP mutation_rateSEXP, SEXP prob_mutation_type1SEXP, SEXP crossover_rateSEXP, SEXP elite_countSEXP, SEXP tournament_sizeSEXP, SEXP alphaSEXP, SEXP score_typeSEXP, SEXP diversitySEXP, SEXP verboseSEXP, SEXP seedSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type patient_data(patient_dataSEXP);
     Rcpp::traits::input_parameter< SEXP >::type node_column(node_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type target_column(target_columnSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type tree_depth(tree_depthSEXP);
-    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::List> >::type seed_population(seed_populationSEXP);
-    Rcpp::traits::input_parameter< double >::type population_size(population_sizeSEXP);
-    Rcpp::traits::input_parameter< double >::type epochs(epochsSEXP);
-    Rcpp::traits::input_parameter< double >::type mutation_rate(mutation_rateSEXP);
-    Rcpp::traits::input_parameter< double >::type prob_mutation_type1(prob_mutation_type1SEXP);
-    Rcpp::traits::input_parameter< double >::type crossover_rate(crossover_rateSEXP);
-    Rcpp::traits::input_parameter< double >::type elite_count(elite_countSEXP);
-    Rcpp::traits::input_parameter< double >::type tournament_size(tournament_sizeSEXP);
-    Rcpp::traits::input_parameter< double >::type alpha(alphaSEXP);
-    Rcpp::traits::input_parameter< std::string >::type score_type(score_typeSEXP);
-    Rcpp::traits::input_parameter< bool >::type diversity(diversitySEXP);
-    Rcpp::traits::input_parameter< bool >::type verbose(verboseSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type tree_depth(tree_depthSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type seed_population(seed_populationSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type population_size(population_sizeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type epochs(epochsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type mutation_rate(mutation_rateSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type prob_mutation_type1(prob_mutation_type1SEXP);
+    Rcpp::traits::input_parameter< SEXP >::type crossover_rate(crossover_rateSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type elite_count(elite_countSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type tournament_size(tournament_sizeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type alpha(alphaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type score_type(score_typeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type diversity(diversitySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type verbose(verboseSEXP);
     Rcpp::traits::input_parameter< SEXP >::type seed(seedSEXP);
     rcpp_result_gen = Rcpp::wrap(run_genetic_algorithm(patient_data, node_column, target_column, tree_depth, seed_population, population_size, epochs, mutation_rate, prob_mutation_type1, crossover_rate, elite_count, tournament_size, alpha, score_type, diversity, verbose, seed));
     return rcpp_result_gen;
 END_RCPP
 }
 // run_genetic_algorithm_df_tree
-Rcpp::List run_genetic_algorithm_df_tree(Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, Rcpp::DataFrame tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column, SEXP id_column, Rcpp::Nullable<Rcpp::List> seed_population, double population_size, double epochs, double mutation_rate, double prob_mutation_type1, double crossover_rate, double elite_count, double tournament_size, double alpha, std::string score_type, bool diversity, bool verbose, SEXP seed);
+Rcpp::List run_genetic_algorithm_df_tree(SEXP patient_data, SEXP node_column, SEXP target_column, SEXP tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column, SEXP id_column, SEXP seed_population, SEXP population_size, SEXP epochs, SEXP mutation_rate, SEXP prob_mutation_type1, SEXP crossover_rate, SEXP elite_count, SEXP tournament_size, SEXP alpha, SEXP score_type, SEXP diversity, SEXP verbose, SEXP seed);
 RcppExport SEXP _mirvane_run_genetic_algorithm_df_tree(SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP treeSEXP, SEXP depth_columnSEXP, SEXP upper_bound_columnSEXP, SEXP name_columnSEXP, SEXP id_columnSEXP, SEXP seed_populationSEXP, SEXP population_sizeSEXP, SEXP epochsSEXP, SEXP mutation_rateSEXP, SEXP prob_mutation_type1SEXP, SEXP crossover_rateSEXP, SEXP elite_countSEXP, SEXP tournament_sizeSEXP, SEXP alphaSEXP, SEXP score_typeSEXP, SEXP diversitySEXP, SEXP verboseSEXP, SEXP seedSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type patient_data(patient_dataSEXP);
     Rcpp::traits::input_parameter< SEXP >::type node_column(node_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type target_column(target_columnSEXP);
-    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type tree(treeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type tree(treeSEXP);
     Rcpp::traits::input_parameter< SEXP >::type depth_column(depth_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type upper_bound_column(upper_bound_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type name_column(name_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type id_column(id_columnSEXP);
-    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::List> >::type seed_population(seed_populationSEXP);
-    Rcpp::traits::input_parameter< double >::type population_size(population_sizeSEXP);
-    Rcpp::traits::input_parameter< double >::type epochs(epochsSEXP);
-    Rcpp::traits::input_parameter< double >::type mutation_rate(mutation_rateSEXP);
-    Rcpp::traits::input_parameter< double >::type prob_mutation_type1(prob_mutation_type1SEXP);
-    Rcpp::traits::input_parameter< double >::type crossover_rate(crossover_rateSEXP);
-    Rcpp::traits::input_parameter< double >::type elite_count(elite_countSEXP);
-    Rcpp::traits::input_parameter< double >::type tournament_size(tournament_sizeSEXP);
-    Rcpp::traits::input_parameter< double >::type alpha(alphaSEXP);
-    Rcpp::traits::input_parameter< std::string >::type score_type(score_typeSEXP);
-    Rcpp::traits::input_parameter< bool >::type diversity(diversitySEXP);
-    Rcpp::traits::input_parameter< bool >::type verbose(verboseSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type seed_population(seed_populationSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type population_size(population_sizeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type epochs(epochsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type mutation_rate(mutation_rateSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type prob_mutation_type1(prob_mutation_type1SEXP);
+    Rcpp::traits::input_parameter< SEXP >::type crossover_rate(crossover_rateSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type elite_count(elite_countSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type tournament_size(tournament_sizeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type alpha(alphaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type score_type(score_typeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type diversity(diversitySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type verbose(verboseSEXP);
     Rcpp::traits::input_parameter< SEXP >::type seed(seedSEXP);
     rcpp_result_gen = Rcpp::wrap(run_genetic_algorithm_df_tree(patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, id_column, seed_population, population_size, epochs, mutation_rate, prob_mutation_type1, crossover_rate, elite_count, tournament_size, alpha, score_type, diversity, verbose, seed));
     return rcpp_result_gen;
 END_RCPP
 }
 // run_genetic_algorithm_history
-Rcpp::List run_genetic_algorithm_history(Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, Rcpp::DataFrame tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column, SEXP id_column, Rcpp::Nullable<Rcpp::List> seed_population, double population_size, double epochs, double mutation_rate, double prob_mutation_type1, double crossover_rate, double elite_count, double tournament_size, double alpha, std::string score_type, bool diversity, bool verbose, SEXP seed);
+Rcpp::List run_genetic_algorithm_history(SEXP patient_data, SEXP node_column, SEXP target_column, SEXP tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column, SEXP id_column, SEXP seed_population, SEXP population_size, SEXP epochs, SEXP mutation_rate, SEXP prob_mutation_type1, SEXP crossover_rate, SEXP elite_count, SEXP tournament_size, SEXP alpha, SEXP score_type, SEXP diversity, SEXP verbose, SEXP seed);
 RcppExport SEXP _mirvane_run_genetic_algorithm_history(SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP treeSEXP, SEXP depth_columnSEXP, SEXP upper_bound_columnSEXP, SEXP name_columnSEXP, SEXP id_columnSEXP, SEXP seed_populationSEXP, SEXP population_sizeSEXP, SEXP epochsSEXP, SEXP mutation_rateSEXP, SEXP prob_mutation_type1SEXP, SEXP crossover_rateSEXP, SEXP elite_countSEXP, SEXP tournament_sizeSEXP, SEXP alphaSEXP, SEXP score_typeSEXP, SEXP diversitySEXP, SEXP verboseSEXP, SEXP seedSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type patient_data(patient_dataSEXP);
     Rcpp::traits::input_parameter< SEXP >::type node_column(node_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type target_column(target_columnSEXP);
-    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type tree(treeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type tree(treeSEXP);
     Rcpp::traits::input_parameter< SEXP >::type depth_column(depth_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type upper_bound_column(upper_bound_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type name_column(name_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type id_column(id_columnSEXP);
-    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::List> >::type seed_population(seed_populationSEXP);
-    Rcpp::traits::input_parameter< double >::type population_size(population_sizeSEXP);
-    Rcpp::traits::input_parameter< double >::type epochs(epochsSEXP);
-    Rcpp::traits::input_parameter< double >::type mutation_rate(mutation_rateSEXP);
-    Rcpp::traits::input_parameter< double >::type prob_mutation_type1(prob_mutation_type1SEXP);
-    Rcpp::traits::input_parameter< double >::type crossover_rate(crossover_rateSEXP);
-    Rcpp::traits::input_parameter< double >::type elite_count(elite_countSEXP);
-    Rcpp::traits::input_parameter< double >::type tournament_size(tournament_sizeSEXP);
-    Rcpp::traits::input_parameter< double >::type alpha(alphaSEXP);
-    Rcpp::traits::input_parameter< std::string >::type score_type(score_typeSEXP);
-    Rcpp::traits::input_parameter< bool >::type diversity(diversitySEXP);
-    Rcpp::traits::input_parameter< bool >::type verbose(verboseSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type seed_population(seed_populationSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type population_size(population_sizeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type epochs(epochsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type mutation_rate(mutation_rateSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type prob_mutation_type1(prob_mutation_type1SEXP);
+    Rcpp::traits::input_parameter< SEXP >::type crossover_rate(crossover_rateSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type elite_count(elite_countSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type tournament_size(tournament_sizeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type alpha(alphaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type score_type(score_typeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type diversity(diversitySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type verbose(verboseSEXP);
     Rcpp::traits::input_parameter< SEXP >::type seed(seedSEXP);
     rcpp_result_gen = Rcpp::wrap(run_genetic_algorithm_history(patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, id_column, seed_population, population_size, epochs, mutation_rate, prob_mutation_type1, crossover_rate, elite_count, tournament_size, alpha, score_type, diversity, verbose, seed));
     return rcpp_result_gen;
 END_RCPP
 }
 // run_genetic_algorithm_pwp_cpp
-Rcpp::List run_genetic_algorithm_pwp_cpp(Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, SEXP id_column, Rcpp::DataFrame tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column, Rcpp::List pwp_context, Rcpp::Nullable<Rcpp::List> seed_population, double population_size, double epochs, double mutation_rate, double prob_mutation_type1, double crossover_rate, double elite_count, double tournament_size, double alpha, bool diversity, int seed, bool verbose);
+Rcpp::List run_genetic_algorithm_pwp_cpp(SEXP patient_data, SEXP node_column, SEXP target_column, SEXP id_column, SEXP tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column, SEXP pwp_context, SEXP seed_population, SEXP population_size, SEXP epochs, SEXP mutation_rate, SEXP prob_mutation_type1, SEXP crossover_rate, SEXP elite_count, SEXP tournament_size, SEXP alpha, SEXP diversity, SEXP seed, SEXP verbose);
 RcppExport SEXP _mirvane_run_genetic_algorithm_pwp_cpp(SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP id_columnSEXP, SEXP treeSEXP, SEXP depth_columnSEXP, SEXP upper_bound_columnSEXP, SEXP name_columnSEXP, SEXP pwp_contextSEXP, SEXP seed_populationSEXP, SEXP population_sizeSEXP, SEXP epochsSEXP, SEXP mutation_rateSEXP, SEXP prob_mutation_type1SEXP, SEXP crossover_rateSEXP, SEXP elite_countSEXP, SEXP tournament_sizeSEXP, SEXP alphaSEXP, SEXP diversitySEXP, SEXP seedSEXP, SEXP verboseSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type patient_data(patient_dataSEXP);
     Rcpp::traits::input_parameter< SEXP >::type node_column(node_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type target_column(target_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type id_column(id_columnSEXP);
-    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type tree(treeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type tree(treeSEXP);
     Rcpp::traits::input_parameter< SEXP >::type depth_column(depth_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type upper_bound_column(upper_bound_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type name_column(name_columnSEXP);
-    Rcpp::traits::input_parameter< Rcpp::List >::type pwp_context(pwp_contextSEXP);
-    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::List> >::type seed_population(seed_populationSEXP);
-    Rcpp::traits::input_parameter< double >::type population_size(population_sizeSEXP);
-    Rcpp::traits::input_parameter< double >::type epochs(epochsSEXP);
-    Rcpp::traits::input_parameter< double >::type mutation_rate(mutation_rateSEXP);
-    Rcpp::traits::input_parameter< double >::type prob_mutation_type1(prob_mutation_type1SEXP);
-    Rcpp::traits::input_parameter< double >::type crossover_rate(crossover_rateSEXP);
-    Rcpp::traits::input_parameter< double >::type elite_count(elite_countSEXP);
-    Rcpp::traits::input_parameter< double >::type tournament_size(tournament_sizeSEXP);
-    Rcpp::traits::input_parameter< double >::type alpha(alphaSEXP);
-    Rcpp::traits::input_parameter< bool >::type diversity(diversitySEXP);
-    Rcpp::traits::input_parameter< int >::type seed(seedSEXP);
-    Rcpp::traits::input_parameter< bool >::type verbose(verboseSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type pwp_context(pwp_contextSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type seed_population(seed_populationSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type population_size(population_sizeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type epochs(epochsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type mutation_rate(mutation_rateSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type prob_mutation_type1(prob_mutation_type1SEXP);
+    Rcpp::traits::input_parameter< SEXP >::type crossover_rate(crossover_rateSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type elite_count(elite_countSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type tournament_size(tournament_sizeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type alpha(alphaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type diversity(diversitySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type seed(seedSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type verbose(verboseSEXP);
     rcpp_result_gen = Rcpp::wrap(run_genetic_algorithm_pwp_cpp(patient_data, node_column, target_column, id_column, tree, depth_column, upper_bound_column, name_column, pwp_context, seed_population, population_size, epochs, mutation_rate, prob_mutation_type1, crossover_rate, elite_count, tournament_size, alpha, diversity, seed, verbose));
     return rcpp_result_gen;
 END_RCPP
 }
 // compute_score
-Rcpp::List compute_score(Rcpp::List cocktail_list, Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, Rcpp::DataFrame tree, SEXP depth_column, SEXP id_column, SEXP upper_bound_column, SEXP name_column, std::string score_type);
+Rcpp::List compute_score(SEXP cocktail_list, SEXP patient_data, SEXP node_column, SEXP target_column, SEXP tree, SEXP depth_column, SEXP id_column, SEXP upper_bound_column, SEXP name_column, SEXP score_type);
 RcppExport SEXP _mirvane_compute_score(SEXP cocktail_listSEXP, SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP treeSEXP, SEXP depth_columnSEXP, SEXP id_columnSEXP, SEXP upper_bound_columnSEXP, SEXP name_columnSEXP, SEXP score_typeSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::List >::type cocktail_list(cocktail_listSEXP);
-    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type cocktail_list(cocktail_listSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type patient_data(patient_dataSEXP);
     Rcpp::traits::input_parameter< SEXP >::type node_column(node_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type target_column(target_columnSEXP);
-    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type tree(treeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type tree(treeSEXP);
     Rcpp::traits::input_parameter< SEXP >::type depth_column(depth_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type id_column(id_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type upper_bound_column(upper_bound_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type name_column(name_columnSEXP);
-    Rcpp::traits::input_parameter< std::string >::type score_type(score_typeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type score_type(score_typeSEXP);
     rcpp_result_gen = Rcpp::wrap(compute_score(cocktail_list, patient_data, node_column, target_column, tree, depth_column, id_column, upper_bound_column, name_column, score_type));
     return rcpp_result_gen;
 END_RCPP
 }
 // host_progress_preview
-void host_progress_preview(double total, int steps, bool verbose);
+void host_progress_preview(SEXP total, SEXP steps, SEXP verbose);
 RcppExport SEXP _mirvane_host_progress_preview(SEXP totalSEXP, SEXP stepsSEXP, SEXP verboseSEXP) {
 BEGIN_RCPP
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< double >::type total(totalSEXP);
-    Rcpp::traits::input_parameter< int >::type steps(stepsSEXP);
-    Rcpp::traits::input_parameter< bool >::type verbose(verboseSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type total(totalSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type steps(stepsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type verbose(verboseSEXP);
     host_progress_preview(total, steps, verbose);
     return R_NilValue;
 END_RCPP
 }
 // run_mcmc
-Rcpp::List run_mcmc(Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, Rcpp::IntegerVector tree_depth, double epochs, double temperature, double n_results, double cocktail_size, double prob_type1, double beta, double max_score, std::string score_type, bool verbose, SEXP seed, double burn_in, bool trace, SEXP id_column);
+Rcpp::List run_mcmc(SEXP patient_data, SEXP node_column, SEXP target_column, SEXP tree_depth, SEXP epochs, SEXP temperature, SEXP n_results, SEXP cocktail_size, SEXP prob_type1, SEXP beta, SEXP max_score, SEXP score_type, SEXP verbose, SEXP seed, SEXP burn_in, SEXP trace, SEXP id_column);
 RcppExport SEXP _mirvane_run_mcmc(SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP tree_depthSEXP, SEXP epochsSEXP, SEXP temperatureSEXP, SEXP n_resultsSEXP, SEXP cocktail_sizeSEXP, SEXP prob_type1SEXP, SEXP betaSEXP, SEXP max_scoreSEXP, SEXP score_typeSEXP, SEXP verboseSEXP, SEXP seedSEXP, SEXP burn_inSEXP, SEXP traceSEXP, SEXP id_columnSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type patient_data(patient_dataSEXP);
     Rcpp::traits::input_parameter< SEXP >::type node_column(node_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type target_column(target_columnSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type tree_depth(tree_depthSEXP);
-    Rcpp::traits::input_parameter< double >::type epochs(epochsSEXP);
-    Rcpp::traits::input_parameter< double >::type temperature(temperatureSEXP);
-    Rcpp::traits::input_parameter< double >::type n_results(n_resultsSEXP);
-    Rcpp::traits::input_parameter< double >::type cocktail_size(cocktail_sizeSEXP);
-    Rcpp::traits::input_parameter< double >::type prob_type1(prob_type1SEXP);
-    Rcpp::traits::input_parameter< double >::type beta(betaSEXP);
-    Rcpp::traits::input_parameter< double >::type max_score(max_scoreSEXP);
-    Rcpp::traits::input_parameter< std::string >::type score_type(score_typeSEXP);
-    Rcpp::traits::input_parameter< bool >::type verbose(verboseSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type tree_depth(tree_depthSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type epochs(epochsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type temperature(temperatureSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type n_results(n_resultsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type cocktail_size(cocktail_sizeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type prob_type1(prob_type1SEXP);
+    Rcpp::traits::input_parameter< SEXP >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type max_score(max_scoreSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type score_type(score_typeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type verbose(verboseSEXP);
     Rcpp::traits::input_parameter< SEXP >::type seed(seedSEXP);
-    Rcpp::traits::input_parameter< double >::type burn_in(burn_inSEXP);
-    Rcpp::traits::input_parameter< bool >::type trace(traceSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type burn_in(burn_inSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type trace(traceSEXP);
     Rcpp::traits::input_parameter< SEXP >::type id_column(id_columnSEXP);
     rcpp_result_gen = Rcpp::wrap(run_mcmc(patient_data, node_column, target_column, tree_depth, epochs, temperature, n_results, cocktail_size, prob_type1, beta, max_score, score_type, verbose, seed, burn_in, trace, id_column));
     return rcpp_result_gen;
 END_RCPP
 }
 // run_mcmc_df_tree
-Rcpp::List run_mcmc_df_tree(Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, Rcpp::DataFrame tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column, SEXP id_column, double epochs, double temperature, double n_results, double cocktail_size, double prob_type1, double beta, double max_score, std::string score_type, bool verbose, SEXP seed, double burn_in, bool trace);
+Rcpp::List run_mcmc_df_tree(SEXP patient_data, SEXP node_column, SEXP target_column, SEXP tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column, SEXP id_column, SEXP epochs, SEXP temperature, SEXP n_results, SEXP cocktail_size, SEXP prob_type1, SEXP beta, SEXP max_score, SEXP score_type, SEXP verbose, SEXP seed, SEXP burn_in, SEXP trace);
 RcppExport SEXP _mirvane_run_mcmc_df_tree(SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP treeSEXP, SEXP depth_columnSEXP, SEXP upper_bound_columnSEXP, SEXP name_columnSEXP, SEXP id_columnSEXP, SEXP epochsSEXP, SEXP temperatureSEXP, SEXP n_resultsSEXP, SEXP cocktail_sizeSEXP, SEXP prob_type1SEXP, SEXP betaSEXP, SEXP max_scoreSEXP, SEXP score_typeSEXP, SEXP verboseSEXP, SEXP seedSEXP, SEXP burn_inSEXP, SEXP traceSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type patient_data(patient_dataSEXP);
     Rcpp::traits::input_parameter< SEXP >::type node_column(node_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type target_column(target_columnSEXP);
-    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type tree(treeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type tree(treeSEXP);
     Rcpp::traits::input_parameter< SEXP >::type depth_column(depth_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type upper_bound_column(upper_bound_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type name_column(name_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type id_column(id_columnSEXP);
-    Rcpp::traits::input_parameter< double >::type epochs(epochsSEXP);
-    Rcpp::traits::input_parameter< double >::type temperature(temperatureSEXP);
-    Rcpp::traits::input_parameter< double >::type n_results(n_resultsSEXP);
-    Rcpp::traits::input_parameter< double >::type cocktail_size(cocktail_sizeSEXP);
-    Rcpp::traits::input_parameter< double >::type prob_type1(prob_type1SEXP);
-    Rcpp::traits::input_parameter< double >::type beta(betaSEXP);
-    Rcpp::traits::input_parameter< double >::type max_score(max_scoreSEXP);
-    Rcpp::traits::input_parameter< std::string >::type score_type(score_typeSEXP);
-    Rcpp::traits::input_parameter< bool >::type verbose(verboseSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type epochs(epochsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type temperature(temperatureSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type n_results(n_resultsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type cocktail_size(cocktail_sizeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type prob_type1(prob_type1SEXP);
+    Rcpp::traits::input_parameter< SEXP >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type max_score(max_scoreSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type score_type(score_typeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type verbose(verboseSEXP);
     Rcpp::traits::input_parameter< SEXP >::type seed(seedSEXP);
-    Rcpp::traits::input_parameter< double >::type burn_in(burn_inSEXP);
-    Rcpp::traits::input_parameter< bool >::type trace(traceSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type burn_in(burn_inSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type trace(traceSEXP);
     rcpp_result_gen = Rcpp::wrap(run_mcmc_df_tree(patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, id_column, epochs, temperature, n_results, cocktail_size, prob_type1, beta, max_score, score_type, verbose, seed, burn_in, trace));
     return rcpp_result_gen;
 END_RCPP
 }
 // run_mcmc_pwp_cpp
-Rcpp::List run_mcmc_pwp_cpp(Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, SEXP id_column, Rcpp::DataFrame tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column, Rcpp::List pwp_context, double epochs, double temperature, double n_results, double cocktail_size, double prob_type1, double beta, double max_score, int seed, bool verbose, double burn_in, bool trace);
+Rcpp::List run_mcmc_pwp_cpp(SEXP patient_data, SEXP node_column, SEXP target_column, SEXP id_column, SEXP tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column, SEXP pwp_context, SEXP epochs, SEXP temperature, SEXP n_results, SEXP cocktail_size, SEXP prob_type1, SEXP beta, SEXP max_score, SEXP seed, SEXP verbose, SEXP burn_in, SEXP trace);
 RcppExport SEXP _mirvane_run_mcmc_pwp_cpp(SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP id_columnSEXP, SEXP treeSEXP, SEXP depth_columnSEXP, SEXP upper_bound_columnSEXP, SEXP name_columnSEXP, SEXP pwp_contextSEXP, SEXP epochsSEXP, SEXP temperatureSEXP, SEXP n_resultsSEXP, SEXP cocktail_sizeSEXP, SEXP prob_type1SEXP, SEXP betaSEXP, SEXP max_scoreSEXP, SEXP seedSEXP, SEXP verboseSEXP, SEXP burn_inSEXP, SEXP traceSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type patient_data(patient_dataSEXP);
     Rcpp::traits::input_parameter< SEXP >::type node_column(node_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type target_column(target_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type id_column(id_columnSEXP);
-    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type tree(treeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type tree(treeSEXP);
     Rcpp::traits::input_parameter< SEXP >::type depth_column(depth_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type upper_bound_column(upper_bound_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type name_column(name_columnSEXP);
-    Rcpp::traits::input_parameter< Rcpp::List >::type pwp_context(pwp_contextSEXP);
-    Rcpp::traits::input_parameter< double >::type epochs(epochsSEXP);
-    Rcpp::traits::input_parameter< double >::type temperature(temperatureSEXP);
-    Rcpp::traits::input_parameter< double >::type n_results(n_resultsSEXP);
-    Rcpp::traits::input_parameter< double >::type cocktail_size(cocktail_sizeSEXP);
-    Rcpp::traits::input_parameter< double >::type prob_type1(prob_type1SEXP);
-    Rcpp::traits::input_parameter< double >::type beta(betaSEXP);
-    Rcpp::traits::input_parameter< double >::type max_score(max_scoreSEXP);
-    Rcpp::traits::input_parameter< int >::type seed(seedSEXP);
-    Rcpp::traits::input_parameter< bool >::type verbose(verboseSEXP);
-    Rcpp::traits::input_parameter< double >::type burn_in(burn_inSEXP);
-    Rcpp::traits::input_parameter< bool >::type trace(traceSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type pwp_context(pwp_contextSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type epochs(epochsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type temperature(temperatureSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type n_results(n_resultsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type cocktail_size(cocktail_sizeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type prob_type1(prob_type1SEXP);
+    Rcpp::traits::input_parameter< SEXP >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type max_score(max_scoreSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type seed(seedSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type verbose(verboseSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type burn_in(burn_inSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type trace(traceSEXP);
     rcpp_result_gen = Rcpp::wrap(run_mcmc_pwp_cpp(patient_data, node_column, target_column, id_column, tree, depth_column, upper_bound_column, name_column, pwp_context, epochs, temperature, n_results, cocktail_size, prob_type1, beta, max_score, seed, verbose, burn_in, trace));
     return rcpp_result_gen;
 END_RCPP
 }
 // mcmc_size_2_true_score_distribution
-Rcpp::List mcmc_size_2_true_score_distribution(Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, Rcpp::DataFrame tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column, SEXP id_column, double beta, double max_score, std::string score_type);
+Rcpp::List mcmc_size_2_true_score_distribution(SEXP patient_data, SEXP node_column, SEXP target_column, SEXP tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column, SEXP id_column, SEXP beta, SEXP max_score, SEXP score_type);
 RcppExport SEXP _mirvane_mcmc_size_2_true_score_distribution(SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP treeSEXP, SEXP depth_columnSEXP, SEXP upper_bound_columnSEXP, SEXP name_columnSEXP, SEXP id_columnSEXP, SEXP betaSEXP, SEXP max_scoreSEXP, SEXP score_typeSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type patient_data(patient_dataSEXP);
     Rcpp::traits::input_parameter< SEXP >::type node_column(node_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type target_column(target_columnSEXP);
-    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type tree(treeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type tree(treeSEXP);
     Rcpp::traits::input_parameter< SEXP >::type depth_column(depth_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type upper_bound_column(upper_bound_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type name_column(name_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type id_column(id_columnSEXP);
-    Rcpp::traits::input_parameter< double >::type beta(betaSEXP);
-    Rcpp::traits::input_parameter< double >::type max_score(max_scoreSEXP);
-    Rcpp::traits::input_parameter< std::string >::type score_type(score_typeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type max_score(max_scoreSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type score_type(score_typeSEXP);
     rcpp_result_gen = Rcpp::wrap(mcmc_size_2_true_score_distribution(patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, id_column, beta, max_score, score_type));
     return rcpp_result_gen;
 END_RCPP
 }
 // test_create_patient_data_int
-SEXP test_create_patient_data_int(Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, SEXP tree);
+SEXP test_create_patient_data_int(SEXP patient_data, SEXP node_column, SEXP target_column, SEXP tree);
 RcppExport SEXP _mirvane_test_create_patient_data_int(SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP treeSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type patient_data(patient_dataSEXP);
     Rcpp::traits::input_parameter< SEXP >::type node_column(node_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type target_column(target_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type tree(treeSEXP);
@@ -304,12 +304,12 @@ BEGIN_RCPP
 END_RCPP
 }
 // test_create_patient_data_double
-SEXP test_create_patient_data_double(Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, SEXP tree);
+SEXP test_create_patient_data_double(SEXP patient_data, SEXP node_column, SEXP target_column, SEXP tree);
 RcppExport SEXP _mirvane_test_create_patient_data_double(SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP treeSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type patient_data(patient_dataSEXP);
     Rcpp::traits::input_parameter< SEXP >::type node_column(node_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type target_column(target_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type tree(treeSEXP);
@@ -329,88 +329,88 @@ BEGIN_RCPP
 END_RCPP
 }
 // test_patient_data_get_nodes
-Rcpp::IntegerVector test_patient_data_get_nodes(SEXP patient_data, int row);
+Rcpp::IntegerVector test_patient_data_get_nodes(SEXP patient_data, SEXP row);
 RcppExport SEXP _mirvane_test_patient_data_get_nodes(SEXP patient_dataSEXP, SEXP rowSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type patient_data(patient_dataSEXP);
-    Rcpp::traits::input_parameter< int >::type row(rowSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type row(rowSEXP);
     rcpp_result_gen = Rcpp::wrap(test_patient_data_get_nodes(patient_data, row));
     return rcpp_result_gen;
 END_RCPP
 }
 // test_patient_data_get_target
-int test_patient_data_get_target(SEXP patient_data, int row);
+int test_patient_data_get_target(SEXP patient_data, SEXP row);
 RcppExport SEXP _mirvane_test_patient_data_get_target(SEXP patient_dataSEXP, SEXP rowSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type patient_data(patient_dataSEXP);
-    Rcpp::traits::input_parameter< int >::type row(rowSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type row(rowSEXP);
     rcpp_result_gen = Rcpp::wrap(test_patient_data_get_target(patient_data, row));
     return rcpp_result_gen;
 END_RCPP
 }
 // test_patient_data_get_target_double
-double test_patient_data_get_target_double(SEXP patient_data, int row);
+double test_patient_data_get_target_double(SEXP patient_data, SEXP row);
 RcppExport SEXP _mirvane_test_patient_data_get_target_double(SEXP patient_dataSEXP, SEXP rowSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type patient_data(patient_dataSEXP);
-    Rcpp::traits::input_parameter< int >::type row(rowSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type row(rowSEXP);
     rcpp_result_gen = Rcpp::wrap(test_patient_data_get_target_double(patient_data, row));
     return rcpp_result_gen;
 END_RCPP
 }
 // test_patient_data_has_combination
-bool test_patient_data_has_combination(SEXP patient_data, int row, Rcpp::IntegerVector combination);
+bool test_patient_data_has_combination(SEXP patient_data, SEXP row, SEXP combination);
 RcppExport SEXP _mirvane_test_patient_data_has_combination(SEXP patient_dataSEXP, SEXP rowSEXP, SEXP combinationSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type patient_data(patient_dataSEXP);
-    Rcpp::traits::input_parameter< int >::type row(rowSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type combination(combinationSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type row(rowSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type combination(combinationSEXP);
     rcpp_result_gen = Rcpp::wrap(test_patient_data_has_combination(patient_data, row, combination));
     return rcpp_result_gen;
 END_RCPP
 }
 // score_pwp_combinations_cpp
-Rcpp::List score_pwp_combinations_cpp(Rcpp::List cocktail_list, int index_base, Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, SEXP id_column, Rcpp::DataFrame tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column, Rcpp::List pwp_context);
+Rcpp::List score_pwp_combinations_cpp(SEXP cocktail_list, SEXP index_base, SEXP patient_data, SEXP node_column, SEXP target_column, SEXP id_column, SEXP tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column, SEXP pwp_context);
 RcppExport SEXP _mirvane_score_pwp_combinations_cpp(SEXP cocktail_listSEXP, SEXP index_baseSEXP, SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP id_columnSEXP, SEXP treeSEXP, SEXP depth_columnSEXP, SEXP upper_bound_columnSEXP, SEXP name_columnSEXP, SEXP pwp_contextSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::List >::type cocktail_list(cocktail_listSEXP);
-    Rcpp::traits::input_parameter< int >::type index_base(index_baseSEXP);
-    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type cocktail_list(cocktail_listSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type index_base(index_baseSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type patient_data(patient_dataSEXP);
     Rcpp::traits::input_parameter< SEXP >::type node_column(node_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type target_column(target_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type id_column(id_columnSEXP);
-    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type tree(treeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type tree(treeSEXP);
     Rcpp::traits::input_parameter< SEXP >::type depth_column(depth_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type upper_bound_column(upper_bound_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type name_column(name_columnSEXP);
-    Rcpp::traits::input_parameter< Rcpp::List >::type pwp_context(pwp_contextSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type pwp_context(pwp_contextSEXP);
     rcpp_result_gen = Rcpp::wrap(score_pwp_combinations_cpp(cocktail_list, index_base, patient_data, node_column, target_column, id_column, tree, depth_column, upper_bound_column, name_column, pwp_context));
     return rcpp_result_gen;
 END_RCPP
 }
 // pwp_combination_flag_cpp
-Rcpp::LogicalVector pwp_combination_flag_cpp(Rcpp::IntegerVector cocktail, int index_base, Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, SEXP id_column, Rcpp::DataFrame tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column);
+Rcpp::LogicalVector pwp_combination_flag_cpp(SEXP cocktail, SEXP index_base, SEXP patient_data, SEXP node_column, SEXP target_column, SEXP id_column, SEXP tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column);
 RcppExport SEXP _mirvane_pwp_combination_flag_cpp(SEXP cocktailSEXP, SEXP index_baseSEXP, SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP id_columnSEXP, SEXP treeSEXP, SEXP depth_columnSEXP, SEXP upper_bound_columnSEXP, SEXP name_columnSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type cocktail(cocktailSEXP);
-    Rcpp::traits::input_parameter< int >::type index_base(index_baseSEXP);
-    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type cocktail(cocktailSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type index_base(index_baseSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type patient_data(patient_dataSEXP);
     Rcpp::traits::input_parameter< SEXP >::type node_column(node_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type target_column(target_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type id_column(id_columnSEXP);
-    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type tree(treeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type tree(treeSEXP);
     Rcpp::traits::input_parameter< SEXP >::type depth_column(depth_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type upper_bound_column(upper_bound_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type name_column(name_columnSEXP);
@@ -419,89 +419,89 @@ BEGIN_RCPP
 END_RCPP
 }
 // index_takers
-Rcpp::List index_takers(Rcpp::List cocktail_list, Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, Rcpp::DataFrame tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column, double dense_divisor);
+Rcpp::List index_takers(SEXP cocktail_list, SEXP patient_data, SEXP node_column, SEXP target_column, SEXP tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column, SEXP dense_divisor);
 RcppExport SEXP _mirvane_index_takers(SEXP cocktail_listSEXP, SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP treeSEXP, SEXP depth_columnSEXP, SEXP upper_bound_columnSEXP, SEXP name_columnSEXP, SEXP dense_divisorSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::List >::type cocktail_list(cocktail_listSEXP);
-    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type cocktail_list(cocktail_listSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type patient_data(patient_dataSEXP);
     Rcpp::traits::input_parameter< SEXP >::type node_column(node_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type target_column(target_columnSEXP);
-    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type tree(treeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type tree(treeSEXP);
     Rcpp::traits::input_parameter< SEXP >::type depth_column(depth_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type upper_bound_column(upper_bound_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type name_column(name_columnSEXP);
-    Rcpp::traits::input_parameter< double >::type dense_divisor(dense_divisorSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type dense_divisor(dense_divisorSEXP);
     rcpp_result_gen = Rcpp::wrap(index_takers(cocktail_list, patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, dense_divisor));
     return rcpp_result_gen;
 END_RCPP
 }
 // index_summary
-Rcpp::List index_summary(Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, Rcpp::DataFrame tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column, SEXP memory_limit, double dense_divisor);
+Rcpp::List index_summary(SEXP patient_data, SEXP node_column, SEXP target_column, SEXP tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column, SEXP memory_limit, SEXP dense_divisor);
 RcppExport SEXP _mirvane_index_summary(SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP treeSEXP, SEXP depth_columnSEXP, SEXP upper_bound_columnSEXP, SEXP name_columnSEXP, SEXP memory_limitSEXP, SEXP dense_divisorSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type patient_data(patient_dataSEXP);
     Rcpp::traits::input_parameter< SEXP >::type node_column(node_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type target_column(target_columnSEXP);
-    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type tree(treeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type tree(treeSEXP);
     Rcpp::traits::input_parameter< SEXP >::type depth_column(depth_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type upper_bound_column(upper_bound_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type name_column(name_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type memory_limit(memory_limitSEXP);
-    Rcpp::traits::input_parameter< double >::type dense_divisor(dense_divisorSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type dense_divisor(dense_divisorSEXP);
     rcpp_result_gen = Rcpp::wrap(index_summary(patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, memory_limit, dense_divisor));
     return rcpp_result_gen;
 END_RCPP
 }
 // index_pair_counts
-Rcpp::List index_pair_counts(Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, Rcpp::DataFrame tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column, SEXP event_rows, int threads);
+Rcpp::List index_pair_counts(SEXP patient_data, SEXP node_column, SEXP target_column, SEXP tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column, SEXP event_rows, SEXP threads);
 RcppExport SEXP _mirvane_index_pair_counts(SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP treeSEXP, SEXP depth_columnSEXP, SEXP upper_bound_columnSEXP, SEXP name_columnSEXP, SEXP event_rowsSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type patient_data(patient_dataSEXP);
     Rcpp::traits::input_parameter< SEXP >::type node_column(node_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type target_column(target_columnSEXP);
-    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type tree(treeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type tree(treeSEXP);
     Rcpp::traits::input_parameter< SEXP >::type depth_column(depth_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type upper_bound_column(upper_bound_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type name_column(name_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type event_rows(event_rowsSEXP);
-    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type threads(threadsSEXP);
     rcpp_result_gen = Rcpp::wrap(index_pair_counts(patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, event_rows, threads));
     return rcpp_result_gen;
 END_RCPP
 }
 // index_compute_score
-Rcpp::List index_compute_score(Rcpp::List cocktail_list, Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, Rcpp::DataFrame tree, SEXP depth_column, SEXP id_column, SEXP upper_bound_column, SEXP name_column, std::string score_type);
+Rcpp::List index_compute_score(SEXP cocktail_list, SEXP patient_data, SEXP node_column, SEXP target_column, SEXP tree, SEXP depth_column, SEXP id_column, SEXP upper_bound_column, SEXP name_column, SEXP score_type);
 RcppExport SEXP _mirvane_index_compute_score(SEXP cocktail_listSEXP, SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP treeSEXP, SEXP depth_columnSEXP, SEXP id_columnSEXP, SEXP upper_bound_columnSEXP, SEXP name_columnSEXP, SEXP score_typeSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::List >::type cocktail_list(cocktail_listSEXP);
-    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type cocktail_list(cocktail_listSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type patient_data(patient_dataSEXP);
     Rcpp::traits::input_parameter< SEXP >::type node_column(node_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type target_column(target_columnSEXP);
-    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type tree(treeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type tree(treeSEXP);
     Rcpp::traits::input_parameter< SEXP >::type depth_column(depth_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type id_column(id_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type upper_bound_column(upper_bound_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type name_column(name_columnSEXP);
-    Rcpp::traits::input_parameter< std::string >::type score_type(score_typeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type score_type(score_typeSEXP);
     rcpp_result_gen = Rcpp::wrap(index_compute_score(cocktail_list, patient_data, node_column, target_column, tree, depth_column, id_column, upper_bound_column, name_column, score_type));
     return rcpp_result_gen;
 END_RCPP
 }
 // test_create_solution
-SEXP test_create_solution(const Rcpp::IntegerVector& nodes);
+SEXP test_create_solution(SEXP nodes);
 RcppExport SEXP _mirvane_test_create_solution(SEXP nodesSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type nodes(nodesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type nodes(nodesSEXP);
     rcpp_result_gen = Rcpp::wrap(test_create_solution(nodes));
     return rcpp_result_gen;
 END_RCPP
@@ -540,12 +540,12 @@ BEGIN_RCPP
 END_RCPP
 }
 // test_solution_set_score
-void test_solution_set_score(SEXP solution, double value);
+void test_solution_set_score(SEXP solution, SEXP value);
 RcppExport SEXP _mirvane_test_solution_set_score(SEXP solutionSEXP, SEXP valueSEXP) {
 BEGIN_RCPP
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type solution(solutionSEXP);
-    Rcpp::traits::input_parameter< double >::type value(valueSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type value(valueSEXP);
     test_solution_set_score(solution, value);
     return R_NilValue;
 END_RCPP
@@ -626,13 +626,13 @@ BEGIN_RCPP
 END_RCPP
 }
 // test_solution_contains
-bool test_solution_contains(SEXP solution, int node);
+bool test_solution_contains(SEXP solution, SEXP node);
 RcppExport SEXP _mirvane_test_solution_contains(SEXP solutionSEXP, SEXP nodeSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type solution(solutionSEXP);
-    Rcpp::traits::input_parameter< int >::type node(nodeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type node(nodeSEXP);
     rcpp_result_gen = Rcpp::wrap(test_solution_contains(solution, node));
     return rcpp_result_gen;
 END_RCPP
@@ -684,76 +684,76 @@ BEGIN_RCPP
 END_RCPP
 }
 // test_create_random_valid_solution
-SEXP test_create_random_valid_solution(SEXP tree, int size, int seed, bool fixed_size);
+SEXP test_create_random_valid_solution(SEXP tree, SEXP size, SEXP seed, SEXP fixed_size);
 RcppExport SEXP _mirvane_test_create_random_valid_solution(SEXP treeSEXP, SEXP sizeSEXP, SEXP seedSEXP, SEXP fixed_sizeSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type tree(treeSEXP);
-    Rcpp::traits::input_parameter< int >::type size(sizeSEXP);
-    Rcpp::traits::input_parameter< int >::type seed(seedSEXP);
-    Rcpp::traits::input_parameter< bool >::type fixed_size(fixed_sizeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type size(sizeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type seed(seedSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type fixed_size(fixed_sizeSEXP);
     rcpp_result_gen = Rcpp::wrap(test_create_random_valid_solution(tree, size, seed, fixed_size));
     return rcpp_result_gen;
 END_RCPP
 }
 // test_solution_mutate_swap_type2
-SEXP test_solution_mutate_swap_type2(SEXP solution, SEXP tree, int seed);
+SEXP test_solution_mutate_swap_type2(SEXP solution, SEXP tree, SEXP seed);
 RcppExport SEXP _mirvane_test_solution_mutate_swap_type2(SEXP solutionSEXP, SEXP treeSEXP, SEXP seedSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type solution(solutionSEXP);
     Rcpp::traits::input_parameter< SEXP >::type tree(treeSEXP);
-    Rcpp::traits::input_parameter< int >::type seed(seedSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type seed(seedSEXP);
     rcpp_result_gen = Rcpp::wrap(test_solution_mutate_swap_type2(solution, tree, seed));
     return rcpp_result_gen;
 END_RCPP
 }
 // test_solution_mutate_add_remove_type1
-SEXP test_solution_mutate_add_remove_type1(SEXP solution, SEXP tree, double alpha, int seed);
+SEXP test_solution_mutate_add_remove_type1(SEXP solution, SEXP tree, SEXP alpha, SEXP seed);
 RcppExport SEXP _mirvane_test_solution_mutate_add_remove_type1(SEXP solutionSEXP, SEXP treeSEXP, SEXP alphaSEXP, SEXP seedSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type solution(solutionSEXP);
     Rcpp::traits::input_parameter< SEXP >::type tree(treeSEXP);
-    Rcpp::traits::input_parameter< double >::type alpha(alphaSEXP);
-    Rcpp::traits::input_parameter< int >::type seed(seedSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type alpha(alphaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type seed(seedSEXP);
     rcpp_result_gen = Rcpp::wrap(test_solution_mutate_add_remove_type1(solution, tree, alpha, seed));
     return rcpp_result_gen;
 END_RCPP
 }
 // test_solution_mutate_genetic_algorithm
-SEXP test_solution_mutate_genetic_algorithm(SEXP solution, SEXP tree, double alpha, double prob_type1, int seed);
+SEXP test_solution_mutate_genetic_algorithm(SEXP solution, SEXP tree, SEXP alpha, SEXP prob_type1, SEXP seed);
 RcppExport SEXP _mirvane_test_solution_mutate_genetic_algorithm(SEXP solutionSEXP, SEXP treeSEXP, SEXP alphaSEXP, SEXP prob_type1SEXP, SEXP seedSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type solution(solutionSEXP);
     Rcpp::traits::input_parameter< SEXP >::type tree(treeSEXP);
-    Rcpp::traits::input_parameter< double >::type alpha(alphaSEXP);
-    Rcpp::traits::input_parameter< double >::type prob_type1(prob_type1SEXP);
-    Rcpp::traits::input_parameter< int >::type seed(seedSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type alpha(alphaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type prob_type1(prob_type1SEXP);
+    Rcpp::traits::input_parameter< SEXP >::type seed(seedSEXP);
     rcpp_result_gen = Rcpp::wrap(test_solution_mutate_genetic_algorithm(solution, tree, alpha, prob_type1, seed));
     return rcpp_result_gen;
 END_RCPP
 }
 // test_solution_mutate_replace_type1
-SEXP test_solution_mutate_replace_type1(SEXP solution, SEXP tree, int seed);
+SEXP test_solution_mutate_replace_type1(SEXP solution, SEXP tree, SEXP seed);
 RcppExport SEXP _mirvane_test_solution_mutate_replace_type1(SEXP solutionSEXP, SEXP treeSEXP, SEXP seedSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type solution(solutionSEXP);
     Rcpp::traits::input_parameter< SEXP >::type tree(treeSEXP);
-    Rcpp::traits::input_parameter< int >::type seed(seedSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type seed(seedSEXP);
     rcpp_result_gen = Rcpp::wrap(test_solution_mutate_replace_type1(solution, tree, seed));
     return rcpp_result_gen;
 END_RCPP
 }
 // test_solution_crossover_single_point
-Rcpp::List test_solution_crossover_single_point(SEXP parent1, SEXP parent2, SEXP tree, int seed);
+Rcpp::List test_solution_crossover_single_point(SEXP parent1, SEXP parent2, SEXP tree, SEXP seed);
 RcppExport SEXP _mirvane_test_solution_crossover_single_point(SEXP parent1SEXP, SEXP parent2SEXP, SEXP treeSEXP, SEXP seedSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
@@ -761,24 +761,24 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< SEXP >::type parent1(parent1SEXP);
     Rcpp::traits::input_parameter< SEXP >::type parent2(parent2SEXP);
     Rcpp::traits::input_parameter< SEXP >::type tree(treeSEXP);
-    Rcpp::traits::input_parameter< int >::type seed(seedSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type seed(seedSEXP);
     rcpp_result_gen = Rcpp::wrap(test_solution_crossover_single_point(parent1, parent2, tree, seed));
     return rcpp_result_gen;
 END_RCPP
 }
 // get_taker
-Rcpp::List get_taker(Rcpp::List cocktail_list, Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, SEXP takers_column, SEXP hadm_column, Rcpp::DataFrame tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column);
+Rcpp::List get_taker(SEXP cocktail_list, SEXP patient_data, SEXP node_column, SEXP target_column, SEXP takers_column, SEXP hadm_column, SEXP tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column);
 RcppExport SEXP _mirvane_get_taker(SEXP cocktail_listSEXP, SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP takers_columnSEXP, SEXP hadm_columnSEXP, SEXP treeSEXP, SEXP depth_columnSEXP, SEXP upper_bound_columnSEXP, SEXP name_columnSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::List >::type cocktail_list(cocktail_listSEXP);
-    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type cocktail_list(cocktail_listSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type patient_data(patient_dataSEXP);
     Rcpp::traits::input_parameter< SEXP >::type node_column(node_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type target_column(target_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type takers_column(takers_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type hadm_column(hadm_columnSEXP);
-    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type tree(treeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type tree(treeSEXP);
     Rcpp::traits::input_parameter< SEXP >::type depth_column(depth_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type upper_bound_column(upper_bound_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type name_column(name_columnSEXP);
@@ -787,12 +787,12 @@ BEGIN_RCPP
 END_RCPP
 }
 // test_create_tree_constructor1
-SEXP test_create_tree_constructor1(const Rcpp::DataFrame& tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column);
+SEXP test_create_tree_constructor1(SEXP tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column);
 RcppExport SEXP _mirvane_test_create_tree_constructor1(SEXP treeSEXP, SEXP depth_columnSEXP, SEXP upper_bound_columnSEXP, SEXP name_columnSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< const Rcpp::DataFrame& >::type tree(treeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type tree(treeSEXP);
     Rcpp::traits::input_parameter< SEXP >::type depth_column(depth_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type upper_bound_column(upper_bound_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type name_column(name_columnSEXP);
@@ -801,12 +801,12 @@ BEGIN_RCPP
 END_RCPP
 }
 // test_create_tree_constructor2
-SEXP test_create_tree_constructor2(const Rcpp::IntegerVector& depth);
+SEXP test_create_tree_constructor2(SEXP depth);
 RcppExport SEXP _mirvane_test_create_tree_constructor2(SEXP depthSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type depth(depthSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type depth(depthSEXP);
     rcpp_result_gen = Rcpp::wrap(test_create_tree_constructor2(depth));
     return rcpp_result_gen;
 END_RCPP

@@ -37,13 +37,6 @@ SEXP column_by_position(const Rcpp::DataFrame& df, int position) {
   return VECTOR_ELT(df, position - 1);
 }
 
-int read_single_int(SEXP value) {
-  // A double outside the int range would make R's coercion warn from inside
-  // Rcpp::as, where a warning promoted to an error jumps over C++ frames.
-  if (TYPEOF(value) == REALSXP && Rf_xlength(value) == 1) return read_int_values(value)[0];
-  return Rcpp::as<int>(value);
-}
-
 namespace {
 // R's integer coercion of one double: truncation toward zero, NaN gives NA,
 // values outside the int range give NA and set `out_of_range`.
@@ -55,7 +48,69 @@ int int_from_double(double v, bool& out_of_range) {
   }
   return static_cast<int>(v);
 }
+
+void check_single(SEXP value) {
+  if (Rf_length(value) != 1) {
+    throw Rcpp::not_compatible("Expecting a single value: [extent=%i].", Rf_length(value));
+  }
+}
+
+const char* const kImaginaryWarning = "imaginary parts discarded in coercion";
 }  // namespace
+
+int read_single_int(SEXP value) {
+  check_single(value);
+  const int type = TYPEOF(value);
+  if (type == REALSXP || type == CPLXSXP) return read_int_values(value)[0];
+  return Rcpp::as<int>(value);  // logical, raw and integer values convert without warnings
+}
+
+double read_single_double(SEXP value) {
+  check_single(value);
+  if (TYPEOF(value) == CPLXSXP) return read_double_values(value)[0];
+  return Rcpp::as<double>(value);
+}
+
+bool read_single_bool(SEXP value) {
+  // No conversion to logical warns, so Rcpp's own path is safe.
+  return Rcpp::as<bool>(value);
+}
+
+std::string read_single_string(SEXP value) {
+  // Only a character value of length 1 passes Rcpp's check; nothing is coerced.
+  return Rcpp::as<std::string>(value);
+}
+
+Rcpp::IntegerVector read_int_vector(SEXP values) {
+  if (TYPEOF(values) == INTSXP) return Rcpp::IntegerVector(values);
+  const std::vector<int> converted = read_int_values(values);
+  return Rcpp::IntegerVector(converted.begin(), converted.end());
+}
+
+std::vector<double> read_double_values(SEXP values) {
+  if (TYPEOF(values) != CPLXSXP) {
+    const Rcpp::NumericVector converted = Rcpp::as<Rcpp::NumericVector>(values);
+    return std::vector<double>(converted.begin(), converted.end());
+  }
+  const R_xlen_t n = Rf_xlength(values);
+  std::vector<double> out(static_cast<std::size_t>(n));
+  bool imaginary_dropped = false;
+  const Rcomplex* x = COMPLEX(values);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (std::isnan(x[i].r) || std::isnan(x[i].i)) {
+      out[i] = NA_REAL;
+      continue;
+    }
+    if (x[i].i != 0) imaginary_dropped = true;
+    out[i] = x[i].r;
+  }
+  if (imaginary_dropped) raise_r_warning(kImaginaryWarning);
+  return out;
+}
+
+Rcpp::List read_list(SEXP value) { return Rcpp::List(value); }
+
+Rcpp::DataFrame read_data_frame(SEXP value) { return Rcpp::DataFrame(value); }
 
 std::vector<int> read_int_values(SEXP values) {
   const int type = TYPEOF(values);
@@ -82,7 +137,7 @@ std::vector<int> read_int_values(SEXP values) {
     }
   }
   if (out_of_range) raise_r_warning("NAs introduced by coercion to integer range");
-  if (imaginary_dropped) raise_r_warning("imaginary parts discarded in coercion");
+  if (imaginary_dropped) raise_r_warning(kImaginaryWarning);
   return out;
 }
 
@@ -105,8 +160,7 @@ std::vector<V> get_column_vector(const Rcpp::DataFrame& df, SEXP selector) {
   if constexpr (std::is_same<V, int>::value) {
     return read_int_values(column);
   } else {
-    Rcpp::NumericVector values = Rcpp::as<Rcpp::NumericVector>(column);
-    return std::vector<double>(values.begin(), values.end());
+    return read_double_values(column);
   }
 }
 

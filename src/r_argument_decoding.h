@@ -4,6 +4,7 @@
 
 #include <Rcpp.h>
 
+#include <string>
 #include <vector>
 
 // Column of `df` named by the first element of the character vector `name`
@@ -20,8 +21,27 @@ SEXP column_by_position(const Rcpp::DataFrame& df, int position);
 // that is null, is read as a single int and taken as a position.
 SEXP select_column(const Rcpp::DataFrame& df, SEXP selector, const char* bad_selector_message);
 
-// A single int read from an R value with the frame's int-conversion rules.
+// Single values and vectors of routine arguments. They accept what Rcpp's
+// conversions accept and fail with Rcpp's messages ("Expecting a single value:
+// [extent=0].", "Not compatible with requested type: [type=character;
+// target=integer]."), but every coercion that can warn (doubles outside the int
+// range, complex values with an imaginary part) is done here: R's own coercion
+// would raise the warning from a frame where options(warn = 2) turns it into
+// an error that jumps over the C++ frames already built.
 int read_single_int(SEXP value);
+double read_single_double(SEXP value);
+bool read_single_bool(SEXP value);
+std::string read_single_string(SEXP value);
+Rcpp::IntegerVector read_int_vector(SEXP values);
+
+// The values of an R vector as doubles (complex values keep their real part,
+// with R's warning when an imaginary part is dropped).
+std::vector<double> read_double_values(SEXP values);
+
+// A list or data frame argument; other values are converted by R's as.list or
+// as.data.frame, whose errors and warnings unwind the C++ stack.
+Rcpp::List read_list(SEXP value);
+Rcpp::DataFrame read_data_frame(SEXP value);
 
 // The values of an R vector as ints, by R's integer coercion: doubles truncated
 // toward zero, NA/NaN and doubles outside the int range become NA; character and

@@ -66,16 +66,25 @@ SEXP find_element(SEXP list, const char* key) {
 // A count option: read as a double and truncated; negative, non-finite and
 // unrepresentable values are refused rather than wrapped.
 std::size_t read_count_option(SEXP value, const char* key) {
-  const double v = Rcpp::as<double>(value);
+  const double v = read_single_double(value);
   if (!std::isfinite(v) || v < 0 || v >= 18446744073709551616.0) {
     fail(format("PWP context field '%s' must be a finite non-negative count.", key));
   }
   return static_cast<std::size_t>(v);
 }
 
+// The real parts of a complex matrix, dimensions kept, converted without R's
+// coercion warning.
+Rcpp::NumericVector real_matrix(SEXP value) {
+  const std::vector<double> parts = read_double_values(value);
+  Rcpp::NumericVector out(parts.begin(), parts.end());
+  out.attr("dim") = Rf_getAttrib(value, R_DimSymbol);
+  return out;
+}
+
 // Row-major copy of an R (column-major) matrix, with its dimensions.
 void read_matrix(SEXP value, std::vector<double>& out, std::size_t& rows, std::size_t& cols) {
-  Rcpp::NumericMatrix m(value);
+  Rcpp::NumericMatrix m(TYPEOF(value) == CPLXSXP ? static_cast<SEXP>(real_matrix(value)) : value);
   rows = static_cast<std::size_t>(m.nrow());
   cols = static_cast<std::size_t>(m.ncol());
   out.assign(rows * cols, 0.0);
@@ -83,11 +92,6 @@ void read_matrix(SEXP value, std::vector<double>& out, std::size_t& rows, std::s
   for (std::size_t j = 0; j < cols; ++j) {
     for (std::size_t i = 0; i < rows; ++i) out[i * cols + j] = src[j * rows + i];
   }
-}
-
-std::vector<double> read_doubles(SEXP value) {
-  Rcpp::NumericVector v = Rcpp::as<Rcpp::NumericVector>(value);
-  return std::vector<double>(v.begin(), v.end());
 }
 
 }  // namespace
@@ -151,17 +155,17 @@ std::unique_ptr<PWPScoreContext> r_pwp_context(const PatientData<int>& data, SEX
       if (found[k] == nullptr) fail("Incomplete PWP score context.");
     }
     PWPInputs in;
-    in.time = read_doubles(found[0]);
+    in.time = read_double_values(found[0]);
     in.status = read_int_values(found[1]);
     in.strata = read_int_values(found[2]);
-    in.risk = read_doubles(found[3]);
+    in.risk = read_double_values(found[3]);
     read_matrix(found[4], in.x, in.x_rows, in.x_cols);
     read_matrix(found[5], in.nuisance_variance, in.variance_rows, in.variance_cols);
     // Interval start times; an absent or NULL "start" means gap time.
     if (SEXP v = find_element(pwp_context, "start"); v != nullptr && !Rf_isNull(v)) {
-      in.start = read_doubles(v);
+      in.start = read_double_values(v);
     }
-    if (SEXP v = find_element(pwp_context, "positive_only")) in.positive_only = Rcpp::as<bool>(v);
+    if (SEXP v = find_element(pwp_context, "positive_only")) in.positive_only = read_single_bool(v);
     if (SEXP v = find_element(pwp_context, "min_covered_patients")) {
       in.min_covered_patients = read_count_option(v, "min_covered_patients");
     }

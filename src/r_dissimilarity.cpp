@@ -43,12 +43,13 @@ Rcpp::NumericMatrix list_dissimilarity(const Rcpp::List& cocktail_list,
 
 }  // namespace
 
-// [[Rcpp::export]]
-Rcpp::NumericMatrix get_dissimilarity_of_list(Rcpp::List cocktail_list,
-                                              Rcpp::DataFrame patient_data, SEXP node_column,
-                                              SEXP target_column, Rcpp::DataFrame tree,
-                                              SEXP depth_column, SEXP upper_bound_column,
-                                              SEXP name_column, std::string score_type) {
+namespace {
+
+Rcpp::NumericMatrix get_dissimilarity_of_list_impl(Rcpp::List cocktail_list,
+                                                   Rcpp::DataFrame patient_data, SEXP node_column,
+                                                   SEXP target_column, Rcpp::DataFrame tree,
+                                                   SEXP depth_column, SEXP upper_bound_column,
+                                                   SEXP name_column, std::string score_type) {
   (void)score_type;  // accepted for a uniform call signature; distances need no score
   const tree_structure drug_tree =
       r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
@@ -60,4 +61,20 @@ Rcpp::NumericMatrix get_dissimilarity_of_list(Rcpp::List cocktail_list,
   }
   return list_dissimilarity<int>(cocktail_list, patient_data, node_column, target_column,
                                  drug_tree, params);
+}
+
+}  // namespace
+
+// [[Rcpp::export]]
+Rcpp::NumericMatrix get_dissimilarity_of_list(SEXP cocktail_list, SEXP patient_data,
+                                              SEXP node_column, SEXP target_column, SEXP tree,
+                                              SEXP depth_column, SEXP upper_bound_column,
+                                              SEXP name_column, SEXP score_type) {
+  const Rcpp::List cocktail_list_value = read_list(cocktail_list);
+  const Rcpp::DataFrame patient_data_value = read_data_frame(patient_data);
+  const Rcpp::DataFrame tree_value = read_data_frame(tree);
+  const std::string score_type_value = read_single_string(score_type);
+  return get_dissimilarity_of_list_impl(cocktail_list_value, patient_data_value, node_column,
+                                        target_column, tree_value, depth_column, upper_bound_column,
+                                        name_column, score_type_value);
 }

@@ -32,6 +32,33 @@ std::uint64_t ga_count(double value, const char* name) {
   return static_cast<std::uint64_t>(value);
 }
 
+// The numeric settings every GA routine takes, in their argument order.
+struct GAArguments {
+  double population_size;
+  double epochs;
+  double mutation_rate;
+  double prob_mutation_type1;
+  double crossover_rate;
+  double elite_count;
+  double tournament_size;
+  double alpha;
+};
+
+GAArguments read_ga_arguments(SEXP population_size, SEXP epochs, SEXP mutation_rate,
+                              SEXP prob_mutation_type1, SEXP crossover_rate, SEXP elite_count,
+                              SEXP tournament_size, SEXP alpha) {
+  GAArguments a;
+  a.population_size = read_single_double(population_size);
+  a.epochs = read_single_double(epochs);
+  a.mutation_rate = read_single_double(mutation_rate);
+  a.prob_mutation_type1 = read_single_double(prob_mutation_type1);
+  a.crossover_rate = read_single_double(crossover_rate);
+  a.elite_count = read_single_double(elite_count);
+  a.tournament_size = read_single_double(tournament_size);
+  a.alpha = read_single_double(alpha);
+  return a;
+}
+
 struct GACounts {
   std::uint64_t population_size;
   std::uint64_t epochs;
@@ -39,11 +66,10 @@ struct GACounts {
   std::uint64_t tournament_size;
 };
 
-GACounts read_counts(double population_size, double epochs, double elite_count,
-                     double tournament_size) {
-  return GACounts{ga_count(population_size, "population_size"), ga_count(epochs, "epochs"),
-                  ga_count(elite_count, "elite_count"),
-                  ga_count(tournament_size, "tournament_size")};
+GACounts read_counts(const GAArguments& a) {
+  return GACounts{ga_count(a.population_size, "population_size"), ga_count(a.epochs, "epochs"),
+                  ga_count(a.elite_count, "elite_count"),
+                  ga_count(a.tournament_size, "tournament_size")};
 }
 
 // Checks shared by the two general entry points, after the emptiness checks.
@@ -170,63 +196,76 @@ Rcpp::List run_general(const Rcpp::DataFrame& patient_data, SEXP node_column, SE
 }  // namespace
 
 // [[Rcpp::export]]
-Rcpp::List run_genetic_algorithm(Rcpp::DataFrame patient_data, SEXP node_column,
-                                 SEXP target_column, Rcpp::IntegerVector tree_depth,
-                                 Rcpp::Nullable<Rcpp::List> seed_population,
-                                 double population_size, double epochs, double mutation_rate,
-                                 double prob_mutation_type1, double crossover_rate,
-                                 double elite_count, double tournament_size, double alpha,
-                                 std::string score_type, bool diversity, bool verbose,
+Rcpp::List run_genetic_algorithm(SEXP patient_data, SEXP node_column, SEXP target_column,
+                                 SEXP tree_depth, SEXP seed_population, SEXP population_size,
+                                 SEXP epochs, SEXP mutation_rate, SEXP prob_mutation_type1,
+                                 SEXP crossover_rate, SEXP elite_count, SEXP tournament_size,
+                                 SEXP alpha, SEXP score_type, SEXP diversity, SEXP verbose,
                                  SEXP seed) {
+  const Rcpp::DataFrame patients = read_data_frame(patient_data);
+  const Rcpp::IntegerVector depths = read_int_vector(tree_depth);
+  const GAArguments a =
+      read_ga_arguments(population_size, epochs, mutation_rate, prob_mutation_type1,
+                        crossover_rate, elite_count, tournament_size, alpha);
+  const std::string score = read_single_string(score_type);
+  const bool diverse = read_single_bool(diversity);
+  const bool chatty = read_single_bool(verbose);
   return with_r_errors([&]() -> Rcpp::List {
-    const GACounts counts = read_counts(population_size, epochs, elite_count, tournament_size);
-    if (patient_data.nrow() == 0) Rcpp::stop("patient_data cannot be empty");
-    if (tree_depth.size() == 0) Rcpp::stop("tree_depth cannot be empty");
-    check_ga_arguments(counts, mutation_rate, prob_mutation_type1, crossover_rate);
-    const tree_structure tree = r_tree_from_depths(tree_depth);
-    return run_general(patient_data, node_column, target_column, tree, R_NilValue, seed_population,
-                       counts, mutation_rate, prob_mutation_type1, crossover_rate, alpha,
-                       score_type, diversity, verbose, seed);
+    const GACounts counts = read_counts(a);
+    if (patients.nrow() == 0) Rcpp::stop("patient_data cannot be empty");
+    if (depths.size() == 0) Rcpp::stop("tree_depth cannot be empty");
+    check_ga_arguments(counts, a.mutation_rate, a.prob_mutation_type1, a.crossover_rate);
+    const tree_structure tree = r_tree_from_depths(depths);
+    return run_general(patients, node_column, target_column, tree, R_NilValue, seed_population,
+                       counts, a.mutation_rate, a.prob_mutation_type1, a.crossover_rate, a.alpha,
+                       score, diverse, chatty, seed);
   });
 }
 
 namespace {
 
-Rcpp::List run_df_tree(Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column,
-                       Rcpp::DataFrame tree, SEXP depth_column, SEXP upper_bound_column,
-                       SEXP name_column, SEXP id_column, SEXP seed_population,
-                       double population_size, double epochs, double mutation_rate,
-                       double prob_mutation_type1, double crossover_rate, double elite_count,
-                       double tournament_size, double alpha, std::string score_type,
-                       bool diversity, bool verbose, SEXP seed, bool history) {
-  const GACounts counts = read_counts(population_size, epochs, elite_count, tournament_size);
-  if (patient_data.nrow() == 0) Rcpp::stop("patient_data cannot be empty");
-  if (tree.nrow() == 0) Rcpp::stop("tree cannot be empty");
-  check_ga_arguments(counts, mutation_rate, prob_mutation_type1, crossover_rate);
-  const tree_structure drug_tree =
-      r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
-  return run_general(patient_data, node_column, target_column, drug_tree, id_column,
-                     seed_population, counts, mutation_rate, prob_mutation_type1, crossover_rate,
-                     alpha, score_type, diversity, verbose, seed, history);
+// The data-frame-tree routines, from their arguments as R gave them.
+Rcpp::List run_df_tree(SEXP patient_data, SEXP node_column, SEXP target_column, SEXP tree,
+                       SEXP depth_column, SEXP upper_bound_column, SEXP name_column,
+                       SEXP id_column, SEXP seed_population, SEXP population_size, SEXP epochs,
+                       SEXP mutation_rate, SEXP prob_mutation_type1, SEXP crossover_rate,
+                       SEXP elite_count, SEXP tournament_size, SEXP alpha, SEXP score_type,
+                       SEXP diversity, SEXP verbose, SEXP seed, bool history) {
+  const Rcpp::DataFrame patients = read_data_frame(patient_data);
+  const Rcpp::DataFrame tree_frame = read_data_frame(tree);
+  const GAArguments a =
+      read_ga_arguments(population_size, epochs, mutation_rate, prob_mutation_type1,
+                        crossover_rate, elite_count, tournament_size, alpha);
+  const std::string score = read_single_string(score_type);
+  const bool diverse = read_single_bool(diversity);
+  const bool chatty = read_single_bool(verbose);
+  return with_r_errors([&] {
+    const GACounts counts = read_counts(a);
+    if (patients.nrow() == 0) Rcpp::stop("patient_data cannot be empty");
+    if (tree_frame.nrow() == 0) Rcpp::stop("tree cannot be empty");
+    check_ga_arguments(counts, a.mutation_rate, a.prob_mutation_type1, a.crossover_rate);
+    const tree_structure drug_tree =
+        r_tree_from_frame(tree_frame, depth_column, upper_bound_column, name_column);
+    return run_general(patients, node_column, target_column, drug_tree, id_column,
+                       seed_population, counts, a.mutation_rate, a.prob_mutation_type1,
+                       a.crossover_rate, a.alpha, score, diverse, chatty, seed, history);
+  });
 }
 
 }  // namespace
 
 // [[Rcpp::export]]
-Rcpp::List run_genetic_algorithm_df_tree(
-    Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, Rcpp::DataFrame tree,
-    SEXP depth_column, SEXP upper_bound_column, SEXP name_column, SEXP id_column,
-    Rcpp::Nullable<Rcpp::List> seed_population, double population_size, double epochs,
-    double mutation_rate, double prob_mutation_type1, double crossover_rate, double elite_count,
-    double tournament_size, double alpha, std::string score_type, bool diversity, bool verbose,
-    SEXP seed) {
-  return with_r_errors([&] {
-    return run_df_tree(patient_data, node_column, target_column, tree, depth_column,
-                       upper_bound_column, name_column, id_column, seed_population,
-                       population_size, epochs, mutation_rate, prob_mutation_type1,
-                       crossover_rate, elite_count, tournament_size, alpha, score_type, diversity,
-                       verbose, seed, false);
-  });
+Rcpp::List run_genetic_algorithm_df_tree(SEXP patient_data, SEXP node_column, SEXP target_column,
+                                         SEXP tree, SEXP depth_column, SEXP upper_bound_column,
+                                         SEXP name_column, SEXP id_column, SEXP seed_population,
+                                         SEXP population_size, SEXP epochs, SEXP mutation_rate,
+                                         SEXP prob_mutation_type1, SEXP crossover_rate,
+                                         SEXP elite_count, SEXP tournament_size, SEXP alpha,
+                                         SEXP score_type, SEXP diversity, SEXP verbose, SEXP seed) {
+  return run_df_tree(patient_data, node_column, target_column, tree, depth_column,
+                     upper_bound_column, name_column, id_column, seed_population, population_size,
+                     epochs, mutation_rate, prob_mutation_type1, crossover_rate, elite_count,
+                     tournament_size, alpha, score_type, diversity, verbose, seed, false);
 }
 
 // The search of run_genetic_algorithm_df_tree, same arguments and checks,
@@ -237,54 +276,60 @@ Rcpp::List run_genetic_algorithm_df_tree(
 // finite score). The random stream is the same, so a fixed seed gives the same
 // final population as run_genetic_algorithm_df_tree.
 // [[Rcpp::export]]
-Rcpp::List run_genetic_algorithm_history(
-    Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, Rcpp::DataFrame tree,
-    SEXP depth_column, SEXP upper_bound_column, SEXP name_column, SEXP id_column,
-    Rcpp::Nullable<Rcpp::List> seed_population, double population_size, double epochs,
-    double mutation_rate, double prob_mutation_type1, double crossover_rate, double elite_count,
-    double tournament_size, double alpha, std::string score_type, bool diversity, bool verbose,
-    SEXP seed) {
-  return with_r_errors([&] {
-    return run_df_tree(patient_data, node_column, target_column, tree, depth_column,
-                       upper_bound_column, name_column, id_column, seed_population,
-                       population_size, epochs, mutation_rate, prob_mutation_type1,
-                       crossover_rate, elite_count, tournament_size, alpha, score_type, diversity,
-                       verbose, seed, true);
-  });
+Rcpp::List run_genetic_algorithm_history(SEXP patient_data, SEXP node_column, SEXP target_column,
+                                         SEXP tree, SEXP depth_column, SEXP upper_bound_column,
+                                         SEXP name_column, SEXP id_column, SEXP seed_population,
+                                         SEXP population_size, SEXP epochs, SEXP mutation_rate,
+                                         SEXP prob_mutation_type1, SEXP crossover_rate,
+                                         SEXP elite_count, SEXP tournament_size, SEXP alpha,
+                                         SEXP score_type, SEXP diversity, SEXP verbose, SEXP seed) {
+  return run_df_tree(patient_data, node_column, target_column, tree, depth_column,
+                     upper_bound_column, name_column, id_column, seed_population, population_size,
+                     epochs, mutation_rate, prob_mutation_type1, crossover_rate, elite_count,
+                     tournament_size, alpha, score_type, diversity, verbose, seed, true);
 }
 
 // [[Rcpp::export]]
 Rcpp::List run_genetic_algorithm_pwp_cpp(
-    Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, SEXP id_column,
-    Rcpp::DataFrame tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column,
-    Rcpp::List pwp_context, Rcpp::Nullable<Rcpp::List> seed_population, double population_size,
-    double epochs, double mutation_rate, double prob_mutation_type1, double crossover_rate,
-    double elite_count, double tournament_size, double alpha, bool diversity, int seed,
-    bool verbose) {
+    SEXP patient_data, SEXP node_column, SEXP target_column, SEXP id_column, SEXP tree,
+    SEXP depth_column, SEXP upper_bound_column, SEXP name_column, SEXP pwp_context,
+    SEXP seed_population, SEXP population_size, SEXP epochs, SEXP mutation_rate,
+    SEXP prob_mutation_type1, SEXP crossover_rate, SEXP elite_count, SEXP tournament_size,
+    SEXP alpha, SEXP diversity, SEXP seed, SEXP verbose) {
+  const Rcpp::DataFrame patients = read_data_frame(patient_data);
+  const Rcpp::DataFrame tree_frame = read_data_frame(tree);
+  const Rcpp::List context_list = read_list(pwp_context);
+  const GAArguments a =
+      read_ga_arguments(population_size, epochs, mutation_rate, prob_mutation_type1,
+                        crossover_rate, elite_count, tournament_size, alpha);
+  const bool diverse = read_single_bool(diversity);
+  const int seed_value = read_single_int(seed);
+  const bool chatty = read_single_bool(verbose);
   return with_r_errors([&]() -> Rcpp::List {
-    const GACounts c = read_counts(population_size, epochs, elite_count, tournament_size);
-    if (patient_data.nrow() == 0 || tree.nrow() == 0) {
+    const GACounts c = read_counts(a);
+    if (patients.nrow() == 0 || tree_frame.nrow() == 0) {
       Rcpp::stop("patient_data and tree must be non-empty.");
     }
     if (c.population_size <= 1 || c.epochs == 0 || c.elite_count >= c.population_size ||
         c.tournament_size == 0 || c.tournament_size > c.population_size) {
       Rcpp::stop("Invalid genetic-algorithm size parameter.");
     }
-    if (mutation_rate < 0 || mutation_rate > 1 || prob_mutation_type1 < 0 ||
-        prob_mutation_type1 > 1 || crossover_rate < 0 || crossover_rate > 1) {
+    if (a.mutation_rate < 0 || a.mutation_rate > 1 || a.prob_mutation_type1 < 0 ||
+        a.prob_mutation_type1 > 1 || a.crossover_rate < 0 || a.crossover_rate > 1) {
       Rcpp::stop("Genetic-algorithm probabilities must lie in [0, 1].");
     }
     const tree_structure drug_tree =
-        r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
+        r_tree_from_frame(tree_frame, depth_column, upper_bound_column, name_column);
     const PatientData<int> data =
-        r_patient_data<int>(patient_data, node_column, target_column, drug_tree, id_column);
-    const std::unique_ptr<PWPScoreContext> context = r_pwp_context(data, pwp_context);
+        r_patient_data<int>(patients, node_column, target_column, drug_tree, id_column);
+    const std::unique_ptr<PWPScoreContext> context = r_pwp_context(data, context_list);
 
-    GAParams params = fill_params(c, mutation_rate, prob_mutation_type1, crossover_rate, alpha);
+    GAParams params =
+        fill_params(c, a.mutation_rate, a.prob_mutation_type1, a.crossover_rate, a.alpha);
     params.score_type = PWP_RAO;
-    params.diversity = diversity;
-    params.verbose = verbose;
-    params.seed = seed;
+    params.diversity = diverse;
+    params.verbose = chatty;
+    params.seed = seed_value;
     RHost host;
     GeneticAlgorithm<int> engine(data, params,
                                  r_seed_population(seed_population, drug_tree, params, host),

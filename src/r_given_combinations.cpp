@@ -64,11 +64,12 @@ void score_all(const PatientData<T>& data, ScoreType score_type,
 
 }  // namespace
 
-// [[Rcpp::export]]
-Rcpp::List compute_score(Rcpp::List cocktail_list, Rcpp::DataFrame patient_data,
-                         SEXP node_column, SEXP target_column, Rcpp::DataFrame tree,
-                         SEXP depth_column, SEXP id_column, SEXP upper_bound_column,
-                         SEXP name_column, std::string score_type) {
+namespace {
+
+Rcpp::List compute_score_impl(Rcpp::List cocktail_list, Rcpp::DataFrame patient_data,
+                              SEXP node_column, SEXP target_column, Rcpp::DataFrame tree,
+                              SEXP depth_column, SEXP id_column, SEXP upper_bound_column,
+                              SEXP name_column, std::string score_type) {
   const tree_structure tree_model =
       r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
   const bool continuous = detect_target_type(patient_data, target_column);
@@ -96,4 +97,19 @@ Rcpp::List compute_score(Rcpp::List cocktail_list, Rcpp::DataFrame patient_data,
                             Rcpp::Named("scores") = scores,
                             Rcpp::Named("number of takers") = takers,
                             Rcpp::Named("QT_diff_distribution") = distributions);
+}
+
+}  // namespace
+
+// [[Rcpp::export]]
+Rcpp::List compute_score(SEXP cocktail_list, SEXP patient_data, SEXP node_column,
+                         SEXP target_column, SEXP tree, SEXP depth_column, SEXP id_column,
+                         SEXP upper_bound_column, SEXP name_column, SEXP score_type) {
+  const Rcpp::List cocktail_list_value = read_list(cocktail_list);
+  const Rcpp::DataFrame patient_data_value = read_data_frame(patient_data);
+  const Rcpp::DataFrame tree_value = read_data_frame(tree);
+  const std::string score_type_value = read_single_string(score_type);
+  return compute_score_impl(cocktail_list_value, patient_data_value, node_column, target_column,
+                            tree_value, depth_column, id_column, upper_bound_column, name_column,
+                            score_type_value);
 }

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "r_argument_decoding.h"
+
 void raise_r_warning(const std::string& message) {
   Rcpp::Function warning("warning");
   warning(message, Rcpp::Named("call.") = false);
@@ -69,14 +71,17 @@ void RHost::progress(double done, double total) {
 // as a long engine loop would; lets R code see the bar (and its switch)
 // without a long search.
 // [[Rcpp::export]]
-void host_progress_preview(double total, int steps, bool verbose) {
+void host_progress_preview(SEXP total, SEXP steps, SEXP verbose) {
+  const double amount = read_single_double(total);
+  const int n_steps = read_single_int(steps);
+  const bool verbose_bar = read_single_bool(verbose);
   with_r_errors([&]() {
-    if (!(total > 0) || !std::isfinite(total)) mirvane::fail("total must be a positive number");
-    if (steps < 1) mirvane::fail("steps must be at least 1");
-    RHost host(0, verbose);
-    for (int i = 1; i <= steps; ++i) {
+    if (!(amount > 0) || !std::isfinite(amount)) mirvane::fail("total must be a positive number");
+    if (n_steps < 1) mirvane::fail("steps must be at least 1");
+    RHost host(0, verbose_bar);
+    for (int i = 1; i <= n_steps; ++i) {
       host.check_interrupt();
-      host.progress(total * i / steps, total);
+      host.progress(amount * i / n_steps, amount);
     }
   });
 }

@@ -19,7 +19,7 @@ using namespace mirvane;
 
 namespace {
 
-// Argument values of the sampler, as the frame converted them.
+// The numeric settings of the sampler routines, in their argument order.
 struct RawMCMCSettings {
   double epochs;
   double temperature;
@@ -29,6 +29,43 @@ struct RawMCMCSettings {
   double beta;
   double max_score;
 };
+
+RawMCMCSettings read_mcmc_settings(SEXP epochs, SEXP temperature, SEXP n_results,
+                                   SEXP cocktail_size, SEXP prob_type1, SEXP beta,
+                                   SEXP max_score) {
+  RawMCMCSettings raw;
+  raw.epochs = read_single_double(epochs);
+  raw.temperature = read_single_double(temperature);
+  raw.n_results = read_single_double(n_results);
+  raw.cocktail_size = read_single_double(cocktail_size);
+  raw.prob_type1 = read_single_double(prob_type1);
+  raw.beta = read_single_double(beta);
+  raw.max_score = read_single_double(max_score);
+  return raw;
+}
+
+// The settings of the two general sampler routines, which share their order;
+// the seed, between verbose and burn_in, is judged later as a whole.
+struct MCMCArguments {
+  RawMCMCSettings raw;
+  std::string score_type;
+  bool verbose;
+  double burn_in;
+  bool trace;
+};
+
+MCMCArguments read_mcmc_arguments(SEXP epochs, SEXP temperature, SEXP n_results,
+                                  SEXP cocktail_size, SEXP prob_type1, SEXP beta, SEXP max_score,
+                                  SEXP score_type, SEXP verbose, SEXP burn_in, SEXP trace) {
+  MCMCArguments a;
+  a.raw = read_mcmc_settings(epochs, temperature, n_results, cocktail_size, prob_type1, beta,
+                             max_score);
+  a.score_type = read_single_string(score_type);
+  a.verbose = read_single_bool(verbose);
+  a.burn_in = read_single_double(burn_in);
+  a.trace = read_single_bool(trace);
+  return a;
+}
 
 void check_run_settings(const RawMCMCSettings& raw) {
   if (raw.epochs == 0) Rcpp::stop("epochs must be positive");
@@ -40,8 +77,8 @@ void check_run_settings(const RawMCMCSettings& raw) {
 
 // Fills the record in the order the arguments are documented; counts are
 // refused before anything is allocated for them.
-MCMCParams decode_params(const RawMCMCSettings& raw, const std::string& score_type,
-                         bool verbose, SEXP seed, double burn_in, bool trace) {
+MCMCParams decode_params(const MCMCArguments& a, SEXP seed) {
+  const RawMCMCSettings& raw = a.raw;
   MCMCParams params;
   params.epochs = mcmc_count(raw.epochs, "epochs");
   params.temperature = raw.temperature;
@@ -50,11 +87,11 @@ MCMCParams decode_params(const RawMCMCSettings& raw, const std::string& score_ty
   params.prob_type1 = raw.prob_type1;
   params.beta = mcmc_count(raw.beta, "beta");
   params.max_score = raw.max_score;
-  params.score_type = parse_score_type(score_type);
-  params.verbose = verbose;
+  params.score_type = parse_score_type(a.score_type);
+  params.verbose = a.verbose;
   params.seed = parse_optional_seed(seed);
-  params.burn_in = mcmc_count(burn_in, "burn_in");
-  params.trace = trace;
+  params.burn_in = mcmc_count(a.burn_in, "burn_in");
+  params.trace = a.trace;
   return params;
 }
 
@@ -93,74 +130,84 @@ Rcpp::List enumerate_pairs(const Rcpp::DataFrame& patient_data, SEXP node_column
 }  // namespace
 
 // [[Rcpp::export]]
-Rcpp::List run_mcmc(Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column,
-                    Rcpp::IntegerVector tree_depth, double epochs, double temperature,
-                    double n_results, double cocktail_size, double prob_type1, double beta,
-                    double max_score, std::string score_type, bool verbose, SEXP seed,
-                    double burn_in, bool trace, SEXP id_column) {
+Rcpp::List run_mcmc(SEXP patient_data, SEXP node_column, SEXP target_column, SEXP tree_depth,
+                    SEXP epochs, SEXP temperature, SEXP n_results, SEXP cocktail_size,
+                    SEXP prob_type1, SEXP beta, SEXP max_score, SEXP score_type, SEXP verbose,
+                    SEXP seed, SEXP burn_in, SEXP trace, SEXP id_column) {
+  const Rcpp::DataFrame patients = read_data_frame(patient_data);
+  const Rcpp::IntegerVector depths = read_int_vector(tree_depth);
+  const MCMCArguments a =
+      read_mcmc_arguments(epochs, temperature, n_results, cocktail_size, prob_type1, beta,
+                          max_score, score_type, verbose, burn_in, trace);
   return with_r_errors([&]() -> Rcpp::List {
-    if (patient_data.nrows() == 0) Rcpp::stop("patient_data cannot be empty");
-    if (tree_depth.size() == 0) Rcpp::stop("tree_depth cannot be empty");
-    const RawMCMCSettings raw{epochs, temperature, n_results, cocktail_size,
-                              prob_type1, beta, max_score};
-    check_run_settings(raw);
-    const tree_structure tree = r_tree_from_depths(tree_depth);
-    const MCMCParams params = decode_params(raw, score_type, verbose, seed, burn_in, trace);
-    return sample_by_target(patient_data, node_column, target_column, tree, id_column, params);
+    if (patients.nrows() == 0) Rcpp::stop("patient_data cannot be empty");
+    if (depths.size() == 0) Rcpp::stop("tree_depth cannot be empty");
+    check_run_settings(a.raw);
+    const tree_structure tree = r_tree_from_depths(depths);
+    const MCMCParams params = decode_params(a, seed);
+    return sample_by_target(patients, node_column, target_column, tree, id_column, params);
   });
 }
 
 // [[Rcpp::export]]
-Rcpp::List run_mcmc_df_tree(Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column,
-                            Rcpp::DataFrame tree, SEXP depth_column, SEXP upper_bound_column,
-                            SEXP name_column, SEXP id_column, double epochs, double temperature,
-                            double n_results, double cocktail_size, double prob_type1,
-                            double beta, double max_score, std::string score_type, bool verbose,
-                            SEXP seed, double burn_in, bool trace) {
+Rcpp::List run_mcmc_df_tree(SEXP patient_data, SEXP node_column, SEXP target_column, SEXP tree,
+                            SEXP depth_column, SEXP upper_bound_column, SEXP name_column,
+                            SEXP id_column, SEXP epochs, SEXP temperature, SEXP n_results,
+                            SEXP cocktail_size, SEXP prob_type1, SEXP beta, SEXP max_score,
+                            SEXP score_type, SEXP verbose, SEXP seed, SEXP burn_in, SEXP trace) {
+  const Rcpp::DataFrame patients = read_data_frame(patient_data);
+  const Rcpp::DataFrame tree_frame = read_data_frame(tree);
+  const MCMCArguments a =
+      read_mcmc_arguments(epochs, temperature, n_results, cocktail_size, prob_type1, beta,
+                          max_score, score_type, verbose, burn_in, trace);
   return with_r_errors([&]() -> Rcpp::List {
-    if (patient_data.nrows() == 0) Rcpp::stop("patient_data cannot be empty");
-    if (tree.nrows() == 0) Rcpp::stop("tree_depth cannot be empty");
-    const RawMCMCSettings raw{epochs, temperature, n_results, cocktail_size,
-                              prob_type1, beta, max_score};
-    check_run_settings(raw);
+    if (patients.nrows() == 0) Rcpp::stop("patient_data cannot be empty");
+    if (tree_frame.nrows() == 0) Rcpp::stop("tree_depth cannot be empty");
+    check_run_settings(a.raw);
     const tree_structure tree_model =
-        r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
-    const MCMCParams params = decode_params(raw, score_type, verbose, seed, burn_in, trace);
-    return sample_by_target(patient_data, node_column, target_column, tree_model, id_column,
-                            params);
+        r_tree_from_frame(tree_frame, depth_column, upper_bound_column, name_column);
+    const MCMCParams params = decode_params(a, seed);
+    return sample_by_target(patients, node_column, target_column, tree_model, id_column, params);
   });
 }
 
 // [[Rcpp::export]]
-Rcpp::List run_mcmc_pwp_cpp(Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column,
-                            SEXP id_column, Rcpp::DataFrame tree, SEXP depth_column,
-                            SEXP upper_bound_column, SEXP name_column, Rcpp::List pwp_context,
-                            double epochs, double temperature, double n_results,
-                            double cocktail_size, double prob_type1, double beta,
-                            double max_score, int seed, bool verbose, double burn_in,
-                            bool trace) {
+Rcpp::List run_mcmc_pwp_cpp(SEXP patient_data, SEXP node_column, SEXP target_column,
+                            SEXP id_column, SEXP tree, SEXP depth_column, SEXP upper_bound_column,
+                            SEXP name_column, SEXP pwp_context, SEXP epochs, SEXP temperature,
+                            SEXP n_results, SEXP cocktail_size, SEXP prob_type1, SEXP beta,
+                            SEXP max_score, SEXP seed, SEXP verbose, SEXP burn_in, SEXP trace) {
+  const Rcpp::DataFrame patients = read_data_frame(patient_data);
+  const Rcpp::DataFrame tree_frame = read_data_frame(tree);
+  const Rcpp::List context_list = read_list(pwp_context);
+  const RawMCMCSettings raw = read_mcmc_settings(epochs, temperature, n_results, cocktail_size,
+                                                 prob_type1, beta, max_score);
+  const int seed_value = read_single_int(seed);
+  const bool chatty = read_single_bool(verbose);
+  const double burn_in_value = read_single_double(burn_in);
+  const bool keep_trace = read_single_bool(trace);
   return with_r_errors([&]() -> Rcpp::List {
-    if (epochs == 0 || temperature <= 0 || prob_type1 < 0 || prob_type1 > 1) {
+    if (raw.epochs == 0 || raw.temperature <= 0 || raw.prob_type1 < 0 || raw.prob_type1 > 1) {
       Rcpp::stop("Invalid MCMC parameter.");
     }
     const tree_structure tree_model =
-        r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
+        r_tree_from_frame(tree_frame, depth_column, upper_bound_column, name_column);
     const PatientData<int> data =
-        r_patient_data<int>(patient_data, node_column, target_column, tree_model, id_column);
-    const std::unique_ptr<PWPScoreContext> context = r_pwp_context(data, pwp_context);
+        r_patient_data<int>(patients, node_column, target_column, tree_model, id_column);
+    const std::unique_ptr<PWPScoreContext> context = r_pwp_context(data, context_list);
 
     MCMCParams params;
-    params.epochs = mcmc_count(epochs, "epochs");
-    params.temperature = temperature;
-    params.n_results = mcmc_count(n_results, "n_results");
-    params.cocktail_size = mcmc_count(cocktail_size, "cocktail_size");
-    params.prob_type1 = prob_type1;
-    params.beta = mcmc_count(beta, "beta");
-    params.max_score = max_score;
-    params.seed = seed;
-    params.verbose = verbose;
-    params.burn_in = mcmc_count(burn_in, "burn_in");
-    params.trace = trace;
+    params.epochs = mcmc_count(raw.epochs, "epochs");
+    params.temperature = raw.temperature;
+    params.n_results = mcmc_count(raw.n_results, "n_results");
+    params.cocktail_size = mcmc_count(raw.cocktail_size, "cocktail_size");
+    params.prob_type1 = raw.prob_type1;
+    params.beta = mcmc_count(raw.beta, "beta");
+    params.max_score = raw.max_score;
+    params.seed = seed_value;
+    params.verbose = chatty;
+    params.burn_in = mcmc_count(burn_in_value, "burn_in");
+    params.trace = keep_trace;
     params.score_type = PWP_RAO;
 
     RHost host;
@@ -178,26 +225,31 @@ Rcpp::List run_mcmc_pwp_cpp(Rcpp::DataFrame patient_data, SEXP node_column, SEXP
 }
 
 // [[Rcpp::export]]
-Rcpp::List mcmc_size_2_true_score_distribution(Rcpp::DataFrame patient_data, SEXP node_column,
-                                               SEXP target_column, Rcpp::DataFrame tree,
-                                               SEXP depth_column, SEXP upper_bound_column,
-                                               SEXP name_column, SEXP id_column, double beta,
-                                               double max_score, std::string score_type) {
+Rcpp::List mcmc_size_2_true_score_distribution(SEXP patient_data, SEXP node_column,
+                                               SEXP target_column, SEXP tree, SEXP depth_column,
+                                               SEXP upper_bound_column, SEXP name_column,
+                                               SEXP id_column, SEXP beta, SEXP max_score,
+                                               SEXP score_type) {
+  const Rcpp::DataFrame patients = read_data_frame(patient_data);
+  const Rcpp::DataFrame tree_frame = read_data_frame(tree);
+  const double beta_value = read_single_double(beta);
+  const double max_score_value = read_single_double(max_score);
+  const std::string score = read_single_string(score_type);
   return with_r_errors([&]() -> Rcpp::List {
-    if (patient_data.nrows() == 0) Rcpp::stop("patient_data cannot be empty");
-    if (tree.nrows() == 0) Rcpp::stop("tree_depth cannot be empty");
+    if (patients.nrows() == 0) Rcpp::stop("patient_data cannot be empty");
+    if (tree_frame.nrows() == 0) Rcpp::stop("tree_depth cannot be empty");
     const tree_structure tree_model =
-        r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
+        r_tree_from_frame(tree_frame, depth_column, upper_bound_column, name_column);
     MCMCParams params;
     params.cocktail_size = 2;
-    params.beta = mcmc_count(beta, "beta");
-    params.max_score = max_score;
-    params.score_type = parse_score_type(score_type);
-    if (detect_target_type(patient_data, target_column)) {
-      return enumerate_pairs<double>(patient_data, node_column, target_column, tree_model,
+    params.beta = mcmc_count(beta_value, "beta");
+    params.max_score = max_score_value;
+    params.score_type = parse_score_type(score);
+    if (detect_target_type(patients, target_column)) {
+      return enumerate_pairs<double>(patients, node_column, target_column, tree_model,
                                      id_column, params);
     }
-    return enumerate_pairs<int>(patient_data, node_column, target_column, tree_model, id_column,
+    return enumerate_pairs<int>(patients, node_column, target_column, tree_model, id_column,
                                 params);
   });
 }

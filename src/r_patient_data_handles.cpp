@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "r_argument_decoding.h"
 #include "r_core_inputs.h"
 #include "r_handles.h"
 #include "r_host.h"
@@ -43,17 +44,17 @@ std::size_t row_index(int row) { return static_cast<std::size_t>(static_cast<lon
 }  // namespace
 
 // [[Rcpp::export]]
-SEXP test_create_patient_data_int(Rcpp::DataFrame patient_data, SEXP node_column,
-                                  SEXP target_column, SEXP tree) {
-  return create_patient_data<int>(patient_data, node_column, target_column, tree,
+SEXP test_create_patient_data_int(SEXP patient_data, SEXP node_column, SEXP target_column,
+                                  SEXP tree) {
+  return create_patient_data<int>(read_data_frame(patient_data), node_column, target_column, tree,
                                   HandleKind::patient_data_int);
 }
 
 // [[Rcpp::export]]
-SEXP test_create_patient_data_double(Rcpp::DataFrame patient_data, SEXP node_column,
-                                     SEXP target_column, SEXP tree) {
-  return create_patient_data<double>(patient_data, node_column, target_column, tree,
-                                     HandleKind::patient_data_double);
+SEXP test_create_patient_data_double(SEXP patient_data, SEXP node_column, SEXP target_column,
+                                     SEXP tree) {
+  return create_patient_data<double>(read_data_frame(patient_data), node_column, target_column,
+                                     tree, HandleKind::patient_data_double);
 }
 
 // [[Rcpp::export]]
@@ -63,35 +64,38 @@ int test_patient_data_size(SEXP patient_data) {
 }
 
 // [[Rcpp::export]]
-Rcpp::IntegerVector test_patient_data_get_nodes(SEXP patient_data, int row) {
+Rcpp::IntegerVector test_patient_data_get_nodes(SEXP patient_data, SEXP row) {
+  const int row_number = read_single_int(row);
   return with_r_errors([&] {
-    return with_patient_data(patient_data, [row](const auto& data) {
-      const NodeSpan nodes = data.get_patient_nodes(row_index(row));
+    return with_patient_data(patient_data, [row_number](const auto& data) {
+      const NodeSpan nodes = data.get_patient_nodes(row_index(row_number));
       return Rcpp::IntegerVector(nodes.begin(), nodes.end());
     });
   });
 }
 
 // [[Rcpp::export]]
-int test_patient_data_get_target(SEXP patient_data, int row) {
+int test_patient_data_get_target(SEXP patient_data, SEXP row) {
+  const int row_number = read_single_int(row);
   const auto& data = decode_handle<PatientData<int>>(patient_data, HandleKind::patient_data_int);
-  return with_r_errors([&] { return data.get_target(row_index(row)); });
+  return with_r_errors([&] { return data.get_target(row_index(row_number)); });
 }
 
 // [[Rcpp::export]]
-double test_patient_data_get_target_double(SEXP patient_data, int row) {
+double test_patient_data_get_target_double(SEXP patient_data, SEXP row) {
+  const int row_number = read_single_int(row);
   const auto& data =
       decode_handle<PatientData<double>>(patient_data, HandleKind::patient_data_double);
-  return with_r_errors([&] { return data.get_target(row_index(row)); });
+  return with_r_errors([&] { return data.get_target(row_index(row_number)); });
 }
 
 // [[Rcpp::export]]
-bool test_patient_data_has_combination(SEXP patient_data, int row,
-                                       Rcpp::IntegerVector combination) {
-  const std::vector<int> nodes(combination.begin(), combination.end());
+bool test_patient_data_has_combination(SEXP patient_data, SEXP row, SEXP combination) {
+  const int row_number = read_single_int(row);
+  const std::vector<int> nodes = read_int_values(combination);
   return with_r_errors([&] {
-    return with_patient_data(patient_data, [row, &nodes](const auto& data) {
-      return data.patient_has_combination(row_index(row), nodes);
+    return with_patient_data(patient_data, [row_number, &nodes](const auto& data) {
+      return data.patient_has_combination(row_index(row_number), nodes);
     });
   });
 }

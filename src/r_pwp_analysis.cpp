@@ -18,12 +18,13 @@
 
 using namespace mirvane;
 
-// [[Rcpp::export]]
-Rcpp::List score_pwp_combinations_cpp(Rcpp::List cocktail_list, int index_base,
-                                      Rcpp::DataFrame patient_data, SEXP node_column,
-                                      SEXP target_column, SEXP id_column, Rcpp::DataFrame tree,
-                                      SEXP depth_column, SEXP upper_bound_column,
-                                      SEXP name_column, Rcpp::List pwp_context) {
+namespace {
+
+Rcpp::List score_pwp_combinations_cpp_impl(Rcpp::List cocktail_list, int index_base,
+                                           Rcpp::DataFrame patient_data, SEXP node_column,
+                                           SEXP target_column, SEXP id_column, Rcpp::DataFrame tree,
+                                           SEXP depth_column, SEXP upper_bound_column,
+                                           SEXP name_column, Rcpp::List pwp_context) {
   const tree_structure tree_data =
       r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
   const PatientData<int> patients =
@@ -68,12 +69,31 @@ Rcpp::List score_pwp_combinations_cpp(Rcpp::List cocktail_list, int index_base,
   return Rcpp::DataFrame(columns);
 }
 
+}  // namespace
+
 // [[Rcpp::export]]
-Rcpp::LogicalVector pwp_combination_flag_cpp(Rcpp::IntegerVector cocktail, int index_base,
-                                             Rcpp::DataFrame patient_data, SEXP node_column,
-                                             SEXP target_column, SEXP id_column,
-                                             Rcpp::DataFrame tree, SEXP depth_column,
-                                             SEXP upper_bound_column, SEXP name_column) {
+Rcpp::List score_pwp_combinations_cpp(SEXP cocktail_list, SEXP index_base, SEXP patient_data,
+                                      SEXP node_column, SEXP target_column, SEXP id_column,
+                                      SEXP tree, SEXP depth_column, SEXP upper_bound_column,
+                                      SEXP name_column, SEXP pwp_context) {
+  const Rcpp::List cocktail_list_value = read_list(cocktail_list);
+  const int index_base_value = read_single_int(index_base);
+  const Rcpp::DataFrame patient_data_value = read_data_frame(patient_data);
+  const Rcpp::DataFrame tree_value = read_data_frame(tree);
+  const Rcpp::List pwp_context_value = read_list(pwp_context);
+  return score_pwp_combinations_cpp_impl(cocktail_list_value, index_base_value, patient_data_value,
+                                         node_column, target_column, id_column, tree_value,
+                                         depth_column, upper_bound_column, name_column,
+                                         pwp_context_value);
+}
+
+namespace {
+
+Rcpp::LogicalVector pwp_combination_flag_cpp_impl(Rcpp::IntegerVector cocktail, int index_base,
+                                                  Rcpp::DataFrame patient_data, SEXP node_column,
+                                                  SEXP target_column, SEXP id_column,
+                                                  Rcpp::DataFrame tree, SEXP depth_column,
+                                                  SEXP upper_bound_column, SEXP name_column) {
   const tree_structure tree_data =
       r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
   const PatientData<int> patients =
@@ -88,4 +108,20 @@ Rcpp::LogicalVector pwp_combination_flag_cpp(Rcpp::IntegerVector cocktail, int i
     flags[i] = patients.row_takes(i, nodes.data(), nodes.size());
   }
   return flags;
+}
+
+}  // namespace
+
+// [[Rcpp::export]]
+Rcpp::LogicalVector pwp_combination_flag_cpp(SEXP cocktail, SEXP index_base, SEXP patient_data,
+                                             SEXP node_column, SEXP target_column, SEXP id_column,
+                                             SEXP tree, SEXP depth_column, SEXP upper_bound_column,
+                                             SEXP name_column) {
+  const Rcpp::IntegerVector cocktail_value = read_int_vector(cocktail);
+  const int index_base_value = read_single_int(index_base);
+  const Rcpp::DataFrame patient_data_value = read_data_frame(patient_data);
+  const Rcpp::DataFrame tree_value = read_data_frame(tree);
+  return pwp_combination_flag_cpp_impl(cocktail_value, index_base_value, patient_data_value,
+                                       node_column, target_column, id_column, tree_value,
+                                       depth_column, upper_bound_column, name_column);
 }

@@ -62,7 +62,7 @@ TableRows read_table(const Rcpp::DataFrame& patient_data, SEXP node_column, SEXP
 
 double memory_limit(SEXP limit) {
   if (Rf_isNull(limit)) return physical_memory_bytes();
-  const double value = Rcpp::as<double>(limit);
+  const double value = read_single_double(limit);
   if (std::isnan(value) || value < 0) Rcpp::stop("memory_limit must be a non-negative number.");
   return value;
 }
@@ -125,19 +125,12 @@ ScoreResult binary_score(const RowIndex& index, ScoreType type,
 
 }  // namespace
 
-//' Rows taking each listed combination, through the node-to-rows index
-//'
-//' @param cocktail_list List of combinations as 0-based node indices.
-//' @param patient_data,node_column,target_column Patient table and its columns.
-//' @param tree,depth_column,upper_bound_column,name_column Tree data frame and its columns.
-//' @param dense_divisor Nodes taken by at least rows / dense_divisor rows get a bitset.
-//' @return A list with "idx_set" (1-based rows, ascending, per combination) and
-//'   "any" (whether some row takes it, found by the early-exit test).
-//' @keywords internal
-// [[Rcpp::export]]
-Rcpp::List index_takers(Rcpp::List cocktail_list, Rcpp::DataFrame patient_data, SEXP node_column,
-                        SEXP target_column, Rcpp::DataFrame tree, SEXP depth_column,
-                        SEXP upper_bound_column, SEXP name_column, double dense_divisor = 32) {
+namespace {
+
+Rcpp::List index_takers_impl(Rcpp::List cocktail_list, Rcpp::DataFrame patient_data,
+                             SEXP node_column, SEXP target_column, Rcpp::DataFrame tree,
+                             SEXP depth_column, SEXP upper_bound_column, SEXP name_column,
+                             double dense_divisor) {
   const std::size_t divisor = ::dense_divisor(dense_divisor);
   const tree_structure t = r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
   const std::vector<std::vector<int>> combinations = read_node_combinations(cocktail_list, t);
@@ -159,18 +152,35 @@ Rcpp::List index_takers(Rcpp::List cocktail_list, Rcpp::DataFrame patient_data, 
   });
 }
 
-//' Size and build figures of the node-to-rows index of a patient table
+}  // namespace
+
+//' Rows taking each listed combination, through the node-to-rows index
 //'
-//' @inheritParams index_takers
-//' @param memory_limit Bytes the index may take (NULL: the machine's memory).
-//' @return A list: "bytes" (of the built index), "required_bytes" (computed
-//'   before allocating), "entries" (row-list entries), "dense_nodes", "rows".
+//' @param cocktail_list List of combinations as 0-based node indices.
+//' @param patient_data,node_column,target_column Patient table and its columns.
+//' @param tree,depth_column,upper_bound_column,name_column Tree data frame and its columns.
+//' @param dense_divisor Nodes taken by at least rows / dense_divisor rows get a bitset.
+//' @return A list with "idx_set" (1-based rows, ascending, per combination) and
+//'   "any" (whether some row takes it, found by the early-exit test).
 //' @keywords internal
 // [[Rcpp::export]]
-Rcpp::List index_summary(Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column,
-                         Rcpp::DataFrame tree, SEXP depth_column, SEXP upper_bound_column,
-                         SEXP name_column, SEXP memory_limit = R_NilValue,
-                         double dense_divisor = 32) {
+Rcpp::List index_takers(SEXP cocktail_list, SEXP patient_data, SEXP node_column, SEXP target_column,
+                        SEXP tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column,
+                        SEXP dense_divisor = Rcpp::NumericVector::create(32)) {
+  const Rcpp::List cocktail_list_value = read_list(cocktail_list);
+  const Rcpp::DataFrame patient_data_value = read_data_frame(patient_data);
+  const Rcpp::DataFrame tree_value = read_data_frame(tree);
+  const double dense_divisor_value = read_single_double(dense_divisor);
+  return index_takers_impl(cocktail_list_value, patient_data_value, node_column, target_column,
+                           tree_value, depth_column, upper_bound_column, name_column,
+                           dense_divisor_value);
+}
+
+namespace {
+
+Rcpp::List index_summary_impl(Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column,
+                              Rcpp::DataFrame tree, SEXP depth_column, SEXP upper_bound_column,
+                              SEXP name_column, SEXP memory_limit, double dense_divisor) {
   const std::size_t divisor = ::dense_divisor(dense_divisor);
   const double limit = ::memory_limit(memory_limit);
   const tree_structure t = r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
@@ -192,20 +202,34 @@ Rcpp::List index_summary(Rcpp::DataFrame patient_data, SEXP node_column, SEXP ta
   });
 }
 
-//' Takers and events of every observed pair of nodes, counted from the rows
+}  // namespace
+
+//' Size and build figures of the node-to-rows index of a patient table
 //'
 //' @inheritParams index_takers
-//' @param event_rows NULL, or 1-based rows to count as the only events in an
-//'   extra column "recount" (the taker counts stay those of the table).
-//' @param threads Most threads for the count (0: the runtime's default).
-//' @return A data frame with "first" and "second" (0-based nodes, ordered by
-//'   first then second), "takers" and "events" (and "recount").
+//' @param memory_limit Bytes the index may take (NULL: the machine's memory).
+//' @return A list: "bytes" (of the built index), "required_bytes" (computed
+//'   before allocating), "entries" (row-list entries), "dense_nodes", "rows".
 //' @keywords internal
 // [[Rcpp::export]]
-Rcpp::List index_pair_counts(Rcpp::DataFrame patient_data, SEXP node_column,
+Rcpp::List index_summary(SEXP patient_data, SEXP node_column, SEXP target_column, SEXP tree,
+                         SEXP depth_column, SEXP upper_bound_column, SEXP name_column,
+                         SEXP memory_limit = R_NilValue,
+                         SEXP dense_divisor = Rcpp::NumericVector::create(32)) {
+  const Rcpp::DataFrame patient_data_value = read_data_frame(patient_data);
+  const Rcpp::DataFrame tree_value = read_data_frame(tree);
+  const double dense_divisor_value = read_single_double(dense_divisor);
+  return index_summary_impl(patient_data_value, node_column, target_column, tree_value,
+                            depth_column, upper_bound_column, name_column, memory_limit,
+                            dense_divisor_value);
+}
+
+namespace {
+
+Rcpp::List index_pair_counts_impl(Rcpp::DataFrame patient_data, SEXP node_column,
                                   SEXP target_column, Rcpp::DataFrame tree, SEXP depth_column,
-                                  SEXP upper_bound_column, SEXP name_column,
-                                  SEXP event_rows = R_NilValue, int threads = 0) {
+                                  SEXP upper_bound_column, SEXP name_column, SEXP event_rows,
+                                  int threads) {
   if (threads < 0 || threads == NA_INTEGER) Rcpp::stop("threads must be 0 or a positive count.");
   const tree_structure t = r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
   const TableRows rows = read_table(patient_data, node_column, target_column, t, R_NilValue);
@@ -249,24 +273,36 @@ Rcpp::List index_pair_counts(Rcpp::DataFrame patient_data, SEXP node_column,
   });
 }
 
-//' Scores of listed combinations from their takers, through the index
-//'
-//' Same arguments and result as \code{compute_score}; the hypergeometric
-//' score, the relative risk, the Wilcoxon and the composite score are
-//' available for both target types.
+}  // namespace
+
+//' Takers and events of every observed pair of nodes, counted from the rows
 //'
 //' @inheritParams index_takers
-//' @param id_column Patient id column (needed by the Wilcoxon score).
-//' @param score_type Score name.
-//' @return A list with "solutions", "scores", "number of takers" and
-//'   "QT_diff_distribution" (a list of values per combination for a
-//'   continuous target, else an empty list).
+//' @param event_rows NULL, or 1-based rows to count as the only events in an
+//'   extra column "recount" (the taker counts stay those of the table).
+//' @param threads Most threads for the count (0: the runtime's default).
+//' @return A data frame with "first" and "second" (0-based nodes, ordered by
+//'   first then second), "takers" and "events" (and "recount").
 //' @keywords internal
 // [[Rcpp::export]]
-Rcpp::List index_compute_score(Rcpp::List cocktail_list, Rcpp::DataFrame patient_data,
-                               SEXP node_column, SEXP target_column, Rcpp::DataFrame tree,
-                               SEXP depth_column, SEXP id_column, SEXP upper_bound_column,
-                               SEXP name_column, std::string score_type) {
+Rcpp::List index_pair_counts(SEXP patient_data, SEXP node_column, SEXP target_column, SEXP tree,
+                             SEXP depth_column, SEXP upper_bound_column, SEXP name_column,
+                             SEXP event_rows = R_NilValue,
+                             SEXP threads = Rcpp::IntegerVector::create(0)) {
+  const Rcpp::DataFrame patient_data_value = read_data_frame(patient_data);
+  const Rcpp::DataFrame tree_value = read_data_frame(tree);
+  const int threads_value = read_single_int(threads);
+  return index_pair_counts_impl(patient_data_value, node_column, target_column, tree_value,
+                                depth_column, upper_bound_column, name_column, event_rows,
+                                threads_value);
+}
+
+namespace {
+
+Rcpp::List index_compute_score_impl(Rcpp::List cocktail_list, Rcpp::DataFrame patient_data,
+                                    SEXP node_column, SEXP target_column, Rcpp::DataFrame tree,
+                                    SEXP depth_column, SEXP id_column, SEXP upper_bound_column,
+                                    SEXP name_column, std::string score_type) {
   const tree_structure t = r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
   const bool continuous = detect_target_type(patient_data, target_column);
   const ScoreType type = parse_score_type(score_type);
@@ -324,4 +360,32 @@ Rcpp::List index_compute_score(Rcpp::List cocktail_list, Rcpp::DataFrame patient
                               Rcpp::Named("number of takers") = takers,
                               Rcpp::Named("QT_diff_distribution") = distributions);
   });
+}
+
+}  // namespace
+
+//' Scores of listed combinations from their takers, through the index
+//'
+//' Same arguments and result as \code{compute_score}; the hypergeometric
+//' score, the relative risk, the Wilcoxon and the composite score are
+//' available for both target types.
+//'
+//' @inheritParams index_takers
+//' @param id_column Patient id column (needed by the Wilcoxon score).
+//' @param score_type Score name.
+//' @return A list with "solutions", "scores", "number of takers" and
+//'   "QT_diff_distribution" (a list of values per combination for a
+//'   continuous target, else an empty list).
+//' @keywords internal
+// [[Rcpp::export]]
+Rcpp::List index_compute_score(SEXP cocktail_list, SEXP patient_data, SEXP node_column,
+                               SEXP target_column, SEXP tree, SEXP depth_column, SEXP id_column,
+                               SEXP upper_bound_column, SEXP name_column, SEXP score_type) {
+  const Rcpp::List cocktail_list_value = read_list(cocktail_list);
+  const Rcpp::DataFrame patient_data_value = read_data_frame(patient_data);
+  const Rcpp::DataFrame tree_value = read_data_frame(tree);
+  const std::string score_type_value = read_single_string(score_type);
+  return index_compute_score_impl(cocktail_list_value, patient_data_value, node_column,
+                                  target_column, tree_value, depth_column, id_column,
+                                  upper_bound_column, name_column, score_type_value);
 }

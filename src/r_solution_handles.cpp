@@ -3,7 +3,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
+#include "r_argument_decoding.h"
 #include "r_handles.h"
 #include "r_host.h"
 #include "core/random_draws.h"
@@ -28,9 +31,9 @@ SEXP wrap_solution(const Solution& solution) {
 }  // namespace
 
 // [[Rcpp::export]]
-SEXP test_create_solution(const Rcpp::IntegerVector& nodes) {
-  return wrap_solution(
-      with_r_errors([&] { return Solution(std::vector<int>(nodes.begin(), nodes.end())); }));
+SEXP test_create_solution(SEXP nodes) {
+  std::vector<int> values = read_int_values(nodes);
+  return wrap_solution(with_r_errors([&] { return Solution(std::move(values)); }));
 }
 
 // [[Rcpp::export]]
@@ -46,7 +49,10 @@ int test_solution_size(SEXP solution) { return static_cast<int>(solution_of(solu
 bool test_solution_empty(SEXP solution) { return solution_of(solution).empty(); }
 
 // [[Rcpp::export]]
-void test_solution_set_score(SEXP solution, double value) { solution_of(solution).set_score(value); }
+void test_solution_set_score(SEXP solution, SEXP value) {
+  const double score = read_single_double(value);
+  solution_of(solution).set_score(score);
+}
 
 // [[Rcpp::export]]
 double test_solution_get_score(SEXP solution) {
@@ -80,8 +86,9 @@ bool test_solution_is_valid(SEXP solution, SEXP tree) {
 }
 
 // [[Rcpp::export]]
-bool test_solution_contains(SEXP solution, int node) {
-  return solution_of(solution).contains(node);
+bool test_solution_contains(SEXP solution, SEXP node) {
+  const int wanted = read_single_int(node);
+  return solution_of(solution).contains(wanted);
 }
 
 // [[Rcpp::export]]
@@ -113,62 +120,74 @@ bool test_solution_equals(SEXP a, SEXP b) {
 }
 
 // [[Rcpp::export]]
-SEXP test_create_random_valid_solution(SEXP tree, int size, int seed, bool fixed_size) {
+SEXP test_create_random_valid_solution(SEXP tree, SEXP size, SEXP seed, SEXP fixed_size) {
+  const int n_nodes = read_single_int(size);
+  const int seed_value = read_single_int(seed);
+  const bool exact_size = read_single_bool(fixed_size);
   const tree_structure& t = tree_of(tree);
-  if (size < 0) Rcpp::stop("size must be a non-negative integer.");
-  Engine rng(static_cast<std::uint32_t>(seed));
+  if (n_nodes < 0) Rcpp::stop("size must be a non-negative integer.");
+  Engine rng(static_cast<std::uint32_t>(seed_value));
   RHost host;
   return wrap_solution(with_r_errors([&] {
-    return Solution::create_random_valid(t, rng, static_cast<std::uint64_t>(size), 1000,
-                                         fixed_size, host);
+    return Solution::create_random_valid(t, rng, static_cast<std::uint64_t>(n_nodes), 1000,
+                                         exact_size, host);
   }));
 }
 
 // [[Rcpp::export]]
-SEXP test_solution_mutate_swap_type2(SEXP solution, SEXP tree, int seed) {
+SEXP test_solution_mutate_swap_type2(SEXP solution, SEXP tree, SEXP seed) {
+  const int seed_value = read_single_int(seed);
   const Solution& s = solution_of(solution);
   const tree_structure& t = tree_of(tree);
-  Engine rng(static_cast<std::uint32_t>(seed));
+  Engine rng(static_cast<std::uint32_t>(seed_value));
   return wrap_solution(with_r_errors([&] { return s.mutate_swap_type2(t, rng); }));
 }
 
 // [[Rcpp::export]]
-SEXP test_solution_mutate_add_remove_type1(SEXP solution, SEXP tree, double alpha, int seed) {
+SEXP test_solution_mutate_add_remove_type1(SEXP solution, SEXP tree, SEXP alpha, SEXP seed) {
+  const double alpha_value = read_single_double(alpha);
+  const int seed_value = read_single_int(seed);
   const Solution& s = solution_of(solution);
   const tree_structure& t = tree_of(tree);
-  Engine rng(static_cast<std::uint32_t>(seed));
+  Engine rng(static_cast<std::uint32_t>(seed_value));
   RHost host;
   return wrap_solution(
-      with_r_errors([&] { return s.mutate_add_remove_type1(t, alpha, rng, host); }));
+      with_r_errors([&] { return s.mutate_add_remove_type1(t, alpha_value, rng, host); }));
 }
 
 // [[Rcpp::export]]
-SEXP test_solution_mutate_genetic_algorithm(SEXP solution, SEXP tree, double alpha,
-                                            double prob_type1, int seed) {
+SEXP test_solution_mutate_genetic_algorithm(SEXP solution, SEXP tree, SEXP alpha,
+                                            SEXP prob_type1, SEXP seed) {
+  const double alpha_value = read_single_double(alpha);
+  const double type1_probability = read_single_double(prob_type1);
+  const int seed_value = read_single_int(seed);
   const Solution& s = solution_of(solution);
   const tree_structure& t = tree_of(tree);
-  Engine rng(static_cast<std::uint32_t>(seed));
+  Engine rng(static_cast<std::uint32_t>(seed_value));
   RHost host;
-  return wrap_solution(with_r_errors(
-      [&] { return s.mutate_genetic_algorithm(t, alpha, prob_type1, rng, host); }));
+  return wrap_solution(with_r_errors([&] {
+    return s.mutate_genetic_algorithm(t, alpha_value, type1_probability, rng, host);
+  }));
 }
 
 // [[Rcpp::export]]
-SEXP test_solution_mutate_replace_type1(SEXP solution, SEXP tree, int seed) {
+SEXP test_solution_mutate_replace_type1(SEXP solution, SEXP tree, SEXP seed) {
+  const int seed_value = read_single_int(seed);
   const Solution& s = solution_of(solution);
   const tree_structure& t = tree_of(tree);
-  Engine rng(static_cast<std::uint32_t>(seed));
+  Engine rng(static_cast<std::uint32_t>(seed_value));
   RHost host;
   return wrap_solution(with_r_errors([&] { return s.mutate_replace_type1(t, rng, host); }));
 }
 
 // [[Rcpp::export]]
 Rcpp::List test_solution_crossover_single_point(SEXP parent1, SEXP parent2, SEXP tree,
-                                                int seed) {
+                                                SEXP seed) {
+  const int seed_value = read_single_int(seed);
   const Solution& first = solution_of(parent1);
   const Solution& second = solution_of(parent2);
   const tree_structure& t = tree_of(tree);
-  Engine rng(static_cast<std::uint32_t>(seed));
+  Engine rng(static_cast<std::uint32_t>(seed_value));
   const std::pair<Solution, Solution> children =
       with_r_errors([&] { return Solution::crossover_single_point(first, second, t, rng); });
   Rcpp::RObject child1 = wrap_solution(children.first);

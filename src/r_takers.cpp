@@ -76,11 +76,12 @@ Rcpp::List collect_takers(const Rcpp::List& cocktail_list, const Rcpp::DataFrame
 
 }  // namespace
 
-// [[Rcpp::export]]
-Rcpp::List get_taker(Rcpp::List cocktail_list, Rcpp::DataFrame patient_data, SEXP node_column,
-                     SEXP target_column, SEXP takers_column, SEXP hadm_column,
-                     Rcpp::DataFrame tree, SEXP depth_column, SEXP upper_bound_column,
-                     SEXP name_column) {
+namespace {
+
+Rcpp::List get_taker_impl(Rcpp::List cocktail_list, Rcpp::DataFrame patient_data, SEXP node_column,
+                          SEXP target_column, SEXP takers_column, SEXP hadm_column,
+                          Rcpp::DataFrame tree, SEXP depth_column, SEXP upper_bound_column,
+                          SEXP name_column) {
   const tree_structure t = r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
   const bool double_target = detect_target_type(patient_data, target_column);
   const std::vector<int> takers = named_int_column(patient_data, takers_column);
@@ -91,4 +92,18 @@ Rcpp::List get_taker(Rcpp::List cocktail_list, Rcpp::DataFrame patient_data, SEX
   }
   return collect_takers<int>(cocktail_list, patient_data, node_column, target_column, t, takers,
                              hadm);
+}
+
+}  // namespace
+
+// [[Rcpp::export]]
+Rcpp::List get_taker(SEXP cocktail_list, SEXP patient_data, SEXP node_column, SEXP target_column,
+                     SEXP takers_column, SEXP hadm_column, SEXP tree, SEXP depth_column,
+                     SEXP upper_bound_column, SEXP name_column) {
+  const Rcpp::List cocktail_list_value = read_list(cocktail_list);
+  const Rcpp::DataFrame patient_data_value = read_data_frame(patient_data);
+  const Rcpp::DataFrame tree_value = read_data_frame(tree);
+  return get_taker_impl(cocktail_list_value, patient_data_value, node_column, target_column,
+                        takers_column, hadm_column, tree_value, depth_column, upper_bound_column,
+                        name_column);
 }

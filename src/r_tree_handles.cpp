@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "r_argument_decoding.h"
 #include "r_core_inputs.h"
 #include "r_handles.h"
 #include "core/tree_structure.h"
@@ -10,16 +11,18 @@
 using namespace mirvane;
 
 // [[Rcpp::export]]
-SEXP test_create_tree_constructor1(const Rcpp::DataFrame& tree, SEXP depth_column,
-                                   SEXP upper_bound_column, SEXP name_column) {
+SEXP test_create_tree_constructor1(SEXP tree, SEXP depth_column, SEXP upper_bound_column,
+                                   SEXP name_column) {
+  const Rcpp::DataFrame frame = read_data_frame(tree);
   auto object = std::make_unique<tree_structure>(
-      r_tree_from_frame(tree, depth_column, upper_bound_column, name_column));
+      r_tree_from_frame(frame, depth_column, upper_bound_column, name_column));
   return make_handle(object.release(), HandleKind::tree);
 }
 
 // [[Rcpp::export]]
-SEXP test_create_tree_constructor2(const Rcpp::IntegerVector& depth) {
-  auto object = std::make_unique<tree_structure>(r_tree_from_depths(depth));
+SEXP test_create_tree_constructor2(SEXP depth) {
+  const Rcpp::IntegerVector depths = read_int_vector(depth);
+  auto object = std::make_unique<tree_structure>(r_tree_from_depths(depths));
   return make_handle(object.release(), HandleKind::tree);
 }
 

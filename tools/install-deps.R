@@ -1,5 +1,7 @@
 # Installs the R packages that building and testing mirvane need, when missing.
-# With the argument "document", also roxygen2.
+# With the argument "document", also roxygen2; with "cpp", the Debian packages
+# of the core's C++ tests (Catch2 and the standalone R math library), through
+# apt-get when running as root.
 args <- commandArgs(trailingOnly = TRUE)
 needed <- c("Rcpp", "testthat", "survival")
 # Chains, runs and outcome scans spread over future plans, with progressr
@@ -22,4 +24,23 @@ if (length(missing) > 0) {
   install.packages(missing, Ncpus = 2L, quiet = TRUE)
   still <- setdiff(needed, rownames(installed.packages()))
   if (length(still) > 0) stop("Could not install: ", paste(still, collapse = ", "))
+}
+
+if ("cpp" %in% args) {
+  # Each package and the file that shows it is installed.
+  debian <- c(catch2 = "/usr/include/catch2/catch.hpp", "r-mathlib" = "/usr/include/Rmath.h")
+  absent <- names(debian)[!file.exists(debian)]
+  if (length(absent) > 0) {
+    command <- paste("apt-get install -y", paste(absent, collapse = " "))
+    is_root <- identical(unname(Sys.info()["effective_user"]), "root")
+    if (!is_root || Sys.which("apt-get") == "") {
+      stop("The C++ tests need the Debian packages ", paste(absent, collapse = ", "),
+           "; install them as root with: ", command, call. = FALSE)
+    }
+    message("Installing missing Debian packages: ", paste(absent, collapse = ", "))
+    status <- system(paste("apt-get update -qq &&", command, "> /dev/null"))
+    if (status != 0 || !all(file.exists(debian))) {
+      stop("Could not install the Debian packages: ", command, call. = FALSE)
+    }
+  }
 }
