@@ -118,23 +118,6 @@ index_pair_counts <- function(patient_data, node_column, target_column, tree, de
     .Call(`_mirvane_index_pair_counts`, patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, event_rows, threads)
 }
 
-#' Scores of listed combinations from their takers, through the index
-#'
-#' Same arguments and result as \code{compute_score}; the hypergeometric
-#' score, the relative risk, the Wilcoxon and the composite score are
-#' available for both target types.
-#'
-#' @inheritParams index_takers
-#' @param id_column Patient id column (needed by the Wilcoxon score).
-#' @param score_type Score name.
-#' @return A list with "solutions", "scores", "number of takers" and
-#'   "QT_diff_distribution" (a list of values per combination for a
-#'   continuous target, else an empty list).
-#' @keywords internal
-index_compute_score <- function(cocktail_list, patient_data, node_column, target_column, tree, depth_column, id_column, upper_bound_column, name_column, score_type) {
-    .Call(`_mirvane_index_compute_score`, cocktail_list, patient_data, node_column, target_column, tree, depth_column, id_column, upper_bound_column, name_column, score_type)
-}
-
 test_create_solution <- function(nodes) {
     .Call(`_mirvane_test_create_solution`, nodes)
 }

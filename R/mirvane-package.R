@@ -22,6 +22,14 @@
 #' Node indices are 0-based pre-order positions in the tree everywhere: in the
 #' patient node column, in results and in the combinations you pass.
 #'
+#' @section Threads:
+#' Each patient table gets a node-to-rows index when it is first scored, so a
+#' score costs what its takers cost. Work runs in parallel only where one task
+#' is large: a long list of combinations in [score_combinations()] and the pair
+#' count of [pair_score_distribution()]. The option `mirvane.threads` caps the
+#' threads those passes use (`options(mirvane.threads = 1)`); unset or 0 means
+#' the OpenMP runtime's default. Results never depend on it.
+#'
 #' @keywords internal
 #' @useDynLib mirvane, .registration = TRUE
 #' @importFrom Rcpp evalCpp

@@ -2,7 +2,7 @@
 # tables: build time and memory, listed-combination scoring, pair counting.
 # Run from the package root after `make install`: Rscript bench/bench_index.R
 # (BENCH_ROWS="1e5 1e6" picks the table sizes; BENCH_SLOW=0 skips the
-# row-scan routines, which take minutes on the larger tables.)
+# exact size-2 distribution through the engine.)
 lib <- normalizePath(".Rlib", mustWork = FALSE)
 if (dir.exists(lib)) .libPaths(c(lib, .libPaths()))
 suppressPackageStartupMessages({
@@ -11,7 +11,6 @@ suppressPackageStartupMessages({
 })
 ns <- function(name) getFromNamespace(name, "mirvane")
 compute_score <- ns("compute_score")
-index_compute_score <- ns("index_compute_score")
 index_summary <- ns("index_summary")
 index_takers <- ns("index_takers")
 index_pair_counts <- ns("index_pair_counts")
@@ -21,40 +20,7 @@ sizes <- as.numeric(strsplit(Sys.getenv("BENCH_ROWS", "1e5 1e6"), " ")[[1]])
 slow <- Sys.getenv("BENCH_SLOW", "1") != "0"
 elapsed <- function(expr) system.time(expr)[["elapsed"]]
 
-# A five-level tree given by the number of classes per level; each class
-# hangs under a random class of the level above. Returns pre-order depths,
-# each node's 0-based ancestors (itself included) and the level-5 leaves.
-atc_tree <- function(per_level) {
-  parent <- list(integer(0))
-  for (l in 2:5) parent[[l]] <- sort(sample.int(per_level[l - 1], per_level[l], replace = TRUE))
-  depths <- integer(0)
-  key <- character(0)
-  visit <- function(l, i) {
-    depths[length(depths) + 1L] <<- l
-    key[length(key) + 1L] <<- paste(l, i)
-    if (l < 5) for (c in which(parent[[l + 1]] == i)) visit(l + 1, c)
-  }
-  for (i in seq_len(per_level[1])) visit(1, i)
-  n <- length(depths)
-  ancestors <- vector("list", n)
-  stack <- integer(0)
-  for (v in seq_len(n)) {
-    stack <- c(stack[seq_len(depths[v] - 1L)], v - 1L)
-    ancestors[[v]] <- stack
-  }
-  list(depths = depths, ancestors = ancestors, leaves = which(depths == 5L) - 1L)
-}
-
-# Rows of about 3.5 substances drawn with Zipf-like popularity; 10 % events.
-atc_table <- function(tree, n_rows) {
-  k <- 1L + rpois(n_rows, 2.5)
-  popularity <- 1 / sample(seq_along(tree$leaves))
-  picks <- sample(tree$leaves, sum(k), replace = TRUE, prob = popularity)
-  rows <- split(picks, rep.int(seq_len(n_rows), k))
-  df <- data.frame(target = rbinom(n_rows, 1, 0.1))
-  df$nodes <- unname(lapply(rows, function(r) sort(unique(r))))
-  df
-}
+source(file.path("bench", "atc_data.R"))
 
 # The peer's matrix: rows x nodes, 1 where the row holds the node or a descendant.
 peer_matrix <- function(df, tree) {
@@ -125,18 +91,19 @@ for (n_rows in sizes) {
          t_index - t_table, t_index, s$bytes / n_rows, s$entries / n_rows, s$dense_nodes)
 
   combos <- listed_combos(df, big, 1000)
-  t_mirvane <- elapsed(got <- index_compute_score(combos, df, "nodes", "target", tree_df, "depth",
-                                                  NULL, NULL, NULL, "hypergeometric"))
+  # The whole call: reading the table, building the index, scoring.
+  t_mirvane <- elapsed(got <- compute_score(combos, df, "nodes", "target", tree_df, "depth",
+                                            NULL, NULL, NULL, "hypergeometric"))
+  t_one <- elapsed(got1 <- local({
+    old <- options(mirvane.threads = 1)
+    on.exit(options(old))
+    compute_score(combos, df, "nodes", "target", tree_df, "depth", NULL, NULL, NULL,
+                  "hypergeometric")
+  }))
   t_peer <- elapsed(peer <- peer_scores(df, big, combos))
-  stopifnot(isTRUE(all.equal(got$scores, peer, tolerance = 1e-12)))
-  report("1000 combinations: index %.2f s, Matrix peer %.2f s (peer/index %.1fx)",
-         t_mirvane, t_peer, t_peer / t_mirvane)
-  if (slow || n_rows <= 1e5) {
-    t_scan <- elapsed(scan <- compute_score(combos, df, "nodes", "target", tree_df, "depth", NULL,
-                                            NULL, NULL, "hypergeometric"))
-    stopifnot(identical(scan, got))
-    report("  row scan %.2f s (scan/index %.1fx)", t_scan, t_scan / t_mirvane)
-  }
+  stopifnot(identical(got, got1), isTRUE(all.equal(got$scores, peer, tolerance = 1e-12)))
+  report("1000 combinations, whole call: mirvane %.2f s (one thread %.2f s), Matrix peer %.2f s (peer/mirvane %.1fx)",
+         t_mirvane, t_one, t_peer, t_peer / t_mirvane)
 
   # The list threshold for bitsets, on the same combinations (0-based nodes).
   zero_based <- lapply(combos, function(x) x - 1L)
@@ -167,12 +134,19 @@ stopifnot(identical(got, got1), nrow(got) == nrow(peer),
 report("%d observed pairs: index %.2f s (one thread %.2f s), crossprod + phyper %.2f s (peer/index %.1fx)",
        nrow(got), t_index, t_index1, t_peer, t_peer / t_index)
 if (slow) {
-  t_scan <- elapsed(scan <- size2(df, "nodes", "target", tree_df, "depth", NULL, NULL, NULL, 0,
-                                  1000, "hypergeometric"))
+  size2_call <- function() size2(df, "nodes", "target", tree_df, "depth", NULL, NULL, NULL, 0,
+                                 1000, "hypergeometric")
+  t_size2 <- elapsed(e <- size2_call())
+  t_size2_one <- elapsed(e1 <- local({
+    old <- options(mirvane.threads = 1)
+    on.exit(options(old))
+    size2_call()
+  }))
   bins <- 10001
   bin <- ifelse(got$score < 1000, pmin(floor(10 * got$score), bins - 1), bins - 1) + 1
-  stopifnot(scan$statistics$total_iterations == nrow(got),
-            all(scan$score_distribution == tabulate(bin, bins)))
-  report("  today's enumeration %.2f s (enumeration/index %.1fx)", t_scan, t_scan / t_index)
+  stopifnot(identical(e, e1), e$statistics$total_iterations == nrow(got),
+            all(e$score_distribution == tabulate(bin, bins)))
+  report("  exact size-2 distribution, whole call: %.2f s (one thread %.2f s; peer/mirvane %.1fx)",
+         t_size2, t_size2_one, t_peer / t_size2)
 }
 report("load: %s", system("uptime", intern = TRUE))

@@ -25,6 +25,17 @@ void poll_interrupt() {
   });
 }
 
+int r_thread_option() {
+  SEXP option = Rf_GetOption1(Rf_install("mirvane.threads"));
+  if (Rf_isNull(option)) return 0;
+  if ((TYPEOF(option) == INTSXP || TYPEOF(option) == REALSXP) && Rf_length(option) == 1) {
+    const double v = Rf_asReal(option);
+    if (std::isfinite(v) && v >= 0 && v <= 4096 && v == std::floor(v)) return static_cast<int>(v);
+  }
+  Rcpp::stop("Option mirvane.threads must be one whole number between 0 (the runtime's default) "
+             "and 4096.");
+}
+
 bool progress_bar_wanted(bool verbose) {
   SEXP option = Rf_GetOption1(Rf_install("mirvane.progress"));
   if (TYPEOF(option) == LGLSXP && Rf_length(option) == 1 && LOGICAL(option)[0] != NA_LOGICAL) {

@@ -37,12 +37,18 @@ class TextProgressBar {
   int shown_percent_ = -1;
 };
 
+// The R option "mirvane.threads": the most threads a parallel pass may use,
+// 0 (or unset) for the runtime's default. Anything but one non-negative whole
+// number is refused with an R error.
+int r_thread_option();
+
 // The host every entry point hands to the core. `verbose` is the call's own
-// verbose flag; it only matters for the progress bar.
+// verbose flag; it only matters for the progress bar. A negative thread limit
+// means the one the "mirvane.threads" option sets.
 class RHost : public mirvane::Host {
  public:
-  explicit RHost(int thread_limit = 0, bool verbose = false)
-      : thread_limit_(thread_limit), verbose_(verbose) {}
+  explicit RHost(int thread_limit = -1, bool verbose = false)
+      : thread_limit_(thread_limit < 0 ? r_thread_option() : thread_limit), verbose_(verbose) {}
   void check_interrupt() override { poll_interrupt(); }
   void warning(const std::string& message) override { raise_r_warning(message); }
   void print(const std::string& text) override { Rcpp::Rcout << text; }

@@ -29,8 +29,6 @@ struct TableRows {
   std::vector<int> values;
   std::vector<std::size_t> offsets;
   std::vector<unsigned char> events;
-  std::vector<double> targets;
-  std::vector<int> ids;
 
   RowNodeLists lists() const { return RowNodeLists{values.data(), offsets.data(), offsets.size() - 1}; }
 };
@@ -46,18 +44,16 @@ TableRows copy_rows(const PatientData<T>& data) {
     out.offsets.push_back(out.values.size());
     const T target = data.targets()[r];
     out.events.push_back(target != T(0) ? 1 : 0);  // NaN counts as an event
-    out.targets.push_back(static_cast<double>(target));
   }
-  out.ids = data.id_values();
   return out;
 }
 
 TableRows read_table(const Rcpp::DataFrame& patient_data, SEXP node_column, SEXP target_column,
-                     const tree_structure& tree, SEXP id_column) {
+                     const tree_structure& tree) {
   if (detect_target_type(patient_data, target_column)) {
-    return copy_rows(r_patient_data<double>(patient_data, node_column, target_column, tree, id_column));
+    return copy_rows(r_patient_data<double>(patient_data, node_column, target_column, tree, R_NilValue));
   }
-  return copy_rows(r_patient_data<int>(patient_data, node_column, target_column, tree, id_column));
+  return copy_rows(r_patient_data<int>(patient_data, node_column, target_column, tree, R_NilValue));
 }
 
 double memory_limit(SEXP limit) {
@@ -95,34 +91,6 @@ Rcpp::IntegerVector one_based(const std::vector<std::uint32_t>& rows) {
   return out;
 }
 
-ScoreResult binary_score(const RowIndex& index, ScoreType type,
-                         const std::vector<std::uint32_t>& takers) {
-  ScoreResult result;
-  const std::uint64_t n_rows = index.n_rows();
-  const std::uint64_t n = takers.size();
-  const std::uint64_t k = index.count_events(takers);
-  result.n_takers = n;
-  result.n_taker_events = k;
-  if (n == 0) return result;
-  if (type == HYPERGEOMETRIC) {
-    const double big_k = static_cast<double>(index.n_events());
-    result.score = -dist::phyper(static_cast<double>(k) - 1.0, big_k,
-                                 static_cast<double>(n_rows) - big_k, static_cast<double>(n),
-                                 false, true);
-    return result;
-  }
-  const std::uint64_t m = n_rows - n;
-  if (m == 0) return result;
-  const double r1 = static_cast<double>(k) / static_cast<double>(n);
-  const double r0 = static_cast<double>(index.n_events() - k) / static_cast<double>(m);
-  if (r0 != 0.0) {
-    result.score = r1 / r0;
-  } else {
-    result.score = r1 > 0.0 ? R_PosInf : 1.0;
-  }
-  return result;
-}
-
 }  // namespace
 
 namespace {
@@ -134,7 +102,7 @@ Rcpp::List index_takers_impl(Rcpp::List cocktail_list, Rcpp::DataFrame patient_d
   const std::size_t divisor = ::dense_divisor(dense_divisor);
   const tree_structure t = r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
   const std::vector<std::vector<int>> combinations = read_node_combinations(cocktail_list, t);
-  const TableRows rows = read_table(patient_data, node_column, target_column, t, R_NilValue);
+  const TableRows rows = read_table(patient_data, node_column, target_column, t);
   RHost host;
   return with_r_errors([&] {
     const TreeBounds bounds(t.upper_bound);
@@ -184,7 +152,7 @@ Rcpp::List index_summary_impl(Rcpp::DataFrame patient_data, SEXP node_column, SE
   const std::size_t divisor = ::dense_divisor(dense_divisor);
   const double limit = ::memory_limit(memory_limit);
   const tree_structure t = r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
-  const TableRows rows = read_table(patient_data, node_column, target_column, t, R_NilValue);
+  const TableRows rows = read_table(patient_data, node_column, target_column, t);
   RHost host;
   return with_r_errors([&] {
     const TreeBounds bounds(t.upper_bound);
@@ -232,7 +200,7 @@ Rcpp::List index_pair_counts_impl(Rcpp::DataFrame patient_data, SEXP node_column
                                   int threads) {
   if (threads < 0 || threads == NA_INTEGER) Rcpp::stop("threads must be 0 or a positive count.");
   const tree_structure t = r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
-  const TableRows rows = read_table(patient_data, node_column, target_column, t, R_NilValue);
+  const TableRows rows = read_table(patient_data, node_column, target_column, t);
   std::vector<std::uint32_t> recount_rows;
   const bool recount = !Rf_isNull(event_rows);
   if (recount) {
@@ -297,95 +265,3 @@ Rcpp::List index_pair_counts(SEXP patient_data, SEXP node_column, SEXP target_co
                                 threads_value);
 }
 
-namespace {
-
-Rcpp::List index_compute_score_impl(Rcpp::List cocktail_list, Rcpp::DataFrame patient_data,
-                                    SEXP node_column, SEXP target_column, Rcpp::DataFrame tree,
-                                    SEXP depth_column, SEXP id_column, SEXP upper_bound_column,
-                                    SEXP name_column, std::string score_type) {
-  const tree_structure t = r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
-  const bool continuous = detect_target_type(patient_data, target_column);
-  const ScoreType type = parse_score_type(score_type);
-  if (type != HYPERGEOMETRIC && type != RELATIVE_RISK && type != WILCOXON && type != COMPOSITE) {
-    Rcpp::stop("The index scores the hypergeometric, relative risk, Wilcoxon and composite types.");
-  }
-  if (continuous && Rf_isNull(id_column)) {
-    Rcpp::stop("id_column is required for continuous-outcome scores.");
-  }
-  // Tree rows (1-based) as compute_score reads them.
-  Rcpp::List nodes(cocktail_list.size());
-  for (R_xlen_t i = 0; i < cocktail_list.size(); ++i) {
-    std::vector<int> rows = read_int_values(cocktail_list[i]);
-    for (int& row : rows) {
-      if (row == NA_INTEGER || row < 1 || row > static_cast<int>(t.size())) {
-        Rcpp::stop("cocktail_list[[%i]] contains an invalid tree row; indices must lie between "
-                   "1 and %i.",
-                   static_cast<int>(i + 1), static_cast<int>(t.size()));
-      }
-      row -= 1;
-    }
-    nodes[i] = Rcpp::IntegerVector(rows.begin(), rows.end());
-  }
-  const std::vector<std::vector<int>> combinations = read_node_combinations(nodes, t);
-  const TableRows rows = read_table(patient_data, node_column, target_column, t, id_column);
-  RHost host;
-  return with_r_errors([&] {
-    const TreeBounds bounds(t.upper_bound);
-    const RowIndex index(bounds, rows.lists(), rows.events.data(), physical_memory_bytes(), host);
-    const bool ranks = type == WILCOXON || type == COMPOSITE;
-    const RankTable rank_table(ranks ? rows.targets.data() : nullptr, ranks ? rows.targets.size() : 0,
-                               rows.ids.empty() ? nullptr : rows.ids.data(), rows.ids.size());
-    const R_xlen_t n = static_cast<R_xlen_t>(combinations.size());
-    Rcpp::NumericVector scores(n), takers(n);
-    Rcpp::List distributions = continuous ? Rcpp::List(n) : Rcpp::List();
-    std::vector<std::uint32_t> taker_rows;
-    for (R_xlen_t i = 0; i < n; ++i) {
-      const std::vector<int>& comb = combinations[static_cast<std::size_t>(i)];
-      index.takers(comb.data(), comb.size(), taker_rows);
-      if (ranks) {
-        const RankScore r =
-            type == WILCOXON ? rank_table.wilcoxon(taker_rows) : rank_table.composite(taker_rows);
-        scores[i] = r.score;
-        takers[i] = static_cast<double>(r.n_takers);
-        if (continuous) distributions[i] = Rcpp::NumericVector(r.values.begin(), r.values.end());
-      } else {
-        const ScoreResult r = binary_score(index, type, taker_rows);
-        scores[i] = r.score;
-        takers[i] = static_cast<double>(r.n_takers);
-        if (continuous) distributions[i] = Rcpp::NumericVector(0);
-      }
-    }
-    return Rcpp::List::create(Rcpp::Named("solutions") = cocktail_list,
-                              Rcpp::Named("scores") = scores,
-                              Rcpp::Named("number of takers") = takers,
-                              Rcpp::Named("QT_diff_distribution") = distributions);
-  });
-}
-
-}  // namespace
-
-//' Scores of listed combinations from their takers, through the index
-//'
-//' Same arguments and result as \code{compute_score}; the hypergeometric
-//' score, the relative risk, the Wilcoxon and the composite score are
-//' available for both target types.
-//'
-//' @inheritParams index_takers
-//' @param id_column Patient id column (needed by the Wilcoxon score).
-//' @param score_type Score name.
-//' @return A list with "solutions", "scores", "number of takers" and
-//'   "QT_diff_distribution" (a list of values per combination for a
-//'   continuous target, else an empty list).
-//' @keywords internal
-// [[Rcpp::export]]
-Rcpp::List index_compute_score(SEXP cocktail_list, SEXP patient_data, SEXP node_column,
-                               SEXP target_column, SEXP tree, SEXP depth_column, SEXP id_column,
-                               SEXP upper_bound_column, SEXP name_column, SEXP score_type) {
-  const Rcpp::List cocktail_list_value = read_list(cocktail_list);
-  const Rcpp::DataFrame patient_data_value = read_data_frame(patient_data);
-  const Rcpp::DataFrame tree_value = read_data_frame(tree);
-  const std::string score_type_value = read_single_string(score_type);
-  return index_compute_score_impl(cocktail_list_value, patient_data_value, node_column,
-                                  target_column, tree_value, depth_column, id_column,
-                                  upper_bound_column, name_column, score_type_value);
-}

@@ -43,8 +43,10 @@ Rcpp::List collect_takers(const Rcpp::List& cocktail_list, const Rcpp::DataFrame
   }
   const R_xlen_t n_combinations = cocktail_list.size();
   RHost host;
-  // Each combination is a pass over the rows; poll about every 2^20 rows.
+  const RowIndex& index = with_r_errors([&]() -> const RowIndex& { return data.row_index(host); });
+  // Poll about every 2^20 taker rows (and at least once per 1024 combinations).
   InterruptPacer pacer(host, std::uint64_t{1} << 20);
+  std::vector<std::uint32_t> taker_rows;
   Rcpp::List takers_set(n_combinations), hadm_set(n_combinations), idx_set(n_combinations);
   for (R_xlen_t k = 0; k < n_combinations; ++k) {
     const std::vector<int> combination = read_node_indices(cocktail_list[k], 0);
@@ -58,8 +60,8 @@ Rcpp::List collect_takers(const Rcpp::List& cocktail_list, const Rcpp::DataFrame
       }
     }
     std::set<int> rows, taker_values, hadm_values;
-    for (std::size_t r = 0; r < data.size(); ++r) {
-      if (!data.row_takes(r, combination.data(), combination.size())) continue;
+    index.takers(combination.data(), combination.size(), taker_rows);
+    for (std::uint32_t r : taker_rows) {
       rows.insert(static_cast<int>(r) + 1);
       taker_values.insert(takers[r]);
       hadm_values.insert(hadm[r]);
@@ -67,7 +69,7 @@ Rcpp::List collect_takers(const Rcpp::List& cocktail_list, const Rcpp::DataFrame
     takers_set[k] = as_vector(taker_values);
     hadm_set[k] = as_vector(hadm_values);
     idx_set[k] = as_vector(rows);
-    pacer.add(data.size());
+    pacer.add(taker_rows.size() + 1024);
   }
   return Rcpp::List::create(Rcpp::Named("cocktail_list") = cocktail_list,
                             Rcpp::Named("Takers_set") = takers_set,

@@ -247,6 +247,7 @@ void GeneticAlgorithm<T>::record_generation(GAResults& results) const {
 template <typename T>
 GAResults GeneticAlgorithm<T>::run() {
   params.validate_for_run();
+  data.row_index(host);
   initialize();
   GAResults history;
   history.generation_best.reserve(params.epochs + 1);

@@ -169,11 +169,7 @@ double MCMCAlgorithm<T>::compute_acceptance_probability_type2(double current, do
 template <typename T>
 bool MCMCAlgorithm<T>::is_in_population(const Solution& s) const {
   const std::vector<int>& nodes = s.get_nodes();
-  const std::size_t n = data->size();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (data->row_takes(i, nodes.data(), nodes.size())) return true;
-  }
-  return false;
+  return data->row_index().any_taker(nodes.data(), nodes.size());
 }
 
 template <typename T>
@@ -322,6 +318,7 @@ void MCMCAlgorithm<T>::record_state() {
 
 template <typename T>
 MCMCResults MCMCAlgorithm<T>::run() {
+  data->row_index(*host);
   current = initial_solution();
   const ScoreResult scored = compute_score(current);
   current_score = capped_score(scored.score);
@@ -347,29 +344,34 @@ template <typename T>
 MCMCResults MCMCAlgorithm<T>::true_size2_distribution() {
   results.exact = true;
   const std::size_t n = data->get_tree().size();
-  const std::size_t rows = data->size();
-  std::vector<std::size_t> rows_taking_a;
+  const RowIndex& index = data->row_index(*host);
+  // Every pair [a, b], a < b, that some row takes, ordered by a then b, with
+  // its taker and event counts, from the rows' closures.
+  PairCounts pairs;
+  {
+    const TreeBounds bounds(data->get_tree().upper_bound);
+    const RowClosures closures(bounds, data->node_lists(), *host);
+    pairs = count_pairs(index, closures, *host);
+  }
+  // Count-based scores come straight from the counts; the others score each
+  // pair's takers.
+  const bool from_counts =
+      params.score_type == HYPERGEOMETRIC || params.score_type == RELATIVE_RISK;
+  const std::uint64_t n_rows = data->size();
   for (std::size_t a = 0; a + 1 < n; ++a) {
     poll(a, n - 1);
-    // A row takes [a, b] exactly when it takes [a] and takes [b], so the
-    // population test of a pair only needs to scan the rows that take a.
-    const int first = static_cast<int>(a);
-    rows_taking_a.clear();
-    for (std::size_t r = 0; r < rows; ++r) {
-      if (data->row_takes(r, &first, 1)) rows_taking_a.push_back(r);
-    }
-    if (rows_taking_a.empty()) continue;
-    for (std::size_t b = a + 1; b < n; ++b) {
-      const int second = static_cast<int>(b);
-      bool observed = false;
-      for (std::size_t r : rows_taking_a) {
-        if (data->row_takes(r, &second, 1)) {
-          observed = true;
-          break;
-        }
+    for (std::uint64_t p = pairs.first_offset[a]; p < pairs.first_offset[a + 1]; ++p) {
+      ScoreResult scored;
+      if (from_counts) {
+        scored = params.score_type == HYPERGEOMETRIC
+                     ? hypergeometric_from_counts(n_rows, index.n_events(), pairs.takers[p],
+                                                  pairs.events[p])
+                     : relative_risk_from_counts(n_rows, index.n_events(), pairs.takers[p],
+                                                 pairs.events[p]);
+      } else {
+        scored = compute_score(Solution{pairs.first[p], pairs.second[p]});
+        if ((p & 0x3FF) == 0x3FF) host->check_interrupt();
       }
-      if (!observed) continue;
-      const ScoreResult scored = compute_score(Solution{first, second});
       update_score_distribution(capped_score(scored.score), scored.n_takers, true);
       results.total_iterations += 1;
     }

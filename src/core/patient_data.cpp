@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/error.h"
+#include "core/machine_memory.h"
 
 namespace mirvane {
 
@@ -51,6 +52,55 @@ template <typename T>
 void PatientData<T>::set_ids(std::vector<int> new_ids) {
   if (new_ids.size() != n_patients) fail("Id column size doesn't match number of patients");
   ids = std::move(new_ids);
+  ranks_.reset();  // its patient medians follow the ids
+}
+
+template <typename T>
+const RowIndex& PatientData<T>::row_index(Host& host) const {
+  if (index_) return *index_;
+  const TreeBounds bounds(tree->upper_bound);
+  // A node outside the tree lies in no combination's subtree, so leaving it
+  // out of the index changes no taker.
+  RowNodeLists lists = node_lists();
+  const int n_nodes = static_cast<int>(tree->size());
+  const auto outside = [n_nodes](int v) { return v < 0 || v >= n_nodes; };
+  std::vector<int> kept_values;
+  std::vector<std::size_t> kept_offsets;
+  if (std::any_of(node_values.begin(), node_values.end(), outside)) {
+    kept_values.reserve(node_values.size());
+    kept_offsets.reserve(row_offsets.size());
+    kept_offsets.push_back(0);
+    for (std::size_t r = 0; r < size(); ++r) {
+      for (std::size_t j = row_offsets[r]; j < row_offsets[r + 1]; ++j) {
+        if (!outside(node_values[j])) kept_values.push_back(node_values[j]);
+      }
+      kept_offsets.push_back(kept_values.size());
+    }
+    lists = RowNodeLists{kept_values.data(), kept_offsets.data(), size()};
+  }
+  std::vector<unsigned char> events(size());
+  // NaN compares unequal to 0 and so counts as an event, as in the scores.
+  for (std::size_t r = 0; r < size(); ++r) events[r] = target[r] != T(0) ? 1 : 0;
+  index_ = std::make_shared<const RowIndex>(bounds, lists, events.data(), physical_memory_bytes(),
+                                            host);
+  return *index_;
+}
+
+template <typename T>
+const RowIndex& PatientData<T>::row_index() const {
+  if (index_) return *index_;
+  RecordingHost quiet;
+  return row_index(quiet);
+}
+
+template <typename T>
+const RankTable& PatientData<T>::rank_table() const {
+  if (!ranks_) {
+    const std::vector<double> values(target.begin(), target.end());
+    ranks_ = std::make_shared<const RankTable>(values.data(), values.size(),
+                                               ids.empty() ? nullptr : ids.data(), ids.size());
+  }
+  return *ranks_;
 }
 
 template <typename T>

@@ -6,10 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/host.h"
+#include "core/row_index.h"
 #include "core/tree_structure.h"
 
 namespace mirvane {
@@ -73,6 +75,19 @@ class PatientData {
   const std::vector<T>& targets() const { return target; }
   const std::vector<int>& id_values() const { return ids; }
 
+  RowNodeLists node_lists() const { return RowNodeLists{node_values.data(), row_offsets.data(), size()}; }
+
+  // The node-to-rows index (events: rows whose target is not 0), built on
+  // first use and shared by every later question about this table's takers.
+  // Build it through row_index(host) on the main thread before any parallel
+  // pass; the overload without a host builds it without interrupt polls.
+  // Fails with a clear error when the index would not fit in memory.
+  const RowIndex& row_index(Host& host) const;
+  const RowIndex& row_index() const;
+  // Ranks of the targets (and patient medians when every row has an id),
+  // built on first use like the index.
+  const RankTable& rank_table() const;
+
   // The coverage rule shared by every part of the library: row i takes the
   // combination [comb, comb + k) when, for each node c, it holds a node v with
   // c <= v <= upper_bound[c]. The empty combination is taken by every row.
@@ -98,6 +113,9 @@ class PatientData {
   std::vector<int> ids;
   std::uint64_t n_patients = 0;
   const tree_structure* tree;
+  // Derived from the rows and never changed once built, so copies may share them.
+  mutable std::shared_ptr<const RowIndex> index_;
+  mutable std::shared_ptr<const RankTable> ranks_;
 };
 
 }  // namespace mirvane

@@ -1,10 +1,6 @@
 // Row-level score functions, the relative risk and the engine dispatch.
 #include "core/score_functions.h"
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -24,12 +20,6 @@ namespace mirvane {
 
 namespace {
 
-// Tables up to this many rows are always scored serially.
-constexpr std::size_t kParallelRowThreshold = 1000;
-
-// ln(0.05): the composite score needs a one-sided p-value below 5 %.
-constexpr double kLogFivePercent = -2.995732273553991;
-
 // A strict weak order on doubles with NaN after every number, so that sorting
 // target values holding NaN stays well defined. Two NaN are equivalent.
 inline bool value_less(double a, double b) {
@@ -37,36 +27,7 @@ inline bool value_less(double a, double b) {
   return std::isnan(b) || a < b;
 }
 
-inline bool value_equivalent(double a, double b) { return !value_less(a, b) && !value_less(b, a); }
-
-// Runs body(begin, end) over a static contiguous division of [0, n) among the
-// runtime's default team when `parallel` is set and n exceeds the threshold,
-// otherwise once over all rows on the calling thread. Thread t < r of T gets
-// q + 1 rows from t * (q + 1), thread t >= r gets q rows from r + t * q, where
-// q = n / T and r = n % T. The body must not throw or call R.
-template <typename Body>
-void for_row_blocks(std::size_t n, bool parallel, Body&& body) {
-#ifdef _OPENMP
-  if (parallel && n > kParallelRowThreshold) {
-#pragma omp parallel
-    {
-      const std::size_t threads = static_cast<std::size_t>(omp_get_num_threads());
-      const std::size_t t = static_cast<std::size_t>(omp_get_thread_num());
-      const std::size_t q = n / threads;
-      const std::size_t r = n % threads;
-      const std::size_t begin = t < r ? t * (q + 1) : r + t * q;
-      const std::size_t length = t < r ? q + 1 : q;
-      body(begin, begin + length);
-    }
-    return;
-  }
-#else
-  (void)parallel;
-#endif
-  body(std::size_t{0}, n);
-}
-
-// The row pass reads combination nodes unchecked, so they are checked first.
+// The index reads combination nodes unchecked, so they are checked first.
 void check_solution_nodes(const tree_structure& tree, const Solution& solution) {
   for (int node : solution.get_nodes()) {
     if (!tree.contains_node(node)) fail("Solution node index is outside the tree.");
@@ -78,10 +39,6 @@ struct LabelledValue {
   int label;  // 1 = non-taker row, 2 = taker row
 };
 
-inline bool labelled_less(const LabelledValue& a, const LabelledValue& b) {
-  return value_less(a.value, b.value);
-}
-
 struct Labelling {
   std::vector<LabelledValue> rows;  // one slot per row, in row order
   std::uint64_t takers = 0;
@@ -90,42 +47,28 @@ struct Labelling {
 
 // Labels every row as taker (2) or non-taker (1) with its target as a double.
 template <typename T>
-Labelling label_rows(const PatientData<T>& data, const Solution& solution, bool parallel) {
+Labelling label_rows(const PatientData<T>& data, const Solution& solution) {
   check_solution_nodes(data.get_tree(), solution);
+  std::vector<std::uint32_t> takers;
+  data.row_index().takers(solution.get_nodes().data(), solution.size(), takers);
   Labelling out;
   const std::size_t n = data.size();
-  out.rows.resize(n);
-  const int* comb = solution.get_nodes().data();
-  const std::size_t k = solution.size();
   const T* target = data.targets().data();
-  LabelledValue* slots = out.rows.data();
-  std::uint64_t takers = 0;
-  std::uint64_t non_takers = 0;
-  for_row_blocks(n, parallel, [&](std::size_t begin, std::size_t end) {
-    std::uint64_t local_takers = 0;
-    for (std::size_t i = begin; i < end; ++i) {
-      const bool takes = data.row_takes(i, comb, k);
-      local_takers += takes ? 1 : 0;
-      slots[i].value = static_cast<double>(target[i]);
-      slots[i].label = takes ? 2 : 1;
-    }
-    const std::uint64_t local_non_takers = static_cast<std::uint64_t>(end - begin) - local_takers;
-#pragma omp critical(mirvane_score_counts)
-    {
-      takers += local_takers;
-      non_takers += local_non_takers;
-    }
-  });
-  out.takers = takers;
-  out.non_takers = non_takers;
+  out.rows.resize(n);
+  for (std::size_t i = 0; i < n; ++i) out.rows[i] = {static_cast<double>(target[i]), 1};
+  for (std::uint32_t r : takers) out.rows[r].label = 2;
+  out.takers = takers.size();
+  out.non_takers = n - takers.size();
   return out;
 }
 
-double median_of_sorted(const std::vector<double>& sorted) {
-  const std::size_t n = sorted.size();
-  if (n == 0) return 0.0;
-  if (n % 2 == 1) return sorted[n / 2];
-  return (sorted[n / 2 - 1] + sorted[n / 2]) / 2.0;
+// The rows taking the solution, ascending.
+template <typename T>
+std::vector<std::uint32_t> taker_rows(const PatientData<T>& data, const Solution& solution) {
+  check_solution_nodes(data.get_tree(), solution);
+  std::vector<std::uint32_t> takers;
+  data.row_index().takers(solution.get_nodes().data(), solution.size(), takers);
+  return takers;
 }
 
 struct PatientMedians {
@@ -195,36 +138,6 @@ PatientMedians patient_medians(const PatientData<T>& data, const Labelling& labe
     out.non_takers.push_back(non_taker_medians[g]);
   }
   return out;
-}
-
-struct RankSums {
-  double tie_sum = 0.0;      // sum of t^3 - t over tie blocks
-  double non_taker_sum = 0.0;  // W, sum of the ranks of label-1 items
-};
-
-// Items must be sorted ascending; tied blocks share their mean rank.
-RankSums rank_sums(const std::vector<LabelledValue>& sorted) {
-  RankSums out;
-  const std::size_t n = sorted.size();
-  std::size_t s = 0;
-  while (s < n) {
-    std::size_t e = s + 1;
-    while (e < n && value_equivalent(sorted[e].value, sorted[s].value)) ++e;
-    const double t = static_cast<double>(e - s);
-    const double rank = (static_cast<double>(s) + 1.0 + static_cast<double>(e)) / 2.0;
-    if (e - s > 1) out.tie_sum += t * t * t - t;
-    for (std::size_t i = s; i < e; ++i) {
-      if (sorted[i].label == 1) out.non_taker_sum += rank;
-    }
-    s = e;
-  }
-  return out;
-}
-
-inline double continuity_corrected(double m) {
-  if (m > 0.5) return m - 0.5;
-  if (m < -0.5) return m + 0.5;
-  return 0.0;
 }
 
 inline double size_penalty(const Solution& solution) {
@@ -319,9 +232,9 @@ class PairwiseDifferences {
 // Shared by the residuals and bootstrap scores: the early exit on no taker
 // row, then the patient medians and the taker row values.
 template <typename T>
-bool residual_medians(const PatientData<T>& data, const Solution& solution, bool parallel,
+bool residual_medians(const PatientData<T>& data, const Solution& solution,
                       PatientMedians& medians, std::vector<double>& taker_values) {
-  const Labelling labelling = label_rows(data, solution, parallel);
+  const Labelling labelling = label_rows(data, solution);
   if (labelling.takers == 0) return false;
   taker_values.reserve(static_cast<std::size_t>(labelling.takers));
   medians = patient_medians(data, labelling, &taker_values);
@@ -350,40 +263,9 @@ ScoreType parse_score_type(const std::string& text) {
              "'. Use one of 'hypergeometric', 'relative_risk', 'wilcoxon'.");
 }
 
-template <typename T>
-ScoreResult ScoreFunctions<T>::compute_hypergeometric_with_data(const PatientData<T>& data,
-                                                                const Solution& solution,
-                                                                bool parallel) {
+ScoreResult hypergeometric_from_counts(std::uint64_t n_rows, std::uint64_t events,
+                                       std::uint64_t takers, std::uint64_t taker_events) {
   ScoreResult result;
-  const std::size_t n_rows = data.size();
-  if (n_rows == 0) return result;
-  check_solution_nodes(data.get_tree(), solution);
-  const int* comb = solution.get_nodes().data();
-  const std::size_t k_nodes = solution.size();
-  const T* target = data.targets().data();
-  std::uint64_t takers = 0;
-  std::uint64_t taker_events = 0;
-  std::uint64_t events = 0;
-  for_row_blocks(n_rows, parallel, [&](std::size_t begin, std::size_t end) {
-    std::uint64_t local_takers = 0;
-    std::uint64_t local_taker_events = 0;
-    std::uint64_t local_events = 0;
-    for (std::size_t i = begin; i < end; ++i) {
-      // NaN compares unequal to 0 and so counts as an event.
-      const std::uint64_t event = target[i] != T(0) ? 1 : 0;
-      local_events += event;
-      if (data.row_takes(i, comb, k_nodes)) {
-        ++local_takers;
-        local_taker_events += event;
-      }
-    }
-#pragma omp critical(mirvane_score_counts)
-    {
-      takers += local_takers;
-      taker_events += local_taker_events;
-      events += local_events;
-    }
-  });
   result.n_takers = takers;
   result.n_taker_events = taker_events;
   if (takers == 0) return result;
@@ -394,26 +276,13 @@ ScoreResult ScoreFunctions<T>::compute_hypergeometric_with_data(const PatientDat
   return result;
 }
 
-template <typename T>
-ScoreResult compute_relative_risk(const PatientData<T>& data, const Solution& solution) {
+ScoreResult relative_risk_from_counts(std::uint64_t n_rows, std::uint64_t events,
+                                      std::uint64_t takers, std::uint64_t taker_events) {
   ScoreResult result;
-  const std::size_t n_rows = data.size();
-  if (n_rows == 0) return result;
-  check_solution_nodes(data.get_tree(), solution);
-  const int* comb = solution.get_nodes().data();
-  const std::size_t k_nodes = solution.size();
-  const T* target = data.targets().data();
-  std::uint64_t n = 0, k = 0, m = 0, j = 0;
-  for (std::size_t i = 0; i < n_rows; ++i) {
-    const std::uint64_t event = target[i] != T(0) ? 1 : 0;
-    if (data.row_takes(i, comb, k_nodes)) {
-      ++n;
-      k += event;
-    } else {
-      ++m;
-      j += event;
-    }
-  }
+  const std::uint64_t n = takers;
+  const std::uint64_t k = taker_events;
+  const std::uint64_t m = n_rows - n;
+  const std::uint64_t j = events - k;
   result.n_takers = n;
   result.n_taker_events = k;
   if (n == 0 || m == 0) return result;
@@ -428,98 +297,67 @@ ScoreResult compute_relative_risk(const PatientData<T>& data, const Solution& so
 }
 
 template <typename T>
+ScoreResult ScoreFunctions<T>::compute_hypergeometric_with_data(const PatientData<T>& data,
+                                                                const Solution& solution) {
+  if (data.size() == 0) return ScoreResult{};
+  const std::vector<std::uint32_t> takers = taker_rows(data, solution);
+  const RowIndex& index = data.row_index();
+  return hypergeometric_from_counts(data.size(), index.n_events(), takers.size(),
+                                    index.count_events(takers));
+}
+
+template <typename T>
+ScoreResult compute_relative_risk(const PatientData<T>& data, const Solution& solution) {
+  if (data.size() == 0) return ScoreResult{};
+  const std::vector<std::uint32_t> takers = taker_rows(data, solution);
+  const RowIndex& index = data.row_index();
+  return relative_risk_from_counts(data.size(), index.n_events(), takers.size(),
+                                   index.count_events(takers));
+}
+
+template <typename T>
 ScoreStatsResult ScoreFunctions<T>::compute_wilcoxon_risk_with_stats(const PatientData<T>& data,
-                                                                     const Solution& solution,
-                                                                     bool parallel) {
+                                                                     const Solution& solution) {
+  RankScore rank = data.rank_table().wilcoxon(taker_rows(data, solution));
   ScoreStatsResult result;
-  const Labelling labelling = label_rows(data, solution, parallel);
-  if (labelling.takers == 0 || labelling.non_takers == 0) return result;
-  const PatientMedians medians = patient_medians(data, labelling, nullptr);
-
-  std::vector<LabelledValue> items;
-  items.reserve(medians.takers.size() + medians.non_takers.size());
-  for (double v : medians.takers) items.push_back({v, 2});
-  for (double v : medians.non_takers) items.push_back({v, 1});
-
-  const double a = static_cast<double>(medians.takers.size());
-  const double b = static_cast<double>(medians.non_takers.size());
-  const double n = a + b;
-  result.n_takers = medians.takers.size();
-  std::sort(items.begin(), items.end(), labelled_less);
-  const RankSums sums = rank_sums(items);
-
-  const double variance = a * b / (12.0 * n * (n - 1.0)) * (n * n * n - n - sums.tie_sum);
-  if (variance <= 0.0) return result;  // NaN (one taker id, no other) goes on
-  const double m =
-      continuity_corrected(sums.non_taker_sum - b * (b + 1.0) / 2.0 - a * b / 2.0);
-  const double z = m / std::sqrt(variance);
-  result.score = -dist::pnorm(z, 0.0, 1.0, true, true) / std::sqrt(a);
-  result.values = medians.takers;
+  result.score = rank.score;
+  result.n_takers = rank.n_takers;
+  result.values = std::move(rank.values);
   return result;
 }
 
 template <typename T>
 ScoreResult ScoreFunctions<T>::compute_wilcoxon_risk_with_data(const PatientData<T>& data,
-                                                               const Solution& solution,
-                                                               bool parallel) {
-  const ScoreStatsResult full = compute_wilcoxon_risk_with_stats(data, solution, parallel);
+                                                               const Solution& solution) {
+  const ScoreStatsResult full = compute_wilcoxon_risk_with_stats(data, solution);
   return ScoreResult{full.score, full.n_takers, full.n_taker_events};
 }
 
 template <typename T>
 ScoreStatsResult ScoreFunctions<T>::compute_multifactor_risk_QT_with_stats(
-    const PatientData<T>& data, const Solution& solution, bool parallel) {
+    const PatientData<T>& data, const Solution& solution) {
+  RankScore rank = data.rank_table().composite(taker_rows(data, solution));
   ScoreStatsResult result;
-  Labelling labelling = label_rows(data, solution, parallel);
-  result.n_takers = labelling.takers;
-  if (labelling.takers == 0 || labelling.non_takers < 1) return result;
-
-  std::vector<LabelledValue>& rows = labelling.rows;
-  std::sort(rows.begin(), rows.end(), labelled_less);
-  std::vector<double> taker_values;
-  std::vector<double> non_taker_values;
-  taker_values.reserve(static_cast<std::size_t>(labelling.takers));
-  non_taker_values.reserve(static_cast<std::size_t>(labelling.non_takers));
-  for (const LabelledValue& row : rows) {
-    (row.label == 2 ? taker_values : non_taker_values).push_back(row.value);
-  }
-  const double f = median_of_sorted(taker_values);
-  const double h = median_of_sorted(non_taker_values);
-
-  const double a = static_cast<double>(labelling.takers);
-  const double b = static_cast<double>(labelling.non_takers);
-  const double n = static_cast<double>(rows.size());
-  const RankSums sums = rank_sums(rows);
-  const double variance = (n * n * n - n - sums.tie_sum) * a * b / (12.0 * n * (n - 1.0));
-  if (variance <= 0.0) return result;
-
-  const double u = sums.non_taker_sum - b * (b + 1.0) / 2.0;
-  const double m = continuity_corrected(u - a * b / 2.0);
-  const double log_p = dist::pnorm(m / std::sqrt(variance), 0.0, 1.0, true, true);
-  const double r = 1.0 - 2.0 * u / (a * b);  // rank-biserial, > 0 when takers rank higher
-  if (!(log_p > kLogFivePercent || f <= 0.0 || r <= 0.0)) {
-    result.score = (f - (h > 0.0 ? h : 0.0)) * r;
-  }
-  result.values = std::move(taker_values);
+  result.score = rank.score;
+  result.n_takers = rank.n_takers;
+  result.values = std::move(rank.values);
   return result;
 }
 
 template <typename T>
 ScoreResult ScoreFunctions<T>::compute_multifactor_risk_QT_with_data(const PatientData<T>& data,
-                                                                     const Solution& solution,
-                                                                     bool parallel) {
-  const ScoreStatsResult full = compute_multifactor_risk_QT_with_stats(data, solution, parallel);
+                                                                     const Solution& solution) {
+  const ScoreStatsResult full = compute_multifactor_risk_QT_with_stats(data, solution);
   return ScoreResult{full.score, full.n_takers, full.n_taker_events};
 }
 
 template <typename T>
 ScoreStatsResult ScoreFunctions<T>::compute_residuals_risk_with_stats(const PatientData<T>& data,
-                                                                      const Solution& solution,
-                                                                      bool parallel) {
+                                                                      const Solution& solution) {
   ScoreStatsResult result;
   PatientMedians medians;
   std::vector<double> taker_values;
-  if (!residual_medians(data, solution, parallel, medians, taker_values)) return result;
+  if (!residual_medians(data, solution, medians, taker_values)) return result;
   const std::vector<double>& A = medians.takers;
   const std::vector<double>& B = medians.non_takers;
   result.n_takers = A.size();
@@ -541,11 +379,11 @@ ScoreStatsResult ScoreFunctions<T>::compute_residuals_risk_with_stats(const Pati
 
 template <typename T>
 ScoreStatsResult ScoreFunctions<T>::compute_residuals_risk_bootstrap_with_stats(
-    const PatientData<T>& data, const Solution& solution, bool parallel) {
+    const PatientData<T>& data, const Solution& solution) {
   ScoreStatsResult result;
   PatientMedians medians;
   std::vector<double> taker_values;
-  if (!residual_medians(data, solution, parallel, medians, taker_values)) return result;
+  if (!residual_medians(data, solution, medians, taker_values)) return result;
   const std::vector<double>& A = medians.takers;
   const std::vector<double>& B = medians.non_takers;
   result.n_takers = A.size();
@@ -583,16 +421,16 @@ ScoreResult engine_score(const PatientData<T>& data, std::int32_t score_type,
                          const PWPScoreContext* pwp_context, const Solution& solution) {
   switch (score_type) {
     case HYPERGEOMETRIC:
-      return ScoreFunctions<T>::compute_hypergeometric_with_data(data, solution, true);
+      return ScoreFunctions<T>::compute_hypergeometric_with_data(data, solution);
     case RELATIVE_RISK:
       return compute_relative_risk(data, solution);
     case WILCOXON:
-      return ScoreFunctions<T>::compute_wilcoxon_risk_with_data(data, solution, true);
+      return ScoreFunctions<T>::compute_wilcoxon_risk_with_data(data, solution);
     case COMPOSITE:
-      return ScoreFunctions<T>::compute_multifactor_risk_QT_with_data(data, solution, true);
+      return ScoreFunctions<T>::compute_multifactor_risk_QT_with_data(data, solution);
     case RESIDUALS: {
       const ScoreStatsResult full =
-          ScoreFunctions<T>::compute_residuals_risk_with_stats(data, solution, true);
+          ScoreFunctions<T>::compute_residuals_risk_with_stats(data, solution);
       return ScoreResult{full.score, full.n_takers, full.n_taker_events};
     }
     case PWP_RAO: {
@@ -610,7 +448,7 @@ ScoreStatsResult given_combination_score(const PatientData<int>& data, ScoreType
   ScoreResult scalar;
   switch (score_type) {
     case HYPERGEOMETRIC:
-      scalar = ScoreFunctions<int>::compute_hypergeometric_with_data(data, solution, true);
+      scalar = ScoreFunctions<int>::compute_hypergeometric_with_data(data, solution);
       break;
     case RELATIVE_RISK:
       scalar = compute_relative_risk(data, solution);
@@ -630,13 +468,13 @@ ScoreStatsResult given_combination_score(const PatientData<double>& data, ScoreT
   using F = ScoreFunctions<double>;
   switch (score_type) {
     case WILCOXON:
-      return F::compute_wilcoxon_risk_with_stats(data, solution, true);
+      return F::compute_wilcoxon_risk_with_stats(data, solution);
     case COMPOSITE:
-      return F::compute_multifactor_risk_QT_with_stats(data, solution, true);
+      return F::compute_multifactor_risk_QT_with_stats(data, solution);
     case RESIDUALS:
-      return F::compute_residuals_risk_with_stats(data, solution, true);
+      return F::compute_residuals_risk_with_stats(data, solution);
     case BOOTSTRAP:
-      return F::compute_residuals_risk_bootstrap_with_stats(data, solution, true);
+      return F::compute_residuals_risk_bootstrap_with_stats(data, solution);
     default:
       fail("Wrong score type");
   }

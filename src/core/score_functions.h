@@ -41,29 +41,36 @@ template <typename T>
 class ScoreFunctions {
  public:
   static ScoreResult compute_hypergeometric_with_data(const PatientData<T>& data,
-                                                      const Solution& solution, bool parallel);
+                                                      const Solution& solution);
   static ScoreResult compute_wilcoxon_risk_with_data(const PatientData<T>& data,
-                                                     const Solution& solution, bool parallel);
+                                                     const Solution& solution);
   static ScoreStatsResult compute_wilcoxon_risk_with_stats(const PatientData<T>& data,
-                                                           const Solution& solution,
-                                                           bool parallel);
+                                                           const Solution& solution);
   static ScoreResult compute_multifactor_risk_QT_with_data(const PatientData<T>& data,
-                                                           const Solution& solution,
-                                                           bool parallel);
+                                                           const Solution& solution);
   static ScoreStatsResult compute_multifactor_risk_QT_with_stats(const PatientData<T>& data,
-                                                                 const Solution& solution,
-                                                                 bool parallel);
+                                                                 const Solution& solution);
   static ScoreStatsResult compute_residuals_risk_with_stats(const PatientData<T>& data,
-                                                            const Solution& solution,
-                                                            bool parallel);
+                                                            const Solution& solution);
   static ScoreStatsResult compute_residuals_risk_bootstrap_with_stats(
-      const PatientData<T>& data, const Solution& solution, bool parallel);
+      const PatientData<T>& data, const Solution& solution);
 };
 
-// Relative risk of takers against non-takers; always serial. The one
+// Every score reads its takers from the table's node-to-rows index and runs
+// on the calling thread; build the index (PatientData::row_index(host))
+// before scoring from several threads.
+//
+// Relative risk of takers against non-takers. The one
 // implementation used by both engines and by the scoring of given combinations.
 template <typename T>
 ScoreResult compute_relative_risk(const PatientData<T>& data, const Solution& solution);
+
+// The hypergeometric score and the relative risk from a table's row and
+// event counts and a combination's taker and event counts.
+ScoreResult hypergeometric_from_counts(std::uint64_t n_rows, std::uint64_t events,
+                                       std::uint64_t takers, std::uint64_t taker_events);
+ScoreResult relative_risk_from_counts(std::uint64_t n_rows, std::uint64_t events,
+                                      std::uint64_t takers, std::uint64_t taker_events);
 
 class PWPScoreContext;
 

@@ -3,11 +3,13 @@
 
 skip_process_tests_under_asan()
 
-# Many observed pairs: the exact enumeration over them runs for minutes.
+# Many observed pairs, each scored by the Wilcoxon score, whose patient ranks
+# cost a pass over every patient: the exact enumeration runs for minutes.
+# (Count-based scores now finish it in well under a second.)
 wide_pairs_input <- function() {
   set.seed(19)
   n_nodes <- 1500L
-  patients <- data.frame(outcome = rbinom(3000, 1, 0.3))
+  patients <- data.frame(outcome = rnorm(3000), id = seq_len(3000))
   patients$nodes <- lapply(seq_len(nrow(patients)), function(i) sort(sample.int(n_nodes, 20) - 1L))
   list(patients = patients, tree = data.frame(depth = rep(1L, n_nodes)))
 }
@@ -18,7 +20,8 @@ long_searches <- list(
                            epochs = .Machine$integer.max, seed = 1)),
   ga = quote(ga_search(drug_patients, drug_tree, population_size = 10, elite_count = 2,
                        epochs = 1e9, seed = 1)),
-  pairs = quote(pair_score_distribution(wide$patients, wide$tree))
+  pairs = quote(pair_score_distribution(wide$patients, wide$tree, score_type = "wilcoxon",
+                                        id_column = "id"))
 )
 
 test_that("an elapsed time limit ends each engine with its own error, and the next call works", {

@@ -114,39 +114,35 @@ test_that("pair counts match the closures' pairs and the enumeration's order", {
   expect_identical(ref$outstanding_scores, score[score >= 3])
 })
 
-test_that("scores from takers equal compute_score to the last bit", {
+test_that("scores from the index equal the definitions", {
   set.seed(7)
   depths <- ri_random_depths(20)
   n <- length(depths)
+  upper <- oracle_upper_bounds(depths)
   df <- ri_table(400, depths)
   combos <- c(list(n, 1L), lapply(1:30, function(i) sample.int(n, sample(1:2, 1))))
-  for (type in c("hypergeometric", "relative_risk")) {
-    expect_identical(
-      index_compute_score(combos, df, "nodes", "target", ri_tree(depths), "depth", NULL, NULL,
-                          NULL, type),
-      compute_score(combos, df, "nodes", "target", ri_tree(depths), "depth", NULL, NULL, NULL,
-                    type))
+  takes <- lapply(combos, function(x) oracle_takes(df$nodes, x - 1L, upper))
+  oracles <- list(hypergeometric = oracle_hypergeometric, relative_risk = oracle_relative_risk)
+  for (type in names(oracles)) {
+    got <- compute_score(combos, df, "nodes", "target", ri_tree(depths), "depth", NULL, NULL,
+                         NULL, type)
+    expect_equal(got$scores, vapply(takes, oracles[[type]], numeric(1), target = df$target),
+                 tolerance = 1e-12, info = type)
+    expect_identical(got$`number of takers`, vapply(takes, function(t) as.numeric(sum(t)), 1))
   }
-  # Continuous targets with heavy ties (and a NaN), patients with many rows.
+  # Continuous targets with heavy ties, patients with many rows.
   df$target <- round(rnorm(nrow(df), mean = 1), 1)
-  df$target[5] <- NaN
   df$target[df$target == 1] <- 1.5
-  for (type in c("wilcoxon", "composite")) {
-    expect_identical(
-      index_compute_score(combos, df, "nodes", "target", ri_tree(depths), "depth", "id", NULL,
-                          NULL, type),
-      compute_score(combos, df, "nodes", "target", ri_tree(depths), "depth", "id", NULL, NULL,
-                    type))
-  }
-  # Without NaN, against the definitions too.
-  df$target[5] <- 0.25
-  upper <- oracle_upper_bounds(depths)
-  got <- index_compute_score(combos, df, "nodes", "target", ri_tree(depths), "depth", "id", NULL,
+  composite <- compute_score(combos, df, "nodes", "target", ri_tree(depths), "depth", "id", NULL,
                              NULL, "composite")
+  wilcoxon <- compute_score(combos, df, "nodes", "target", ri_tree(depths), "depth", "id", NULL,
+                            NULL, "wilcoxon")
   for (i in seq_along(combos)) {
-    ref <- oracle_composite(oracle_takes(df$nodes, combos[[i]] - 1L, upper), df$target)
-    expect_equal(got$scores[i], ref$score, tolerance = 1e-12)
-    expect_identical(got$QT_diff_distribution[[i]], ref$values)
+    ref <- oracle_composite(takes[[i]], df$target)
+    expect_equal(composite$scores[i], ref$score, tolerance = 1e-12)
+    expect_identical(composite$QT_diff_distribution[[i]], ref$values)
+    ref <- oracle_wilcoxon(takes[[i]], df$target, df$id)
+    expect_equal(wilcoxon$scores[i], ref$score, tolerance = 1e-12)
   }
 })
 
@@ -154,14 +150,48 @@ test_that("the Wilcoxon score counts a patient with any taker row only as a take
   depths <- c(1L, 2L, 1L)
   df <- data.frame(target = c(3, 1, 2, 5, 4, 0.5), id = c(1L, 1L, 2L, 2L, 3L, 4L))
   df$nodes <- list(1L, 2L, 2L, 1L, 2L, 2L)
-  got <- index_compute_score(list(1L, 2L), df, "nodes", "target", ri_tree(depths), "depth", "id",
-                             NULL, NULL, "wilcoxon")
-  expect_identical(got, compute_score(list(1L, 2L), df, "nodes", "target", ri_tree(depths),
-                                      "depth", "id", NULL, NULL, "wilcoxon"))
+  got <- compute_score(list(1L, 2L), df, "nodes", "target", ri_tree(depths), "depth", "id",
+                       NULL, NULL, "wilcoxon")
   ref <- oracle_wilcoxon(oracle_takes(df$nodes, 0L, oracle_upper_bounds(depths)), df$target,
                          df$id)
   expect_equal(got$scores[1], ref$score, tolerance = 1e-12)
   expect_identical(got$QT_diff_distribution[[1]], c(3, 5))  # ids 1 and 2, ascending
+})
+
+test_that("patient nodes outside the tree are taken by no combination", {
+  depths <- c(1L, 2L, 1L)
+  df <- data.frame(target = c(1L, 0L, 1L, 0L))
+  df$nodes <- list(c(1L, 7L), c(-2L, 2L), 5L, 0L)
+  clean <- df
+  clean$nodes <- list(1L, 2L, integer(0), 0L)
+  combos <- list(1L, 2L, 3L, c(1L, 3L))
+  for (type in c("hypergeometric", "relative_risk")) {
+    got <- compute_score(combos, df, "nodes", "target", ri_tree(depths), "depth", NULL, NULL,
+                         NULL, type)
+    ref <- compute_score(combos, clean, "nodes", "target", ri_tree(depths), "depth", NULL, NULL,
+                         NULL, type)
+    expect_identical(got[-1], ref[-1], info = type)
+  }
+})
+
+test_that("a long list scores the same under any thread cap, and bad caps are refused", {
+  set.seed(3)
+  depths <- ri_random_depths(30)
+  n <- length(depths)
+  df <- ri_table(300, depths)
+  combos <- lapply(1:600, function(i) sample.int(n, sample(1:3, 1)))
+  score <- function(threads, type = "hypergeometric", id = NULL) {
+    withr_options <- options(mirvane.threads = threads)
+    on.exit(options(withr_options))
+    compute_score(combos, df, "nodes", "target", ri_tree(depths), "depth", id, NULL, NULL, type)
+  }
+  expect_identical(score(1), score(2))
+  expect_identical(score(NULL), score(0))
+  df$target <- round(rnorm(nrow(df)), 1)
+  expect_identical(score(1, "composite", "id"), score(2, "composite", "id"))
+  for (bad in list(-1, 1.5, NA, "2", c(1, 2))) {
+    expect_error(score(bad, "composite", "id"), "Option mirvane.threads must be one whole number", fixed = TRUE)
+  }
 })
 
 test_that("size figures agree before and after the build; oversized indexes are refused", {
@@ -199,12 +229,4 @@ test_that("bad arguments get clear errors", {
                "threads must be 0 or a positive count.", fixed = TRUE)
   expect_error(index_summary(df, "nodes", "target", tree, "depth", NULL, NULL, -1),
                "memory_limit must be a non-negative number.", fixed = TRUE)
-  expect_error(index_compute_score(list(1L), df, "nodes", "target", tree, "depth", NULL, NULL,
-                                   NULL, "residuals"),
-               "The index scores the hypergeometric, relative risk, Wilcoxon and composite types.",
-               fixed = TRUE)
-  # A 0/1 target scored by ranks needs ids once there are takers and non-takers.
-  expect_error(index_compute_score(list(1L), df, "nodes", "target", tree, "depth", NULL, NULL,
-                                   NULL, "wilcoxon"),
-               "^An id_column is required by this score\\.$")
 })
