@@ -13,6 +13,7 @@
 #include "r_argument_decoding.h"
 #include "r_core_inputs.h"
 #include "r_host.h"
+#include "r_table_rows.h"
 #include "core/distributions.h"
 #include "core/machine_memory.h"
 #include "core/patient_data.h"
@@ -23,42 +24,6 @@
 using namespace mirvane;
 
 namespace {
-
-// A patient table's rows as the index reads them, copied out of PatientData.
-struct TableRows {
-  std::vector<int> values;
-  std::vector<std::size_t> offsets;
-  std::vector<unsigned char> events;
-  std::vector<double> targets;
-  std::vector<int> ids;
-
-  RowNodeLists lists() const { return RowNodeLists{values.data(), offsets.data(), offsets.size() - 1}; }
-};
-
-template <typename T>
-TableRows copy_rows(const PatientData<T>& data) {
-  TableRows out;
-  out.offsets.reserve(data.size() + 1);
-  out.offsets.push_back(0);
-  for (std::size_t r = 0; r < data.size(); ++r) {
-    const NodeSpan nodes = data.row_nodes(r);
-    out.values.insert(out.values.end(), nodes.begin(), nodes.end());
-    out.offsets.push_back(out.values.size());
-    const T target = data.targets()[r];
-    out.events.push_back(target != T(0) ? 1 : 0);  // NaN counts as an event
-    out.targets.push_back(static_cast<double>(target));
-  }
-  out.ids = data.id_values();
-  return out;
-}
-
-TableRows read_table(const Rcpp::DataFrame& patient_data, SEXP node_column, SEXP target_column,
-                     const tree_structure& tree, SEXP id_column) {
-  if (detect_target_type(patient_data, target_column)) {
-    return copy_rows(r_patient_data<double>(patient_data, node_column, target_column, tree, id_column));
-  }
-  return copy_rows(r_patient_data<int>(patient_data, node_column, target_column, tree, id_column));
-}
 
 double memory_limit(SEXP limit) {
   if (Rf_isNull(limit)) return physical_memory_bytes();
