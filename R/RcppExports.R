@@ -73,6 +73,21 @@ test_patient_data_has_combination <- function(patient_data, row, combination) {
     .Call(`_mirvane_test_patient_data_has_combination`, patient_data, row, combination)
 }
 
+#' Permutation test of every observed pair of nodes
+#'
+#' @inheritParams index_takers
+#' @param score_type "hypergeometric" or "relative_risk".
+#' @param permutations Number of permutations of the outcome (at least 1).
+#' @param seed Seed of the permutation draws (negative: a random seed).
+#' @param verbose Whether a progress bar may be drawn.
+#' @return A list: "pairs", a data frame with "first" and "second" (0-based
+#'   nodes), "takers", "events", "score", "p_adjusted" and "p_stepdown"; and
+#'   "null_max", the largest pair score of each permutation.
+#' @keywords internal
+pair_permutation_test <- function(patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, score_type, permutations, seed, verbose = FALSE) {
+    .Call(`_mirvane_pair_permutation_test`, patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, score_type, permutations, seed, verbose)
+}
+
 score_pwp_combinations_cpp <- function(cocktail_list, index_base, patient_data, node_column, target_column, id_column, tree, depth_column, upper_bound_column, name_column, pwp_context) {
     .Call(`_mirvane_score_pwp_combinations_cpp`, cocktail_list, index_base, patient_data, node_column, target_column, id_column, tree, depth_column, upper_bound_column, name_column, pwp_context)
 }

@@ -4,7 +4,7 @@
 
 new_mirvane_result <- function(res, class, info, pat, score_type, context = NULL) {
   attr(res, "mirvane") <- list(tree = info, patients = pat, score_type = score_type,
-                               context = context)
+                               context = context, search = recorded_search())
   class(res) <- class
   res
 }

@@ -197,17 +197,34 @@ pwp_mcmc_search <- function(patients, tree, context = NULL, cocktail_size = 2,
 #' @inheritParams mcmc_search
 #' @param beta pairs taken by more than `beta` rows also enter the filtered
 #'   histogram and reference.
+#' @param permutations `0` (no test), or the number of permutations of the
+#'   outcome over rows for a family-wise permutation test of every observed
+#'   pair (binary scores only): each pair gets `p_adjusted`, the share of
+#'   permutations (counting the observed table once) whose best pair scores
+#'   at least as high, and `p_stepdown`, the Westfall-Young step-down version,
+#'   never larger. Small values say the pair beats the best of all chance
+#'   associations among the observed pairs; they say nothing of the size or
+#'   cause of the association. Scores are not capped by `max_score` here.
+#' @param seed `NULL` for a random seed, or a whole number for reproducible
+#'   permutations (drawn in native code, so the result does not depend on
+#'   the number of threads).
 #' @return An object of class `mirvane_pairs` (inheriting from
 #'   `mirvane_mcmc`): the list of [mcmc_search()] with empty top lists,
 #'   `reference_parameters$method` equal to `"enumeration"` and
-#'   `statistics$total_iterations` the number of observed pairs.
+#'   `statistics$total_iterations` the number of observed pairs. With
+#'   `permutations > 0` the class `mirvane_tested` comes first and the element
+#'   `significance` holds `pairs` (every observed pair, best first:
+#'   `combination`, `nodes`, `score`, `takers`, `events`, `p_adjusted`,
+#'   `p_stepdown`), `null_max` (each permutation's best pair score),
+#'   `permutations` and `seed`; see [mirvane_tested] for its methods.
 #' @examples
 #' exact <- pair_score_distribution(drug_patients, drug_tree)
 #' exact
 #' @export
 pair_score_distribution <- function(patients, tree, score_type = "hypergeometric",
                                     node_column = "nodes", outcome_column = "outcome",
-                                    id_column = NULL, beta = 5, max_score = NULL) {
+                                    id_column = NULL, beta = 5, max_score = NULL,
+                                    permutations = 0, seed = NULL) {
   info <- tree_info(tree)
   if (info$n < 2) stop("`tree` must have at least two nodes to form pairs.", call. = FALSE)
   pat <- check_patients(patients, node_column, outcome_column, id_column)
@@ -216,10 +233,13 @@ pair_score_distribution <- function(patients, tree, score_type = "hypergeometric
   beta <- check_count(beta, "beta")
   if (is.null(max_score)) max_score <- default_max_score(pat, score_type)
   max_score <- check_max_score(max_score)
+  test <- check_pair_test(permutations, seed, score_type)
   res <- mcmc_size_2_true_score_distribution(pat$data, pat$node_column, pat$outcome_column,
                                              info$df, "depth", NULL, name_column(info),
                                              pat$id_column, beta, max_score, score_type)
-  new_mirvane_result(res, c("mirvane_pairs", "mirvane_mcmc"), info, pat, score_type)
+  res <- new_mirvane_result(res, c("mirvane_pairs", "mirvane_mcmc"), info, pat, score_type)
+  if (test$permutations > 0) res <- test_pairs(res, pat, info, score_type, test)
+  res
 }
 
 #' Search for high-scoring drug combinations with a genetic algorithm

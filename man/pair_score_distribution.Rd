@@ -12,7 +12,9 @@ pair_score_distribution(
   outcome_column = "outcome",
   id_column = NULL,
   beta = 5,
-  max_score = NULL
+  max_score = NULL,
+  permutations = 0,
+  seed = NULL
 )
 }
 \arguments{
@@ -49,12 +51,30 @@ score the data can reach (for \code{"hypergeometric"},
 of rows; for the rank and shift scores bounds from the outcome's range;
 for the PWP score a bound from the numbers of events and rows), rounded
 up to 0.1 and at most 100000.}
+
+\item{permutations}{\code{0} (no test), or the number of permutations of the
+outcome over rows for a family-wise permutation test of every observed
+pair (binary scores only): each pair gets \code{p_adjusted}, the share of
+permutations (counting the observed table once) whose best pair scores
+at least as high, and \code{p_stepdown}, the Westfall-Young step-down version,
+never larger. Small values say the pair beats the best of all chance
+associations among the observed pairs; they say nothing of the size or
+cause of the association. Scores are not capped by \code{max_score} here.}
+
+\item{seed}{\code{NULL} for a random seed, or a whole number for reproducible
+permutations (drawn in native code, so the result does not depend on
+the number of threads).}
 }
 \value{
 An object of class \code{mirvane_pairs} (inheriting from
 \code{mirvane_mcmc}): the list of \code{\link[=mcmc_search]{mcmc_search()}} with empty top lists,
 \code{reference_parameters$method} equal to \code{"enumeration"} and
-\code{statistics$total_iterations} the number of observed pairs.
+\code{statistics$total_iterations} the number of observed pairs. With
+\code{permutations > 0} the class \code{mirvane_tested} comes first and the element
+\code{significance} holds \code{pairs} (every observed pair, best first:
+\code{combination}, \code{nodes}, \code{score}, \code{takers}, \code{events}, \code{p_adjusted},
+\code{p_stepdown}), \code{null_max} (each permutation's best pair score),
+\code{permutations} and \code{seed}; see \link{mirvane_tested} for its methods.
 }
 \description{
 Scores every pair of tree nodes that at least one patient row takes, once

@@ -377,6 +377,27 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// pair_permutation_test
+Rcpp::List pair_permutation_test(Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, Rcpp::DataFrame tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column, std::string score_type, double permutations, int seed, bool verbose);
+RcppExport SEXP _mirvane_pair_permutation_test(SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP treeSEXP, SEXP depth_columnSEXP, SEXP upper_bound_columnSEXP, SEXP name_columnSEXP, SEXP score_typeSEXP, SEXP permutationsSEXP, SEXP seedSEXP, SEXP verboseSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type node_column(node_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type target_column(target_columnSEXP);
+    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type tree(treeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type depth_column(depth_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type upper_bound_column(upper_bound_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type name_column(name_columnSEXP);
+    Rcpp::traits::input_parameter< std::string >::type score_type(score_typeSEXP);
+    Rcpp::traits::input_parameter< double >::type permutations(permutationsSEXP);
+    Rcpp::traits::input_parameter< int >::type seed(seedSEXP);
+    Rcpp::traits::input_parameter< bool >::type verbose(verboseSEXP);
+    rcpp_result_gen = Rcpp::wrap(pair_permutation_test(patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, score_type, permutations, seed, verbose));
+    return rcpp_result_gen;
+END_RCPP
+}
 // score_pwp_combinations_cpp
 Rcpp::List score_pwp_combinations_cpp(SEXP cocktail_list, SEXP index_base, SEXP patient_data, SEXP node_column, SEXP target_column, SEXP id_column, SEXP tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column, SEXP pwp_context);
 RcppExport SEXP _mirvane_score_pwp_combinations_cpp(SEXP cocktail_listSEXP, SEXP index_baseSEXP, SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP id_columnSEXP, SEXP treeSEXP, SEXP depth_columnSEXP, SEXP upper_bound_columnSEXP, SEXP name_columnSEXP, SEXP pwp_contextSEXP) {
@@ -822,6 +843,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirvane_test_patient_data_get_target", (DL_FUNC) &_mirvane_test_patient_data_get_target, 2},
     {"_mirvane_test_patient_data_get_target_double", (DL_FUNC) &_mirvane_test_patient_data_get_target_double, 2},
     {"_mirvane_test_patient_data_has_combination", (DL_FUNC) &_mirvane_test_patient_data_has_combination, 3},
+    {"_mirvane_pair_permutation_test", (DL_FUNC) &_mirvane_pair_permutation_test, 11},
     {"_mirvane_score_pwp_combinations_cpp", (DL_FUNC) &_mirvane_score_pwp_combinations_cpp, 11},
     {"_mirvane_pwp_combination_flag_cpp", (DL_FUNC) &_mirvane_pwp_combination_flag_cpp, 10},
     {"_mirvane_index_takers", (DL_FUNC) &_mirvane_index_takers, 9},

@@ -13,6 +13,7 @@
 #include "r_argument_decoding.h"
 #include "r_core_inputs.h"
 #include "r_host.h"
+#include "r_table_rows.h"
 #include "core/distributions.h"
 #include "core/machine_memory.h"
 #include "core/patient_data.h"
@@ -23,38 +24,6 @@
 using namespace mirvane;
 
 namespace {
-
-// A patient table's rows as the index reads them, copied out of PatientData.
-struct TableRows {
-  std::vector<int> values;
-  std::vector<std::size_t> offsets;
-  std::vector<unsigned char> events;
-
-  RowNodeLists lists() const { return RowNodeLists{values.data(), offsets.data(), offsets.size() - 1}; }
-};
-
-template <typename T>
-TableRows copy_rows(const PatientData<T>& data) {
-  TableRows out;
-  out.offsets.reserve(data.size() + 1);
-  out.offsets.push_back(0);
-  for (std::size_t r = 0; r < data.size(); ++r) {
-    const NodeSpan nodes = data.row_nodes(r);
-    out.values.insert(out.values.end(), nodes.begin(), nodes.end());
-    out.offsets.push_back(out.values.size());
-    const T target = data.targets()[r];
-    out.events.push_back(target != T(0) ? 1 : 0);  // NaN counts as an event
-  }
-  return out;
-}
-
-TableRows read_table(const Rcpp::DataFrame& patient_data, SEXP node_column, SEXP target_column,
-                     const tree_structure& tree) {
-  if (detect_target_type(patient_data, target_column)) {
-    return copy_rows(r_patient_data<double>(patient_data, node_column, target_column, tree, R_NilValue));
-  }
-  return copy_rows(r_patient_data<int>(patient_data, node_column, target_column, tree, R_NilValue));
-}
 
 double memory_limit(SEXP limit) {
   if (Rf_isNull(limit)) return physical_memory_bytes();
@@ -102,7 +71,7 @@ Rcpp::List index_takers_impl(Rcpp::List cocktail_list, Rcpp::DataFrame patient_d
   const std::size_t divisor = ::dense_divisor(dense_divisor);
   const tree_structure t = r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
   const std::vector<std::vector<int>> combinations = read_node_combinations(cocktail_list, t);
-  const TableRows rows = read_table(patient_data, node_column, target_column, t);
+  const TableRows rows = read_table(patient_data, node_column, target_column, t, R_NilValue);
   RHost host;
   return with_r_errors([&] {
     const TreeBounds bounds(t.upper_bound);
@@ -152,7 +121,7 @@ Rcpp::List index_summary_impl(Rcpp::DataFrame patient_data, SEXP node_column, SE
   const std::size_t divisor = ::dense_divisor(dense_divisor);
   const double limit = ::memory_limit(memory_limit);
   const tree_structure t = r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
-  const TableRows rows = read_table(patient_data, node_column, target_column, t);
+  const TableRows rows = read_table(patient_data, node_column, target_column, t, R_NilValue);
   RHost host;
   return with_r_errors([&] {
     const TreeBounds bounds(t.upper_bound);
@@ -200,7 +169,7 @@ Rcpp::List index_pair_counts_impl(Rcpp::DataFrame patient_data, SEXP node_column
                                   int threads) {
   if (threads < 0 || threads == NA_INTEGER) Rcpp::stop("threads must be 0 or a positive count.");
   const tree_structure t = r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
-  const TableRows rows = read_table(patient_data, node_column, target_column, t);
+  const TableRows rows = read_table(patient_data, node_column, target_column, t, R_NilValue);
   std::vector<std::uint32_t> recount_rows;
   const bool recount = !Rf_isNull(event_rows);
   if (recount) {

@@ -1,0 +1,40 @@
+// Permutation test of every observed pair of nodes for a 0/1 outcome: the
+// event flags are permuted over the rows, each permutation's pair scores are
+// recounted from the event rows' closures (taker counts do not change), and
+// every pair gets family-wise adjusted p-values (single-step max-T and the
+// Westfall-Young step-down).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/host.h"
+#include "core/row_index.h"
+#include "core/score_functions.h"
+
+namespace mirvane {
+
+// The score of a combination taken by `takers` of `n_rows` rows, `taker_events`
+// of them events, in a table with `n_events` events: the hypergeometric score
+// or the relative risk, as the row-scan score functions give them.
+double count_score(ScoreType type, std::uint64_t n_rows, std::uint64_t n_events,
+                   std::uint64_t takers, std::uint64_t taker_events);
+
+struct PairPermutationTest {
+  std::vector<double> score;       // per pair, in the order of the pair counts
+  std::vector<double> p_adjusted;  // single-step max-T
+  std::vector<double> p_stepdown;  // Westfall-Young step-down
+  std::vector<double> null_max;    // per permutation, the largest pair score
+};
+
+// `permutations` draws of the event rows (a uniform subset of as many rows as
+// the table has events) from std::mt19937 seeded with `seed` (negative: from
+// the system's random device). Only the hypergeometric score and the relative
+// risk. Serial, so the result depends only on the seed; polls the host and
+// reports progress once per permutation.
+PairPermutationTest permute_pairs(const PairCounts& pairs, const RowClosures& closures,
+                                  std::uint64_t n_events, ScoreType type,
+                                  std::size_t permutations, int seed, Host& host);
+
+}  // namespace mirvane

@@ -1,0 +1,81 @@
+// Glue for the permutation test of observed pairs: reads the tables, builds
+// the index, the closures and the pair counts, and returns every pair with
+// its score and adjusted p-values.
+#include <Rcpp.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "r_host.h"
+#include "r_table_rows.h"
+#include "core/machine_memory.h"
+#include "core/permutation_test.h"
+#include "core/row_index.h"
+#include "core/score_functions.h"
+#include "core/tree_structure.h"
+
+using namespace mirvane;
+
+//' Permutation test of every observed pair of nodes
+//'
+//' @inheritParams index_takers
+//' @param score_type "hypergeometric" or "relative_risk".
+//' @param permutations Number of permutations of the outcome (at least 1).
+//' @param seed Seed of the permutation draws (negative: a random seed).
+//' @param verbose Whether a progress bar may be drawn.
+//' @return A list: "pairs", a data frame with "first" and "second" (0-based
+//'   nodes), "takers", "events", "score", "p_adjusted" and "p_stepdown"; and
+//'   "null_max", the largest pair score of each permutation.
+//' @keywords internal
+// [[Rcpp::export]]
+Rcpp::List pair_permutation_test(Rcpp::DataFrame patient_data, SEXP node_column,
+                                 SEXP target_column, Rcpp::DataFrame tree, SEXP depth_column,
+                                 SEXP upper_bound_column, SEXP name_column,
+                                 std::string score_type, double permutations, int seed,
+                                 bool verbose = false) {
+  const ScoreType type = with_r_errors([&] { return parse_score_type(score_type); });
+  if (type != HYPERGEOMETRIC && type != RELATIVE_RISK) {
+    Rcpp::stop("The permutation test supports only the binary scores (\"hypergeometric\" and "
+               "\"relative_risk\") for now.");
+  }
+  if (!(permutations >= 1 && permutations <= 1e8) || permutations != std::floor(permutations)) {
+    Rcpp::stop("permutations must be a whole number between 1 and 1e8.");
+  }
+  if (seed == NA_INTEGER) seed = -1;
+  const tree_structure t = r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
+  const TableRows rows = read_table(patient_data, node_column, target_column, t, R_NilValue);
+  RHost host(0, verbose);
+  return with_r_errors([&] {
+    const TreeBounds bounds(t.upper_bound);
+    const RowIndex index(bounds, rows.lists(), rows.events.data(), physical_memory_bytes(), host);
+    if (index.n_events() == 0) fail("The outcome has no events: there is nothing to test.");
+    const RowClosures closures(bounds, rows.lists(), host);
+    const PairCounts pairs = count_pairs(index, closures, host);
+    if (pairs.first.empty()) fail("No row takes two classes: there is no observed pair to test.");
+    if (pairs.first.size() > static_cast<std::size_t>(INT_MAX)) {
+      fail("Too many observed pairs for one data frame.");
+    }
+    const PairPermutationTest test =
+        permute_pairs(pairs, closures, index.n_events(), type,
+                      static_cast<std::size_t>(permutations), seed, host);
+    Rcpp::List out = Rcpp::List::create(
+        Rcpp::Named("first") = Rcpp::IntegerVector(pairs.first.begin(), pairs.first.end()),
+        Rcpp::Named("second") = Rcpp::IntegerVector(pairs.second.begin(), pairs.second.end()),
+        Rcpp::Named("takers") = Rcpp::NumericVector(pairs.takers.begin(), pairs.takers.end()),
+        Rcpp::Named("events") = Rcpp::NumericVector(pairs.events.begin(), pairs.events.end()),
+        Rcpp::Named("score") = Rcpp::NumericVector(test.score.begin(), test.score.end()),
+        Rcpp::Named("p_adjusted") =
+            Rcpp::NumericVector(test.p_adjusted.begin(), test.p_adjusted.end()),
+        Rcpp::Named("p_stepdown") =
+            Rcpp::NumericVector(test.p_stepdown.begin(), test.p_stepdown.end()));
+    out.attr("class") = "data.frame";
+    out.attr("row.names") =
+        Rcpp::IntegerVector::create(NA_INTEGER, -static_cast<int>(pairs.first.size()));
+    return Rcpp::List::create(
+        Rcpp::Named("pairs") = out,
+        Rcpp::Named("null_max") = Rcpp::NumericVector(test.null_max.begin(), test.null_max.end()));
+  });
+}

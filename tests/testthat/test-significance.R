@@ -1,0 +1,175 @@
+# Permutation p-values adjusted for every observed pair or every combination a
+# search could visit: against brute force from the definitions (the native
+# permutation draws replayed with the R copy of mt19937), against the exact
+# distribution over all event sets, and for family-wise error control.
+
+sig_depths <- c(1L, 2L, 2L, 1L, 2L, 1L)
+
+sig_table <- function(n, seed, p = function(nodes) 0.3) {
+  set.seed(seed)
+  nodes <- lapply(seq_len(n), function(i) as.integer(sample(0:5, sample(1:3, 1))))
+  df <- data.frame(y = rbinom(n, 1, vapply(nodes, p, numeric(1))))
+  df$nodes <- nodes
+  df
+}
+
+sig_pairs <- function(df, permutations, seed, score_type = "hypergeometric") {
+  pair_score_distribution(df, data.frame(depth = sig_depths), score_type, outcome_column = "y",
+                          permutations = permutations, seed = seed)
+}
+
+# Every observed pair [a, b] (a < b, nested ones included) with its taker rows.
+sig_observed_pairs <- function(df, depths) {
+  upper <- upper_bounds(depths)
+  n <- length(depths)
+  out <- list()
+  for (a in 0:(n - 2)) for (b in (a + 1):(n - 1)) {
+    rows <- which(vapply(df$nodes, takes, logical(1), comb = c(a, b), upper = upper))
+    if (length(rows) > 0) out[[length(out) + 1]] <- list(nodes = c(a, b), rows = rows)
+  }
+  out
+}
+
+sig_score <- function(k, n, big_k, big_n) {
+  -phyper(k - 1, big_k, big_n - big_k, n, lower.tail = FALSE, log.p = TRUE)
+}
+
+test_that("scores, permuted maxima and both adjusted p-values equal a brute-force replay", {
+  df <- sig_table(14, 5)
+  B <- 25
+  res <- sig_pairs(df, B, 11)
+  sig <- res$significance
+  pairs <- sig_observed_pairs(df, sig_depths)
+  N <- nrow(df)
+  K <- sum(df$y)
+  obs <- vapply(pairs, function(p) sig_score(sum(df$y[p$rows]), length(p$rows), K, N), 0)
+  # Replay the draws: a partial Fisher-Yates shuffle of the rows per permutation.
+  rng <- mt19937(11)
+  rows <- 0:(N - 1)
+  perm <- matrix(0, B, length(pairs))
+  for (b in seq_len(B)) {
+    for (i in 0:(K - 1)) {
+      j <- rng$int(i, N - 1)
+      rows[c(i, j) + 1] <- rows[c(j, i) + 1]
+    }
+    event <- seq_len(N) %in% (rows[seq_len(K)] + 1)
+    perm[b, ] <- vapply(pairs, function(p) sig_score(sum(event[p$rows]), length(p$rows), K, N), 0)
+  }
+  null_max <- apply(perm, 1, max)
+  expect_equal(sig$null_max, null_max, tolerance = 1e-12)
+  ord <- order(-obs, seq_along(obs))
+  single <- vapply(obs, function(s) (1 + sum(null_max >= s)) / (B + 1), 0)
+  step <- cummax(vapply(seq_along(ord), function(j) {
+    u <- apply(perm[, ord[j:length(ord)], drop = FALSE], 1, max)
+    (1 + sum(u >= obs[ord[j]])) / (B + 1)
+  }, 0))
+  key <- function(nodes) vapply(nodes, paste, "", collapse = ",")
+  at <- match(key(lapply(pairs, `[[`, "nodes"))[ord], key(sig$pairs$nodes))
+  expect_equal(sig$pairs$score[at], obs[ord], tolerance = 1e-12)
+  expect_equal(sig$pairs$takers[at], lengths(lapply(pairs, `[[`, "rows"))[ord])
+  expect_equal(sig$pairs$p_adjusted[at], single[ord])
+  expect_equal(sig$pairs$p_stepdown[at], step)
+  expect_equal(nrow(sig$pairs), res$statistics$total_iterations)
+  # Same seed, same result; the summary lists the best pairs with their names.
+  expect_identical(sig_pairs(df, B, 11)$significance, sig)
+  s <- summary(res, n = 3)
+  expect_equal(nrow(s), 3)
+  expect_true(all(c("combination", "score", "takers", "p_adjusted", "p_stepdown") %in% names(s)))
+  expect_equal(s$score, sort(obs, decreasing = TRUE)[1:3], tolerance = 1e-12)
+  expect_equal(as.data.frame(res), as.data.frame(sig_pairs(df, 0, NULL)))
+})
+
+test_that("the top pair's p-value matches the exact share over every event set", {
+  df <- sig_table(9, 2)
+  df$y <- c(1, 1, 1, 0, 0, 0, 0, 0, 0)
+  B <- 3000
+  sig <- sig_pairs(df, B, 3)$significance
+  pairs <- sig_observed_pairs(df, sig_depths)
+  N <- nrow(df)
+  sets <- utils::combn(N, 3)
+  exact_max <- apply(sets, 2, function(ev) {
+    max(vapply(pairs, function(p) sig_score(sum(p$rows %in% ev), length(p$rows), 3, N), 0))
+  })
+  top <- sig$pairs$score[1]
+  exact_p <- mean(exact_max >= top - 1e-9)
+  expect_lt(abs(sig$pairs$p_adjusted[1] - exact_p), 4 * sqrt(exact_p * (1 - exact_p) / B) + 1 / B)
+})
+
+test_that("the family-wise error stays at 5% over null tables", {
+  hits <- vapply(seq_len(300), function(k) {
+    df <- sig_table(40, 100 + k)
+    if (sum(df$y) == 0) return(FALSE)
+    any(sig_pairs(df, 99, k)$significance$pairs$p_adjusted <= 0.05)
+  }, logical(1))
+  expect_lt(mean(hits), 0.05 + 3 * sqrt(0.05 * 0.95 / 300))
+})
+
+test_that("on the example data the planted pair is significant and an unrelated pair is not", {
+  res <- pair_score_distribution(drug_patients, drug_tree, permutations = 99, seed = 1)
+  pairs <- res$significance$pairs
+  planted <- pairs$combination %in% c("Opioids + Benzodiazepine derivatives",
+                                      "Benzodiazepine derivatives + Opioids")
+  expect_equal(sum(planted), 1)
+  expect_lte(pairs$p_adjusted[planted], 0.01)
+  expect_lte(pairs$p_stepdown[planted], pairs$p_adjusted[planted])
+  unrelated <- pairs$combination %in% c("Macrolides + Antipsychotics",
+                                        "Antipsychotics + Macrolides")
+  expect_equal(sum(unrelated), 1)
+  expect_gt(pairs$p_adjusted[unrelated], 0.05)
+  expect_true(all(diff(pairs$p_stepdown) >= 0))
+  expect_true(all(pairs$p_stepdown <= pairs$p_adjusted))
+  expect_output(print(res), "adjusted p")
+  pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_silent(plot(res))
+})
+
+test_that("bad permutation counts and untestable tables get clear errors", {
+  df <- sig_table(20, 1)
+  for (bad in list(-1, 1.5, NA, "9", c(9, 9), Inf)) {
+    expect_error(sig_pairs(df, bad, 1), "`permutations` must be a non-negative whole number")
+  }
+  expect_error(sig_pairs(df, 9, -2), "`seed`")
+  none <- df
+  none$y <- 0L
+  expect_error(sig_pairs(none, 9, 1), "no events")
+  single <- data.frame(y = c(1L, 0L))
+  single$nodes <- list(0L, 3L)
+  expect_error(pair_score_distribution(single, data.frame(depth = c(1L, 1L, 1L, 1L)),
+                                       outcome_column = "y", permutations = 9, seed = 1),
+               "no observed pair")
+  expect_error(pair_score_distribution(drug_patients, drug_tree, "composite",
+                                       outcome_column = "qt_change", permutations = 9),
+               "only the binary scores")
+  fit <- mcmc_search(df, data.frame(depth = sig_depths), 2, outcome_column = "y",
+                     epochs = 200, seed = 1)
+  expect_error(signal_test(fit, permutations = 0), "`permutations` must be a positive")
+  expect_error(signal_test(sig_pairs(df, 0, NULL)), "mcmc_search\\(\\) or ga_search\\(\\)")
+  pwp <- pwp_mcmc_search(recurrent_events, drug_tree, recurrent_context, epochs = 100, seed = 1)
+  expect_error(signal_test(pwp, permutations = 9), "recurrent-event structure")
+})
+
+test_that("a search test gives the planted pair a small p-value, reproducibly", {
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  fit <- mcmc_search(drug_patients, drug_tree, cocktail_size = 2, epochs = 1000, seed = 4)
+  set.seed(9)
+  before <- .Random.seed
+  tested <- signal_test(fit, permutations = 9, seed = 2, n = 3)
+  expect_identical(.Random.seed, before)
+  expect_identical(signal_test(fit, permutations = 9, seed = 2, n = 3)$significance,
+                   tested$significance)
+  sig <- tested$significance
+  expect_length(sig$null_max, 9)
+  expect_true(sig$exact_agreement >= 0 && sig$exact_agreement <= 1)
+  s <- suppressMessages(summary(tested, n = 3))
+  expect_true(all(c("combination", "score", "takers", "p_adjusted", "p_stepdown") %in% names(s)))
+  expect_equal(s$combination[1], "Opioids + Benzodiazepine derivatives")
+  expect_equal(s$p_adjusted[1], 1 / 10)
+  expect_true(all(s$p_stepdown <= s$p_adjusted))
+  expect_output(print(tested), "permutation test: 9 permutations")
+  ga <- ga_search(drug_patients, drug_tree, population_size = 20, epochs = 5, seed = 1)
+  ga_sig <- signal_test(ga, permutations = 2, seed = 1, n = 3)$significance
+  expect_true(is.na(ga_sig$exact_agreement))
+  expect_true(nrow(ga_sig$top) >= 1 && nrow(ga_sig$top) <= 3)
+})
