@@ -15,11 +15,14 @@
 #'   `"relative_risk"`; for a continuous outcome `"wilcoxon"` (default),
 #'   `"composite"`, `"residuals"` or `"bootstrap"` (these need `id_column`;
 #'   `"bootstrap"` draws its own random numbers and is not reproducible).
+#'   A combination holding a class with one of its ancestors gets a warning.
+#' @param min_takers combinations with fewer takers are marked `FALSE` in
+#'   `enough_takers` (the searches treat them as neutral).
 #' @return A data frame with one row per combination: `combination` (class
 #'   names joined by `" + "`, or node indices when the tree has no names),
 #'   `nodes` (0-based indices), `score`, `takers` (for the binary scores and
 #'   `"composite"`: patient rows taking it; for the others: distinct
-#'   patients) and, for a continuous outcome, the list column `values` (the
+#'   patients), `enough_takers` (`takers >= min_takers`) and, for a continuous outcome, the list column `values` (the
 #'   per-combination values behind the score).
 #' @examples
 #' score_combinations(list(c("Opioids", "Benzodiazepine derivatives"),
@@ -28,11 +31,22 @@
 #' @export
 score_combinations <- function(combinations, patients, tree, score_type = NULL,
                                node_column = "nodes", outcome_column = "outcome",
-                               id_column = NULL) {
+                               id_column = NULL, outcome_type = "auto", na_action = "fail",
+                               min_takers = 5) {
   info <- tree_info(tree)
   pat <- check_patients(patients, node_column, outcome_column, id_column)
   check_patient_nodes(pat, info)
+  pat <- check_outcome(pat, na_action, outcome_type)
+  min_takers <- check_min_takers(min_takers)
   combos <- resolve_combinations(combinations, info)
+  nested <- is_nested(combos, info)
+  if (any(nested)) {
+    warning(sprintf(paste0("`combinations` element%s %s hold%s a class together with one of its ",
+                           "ancestors (%s); such a combination is taken exactly when the deeper ",
+                           "class is."), if (sum(nested) > 1) "s" else "",
+                    format_values(which(nested)), if (sum(nested) > 1) "" else "s",
+                    format_values(combination_labels(combos[nested], info), 3)), call. = FALSE)
+  }
   allowed <- if (pat$continuous) c("wilcoxon", "composite", "residuals", "bootstrap") else
     score_types_binary
   if (is.null(score_type)) score_type <- allowed[1]
@@ -51,6 +65,7 @@ score_combinations <- function(combinations, patients, tree, score_type = NULL,
   out$nodes <- I(combos)
   out$score <- res$scores
   out$takers <- res[["number of takers"]]
+  out$enough_takers <- out$takers >= min_takers
   if (pat$continuous) out$values <- I(res$QT_diff_distribution)
   out
 }

@@ -158,20 +158,105 @@ check_patient_nodes <- function(pat, info, arg = "patients") {
   invisible(TRUE)
 }
 
+# Rows with a missing outcome are refused or dropped (a missing outcome is
+# never an event), then the kind of analysis is fixed: "auto" takes only 0/1
+# (logical, integer or double) as binary. The outcome column is stored the way
+# the native code reads that kind: integer for binary, double otherwise.
+check_outcome <- function(pat, na_action = "fail", outcome_type = "auto", arg = "patients") {
+  na_action <- match_choice(na_action, c("fail", "omit"), "na_action")
+  outcome_type <- match_choice(outcome_type, c("auto", "binary", "continuous"), "outcome_type")
+  y <- pat$data[[pat$outcome_column]]
+  missing <- which(is.na(y))
+  if (length(missing) > 0) {
+    if (na_action == "fail" || length(missing) == length(y)) {
+      stop(sprintf(paste0("`%s$%s` has %d missing value%s (NA; first at row %d). A missing outcome ",
+                          "is not an event: drop or impute %s, or use na_action = \"omit\"."),
+                   arg, pat$outcome_column, length(missing),
+                   if (length(missing) == 1) "" else "s", missing[1],
+                   if (length(missing) == 1) "it" else "them"), call. = FALSE)
+    }
+    warning(sprintf("Dropped %d row%s of `%s` whose outcome `%s` is missing (NA).",
+                    length(missing), if (length(missing) == 1) "" else "s", arg,
+                    pat$outcome_column), call. = FALSE)
+    pat$data <- pat$data[-missing, , drop = FALSE]
+    rownames(pat$data) <- NULL
+    y <- y[-missing]
+  }
+  zero_one <- all(y %in% c(0, 1))
+  kind <- if (outcome_type == "auto") (if (zero_one) "binary" else "continuous") else outcome_type
+  if (kind == "binary" && !zero_one) {
+    stop(sprintf(paste0("outcome_type \"binary\" needs an outcome of 0 and 1, but `%s$%s` ",
+                        "holds %s; use outcome_type \"continuous\"."), arg, pat$outcome_column,
+                 format_values(utils::head(unique(y[!y %in% c(0, 1)]), 3))), call. = FALSE)
+  }
+  pat$data[[pat$outcome_column]] <- if (kind == "binary") as.integer(y) else as.double(y)
+  pat$continuous <- kind == "continuous"
+  pat$outcome_type <- kind
+  pat$outcome_type_auto <- outcome_type == "auto"
+  pat$omitted <- length(missing)
+  pat
+}
+
+match_choice <- function(x, choices, arg) {
+  if (identical(x, choices)) return(choices[1])
+  if (!is.character(x) || length(x) != 1 || is.na(x) || !x %in% choices) {
+    stop(sprintf("`%s` must be one of %s.", arg, paste0("\"", choices, "\"", collapse = ", ")),
+         call. = FALSE)
+  }
+  x
+}
+
+# How print() names the kind of analysis.
+outcome_type_text <- function(pat) {
+  if (is.null(pat$outcome_type)) return(NULL)
+  sprintf("%s outcome%s", if (pat$outcome_type == "binary") "0/1" else "continuous",
+          if (isTRUE(pat$outcome_type_auto))
+            sprintf(" (chosen by outcome_type = \"auto\": %s)",
+                    if (pat$outcome_type == "binary") "only 0 and 1 seen" else
+                      "values other than 0 and 1 seen") else "")
+}
+
 score_types_binary <- c("hypergeometric", "relative_risk")
 score_types_continuous <- c("wilcoxon", "composite", "residuals")
 score_types_needing_ids <- c("wilcoxon", "residuals", "bootstrap")
 
 # A search score: one of the engines' score types, fitted to the outcome.
-check_search_score <- function(score_type, pat) {
-  allowed <- c(score_types_binary, score_types_continuous)
+# NULL picks the default of the outcome's kind.
+check_search_score <- function(score_type, pat, allowed_continuous = score_types_continuous) {
+  allowed <- c(score_types_binary, allowed_continuous)
+  if (is.null(score_type)) score_type <- if (pat$continuous) allowed_continuous[1] else
+    score_types_binary[1]
   if (!is.character(score_type) || length(score_type) != 1 || !score_type %in% allowed) {
     stop(sprintf("`score_type` must be one of %s.",
                  paste0("\"", allowed, "\"", collapse = ", ")), call. = FALSE)
+  }
+  check_score_fits(score_type, pat)
+  if (pat$continuous && is.null(pat$id_column)) {
+    stop(sprintf(paste0("`id_column` is required for score_type \"%s\": a continuous outcome ",
+                        "is scored over distinct patients."), score_type), call. = FALSE)
   }
   if (score_type %in% score_types_needing_ids && is.null(pat$id_column)) {
     stop(sprintf("`id_column` is required for score_type \"%s\": it counts distinct patients.",
                  score_type), call. = FALSE)
   }
   score_type
+}
+
+# A binary score on a continuous outcome would count every nonzero value as
+# an event; a rank score on 0/1 only when the user asked for it.
+check_score_fits <- function(score_type, pat) {
+  if (is.null(pat$outcome_type)) return(invisible(TRUE))
+  if (pat$continuous && score_type %in% score_types_binary) {
+    stop(sprintf(paste0("score_type \"%s\" scores a 0/1 outcome, but `%s` is a continuous ",
+                        "outcome; use a continuous score (%s) or outcome_type \"binary\" on ",
+                        "0/1 data."), score_type, pat$outcome_column,
+                 paste0("\"", score_types_continuous, "\"", collapse = ", ")), call. = FALSE)
+  }
+  if (!pat$continuous && !score_type %in% score_types_binary) {
+    stop(sprintf(paste0("score_type \"%s\" scores a continuous outcome, but `%s` is a 0/1 ",
+                        "outcome; use \"hypergeometric\" or \"relative_risk\", or state ",
+                        "outcome_type = \"continuous\"."), score_type, pat$outcome_column),
+         call. = FALSE)
+  }
+  invisible(TRUE)
 }

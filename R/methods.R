@@ -67,6 +67,8 @@ top_table <- function(solutions, scores, inputs, n = length(scores), takers = TR
 #' @param n number of combinations to show.
 #' @param filtered use the top list restricted to combinations taken by more
 #'   than `beta` rows.
+#' @param exclude_nested leave out combinations holding a class together with
+#'   one of its ancestors (they repeat the class's own signal).
 #' @param log plot probabilities on a log scale.
 #' @param main plot title.
 #' @param row.names,optional ignored; for compatibility with
@@ -114,9 +116,35 @@ print.mirvane_mcmc <- function(x, n = 3, ...) {
   }
   frozen <- frozen_chain(x)
   if (!is.null(frozen)) cat("  ", frozen, "\n", sep = "")
-  best <- distinct_states(x)
-  print_top(best$solutions, best$scores, inputs, n)
+  print_trust_notes(x, inputs)
+  if (is.null(inputs)) {
+    best <- distinct_states(x)
+    print_top(best$solutions, best$scores, inputs, n)
+  } else {
+    best <- suppressMessages(mcmc_best_table(x, n))
+    print_top(unclass(best$nodes), best$score, inputs, n)
+  }
   invisible(x)
+}
+
+# The lines print() adds about how far the result can be trusted.
+print_trust_notes <- function(x, inputs) {
+  outcome <- if (is.null(inputs)) NULL else outcome_type_text(inputs$patients)
+  if (!is.null(outcome)) cat("  ", outcome, "\n", sep = "")
+  if (!is.null(inputs$patients$min_takers)) {
+    cat(sprintf("  combinations with fewer than %g takers are left out\n",
+                inputs$patients$min_takers))
+  }
+  if (!is.null(attr(x, "exact_pairs", exact = TRUE))) {
+    cat(sprintf("  best pairs from the exact enumeration of %g observed pairs%s\n",
+                if (is.null(attr(attr(x, "exact_pairs", exact = TRUE), "n_pairs"))) NA else attr(attr(x, "exact_pairs", exact = TRUE), "n_pairs"),
+                if (inherits(x, "mirvane_ga")) " (seeding the population)" else ""))
+  }
+  unreliable <- if (inherits(x, "mirvane_mcmc") && is.null(attr(x, "exact_reference", exact = TRUE)))
+    reference_unreliable(x)
+  if (!is.null(unreliable)) cat("  note: ", unreliable, "\n", sep = "")
+  for (note in attr(x, "warnings", exact = TRUE)) cat("  warning: ", note, "\n", sep = "")
+  invisible()
 }
 
 # A chain that hardly moves: few accepted proposals or a reference resting on
@@ -149,14 +177,22 @@ print_top <- function(solutions, scores, inputs, n) {
 
 #' @rdname mirvane_mcmc
 #' @export
-summary.mirvane_mcmc <- function(object, n = 10, filtered = FALSE, ...) {
+summary.mirvane_mcmc <- function(object, n = 10, filtered = FALSE, exclude_nested = TRUE, ...) {
   inputs <- mirvane_inputs(object)
   filtered <- check_flag(filtered, "filtered")
+  exclude_nested <- check_flag(exclude_nested, "exclude_nested")
   n <- check_count(n, "n")
-  best <- distinct_states(object, filtered)
-  out <- top_table(best$solutions, best$scores, inputs, n)
+  out <- mcmc_best_table(object, n, filtered, exclude_nested)
   reference <- if (filtered) object$uniform_reference_filtered else object$uniform_reference
-  out$reference_tail <- reference_tail(out$score, reference)
+  unreliable <- NULL
+  if (!filtered && !is.null(attr(object, "exact_reference", exact = TRUE))) {
+    reference <- attr(object, "exact_reference", exact = TRUE)
+  } else {
+    unreliable <- reference_unreliable(object)
+  }
+  out$reference_tail <- if (is.null(unreliable)) reference_tail(out$score, reference) else
+    rep(NA_real_, nrow(out))
+  if (!is.null(unreliable)) message(unreliable)
   if (nrow(out) < n && !inherits(object, "mirvane_pairs")) {
     message(sprintf(paste0("The result holds %d distinct combination%s, fewer than the %g asked for. ",
                            "%s"), nrow(out), if (nrow(out) == 1) "" else "s", n,
@@ -325,6 +361,8 @@ as.data.frame.mirvane_pairs <- function(x, row.names = NULL, optional = FALSE, .
 #' @param x,object a `mirvane_ga` object from [ga_search()] or
 #'   [pwp_ga_search()].
 #' @param n number of combinations to show.
+#' @param exclude_nested leave out combinations holding a class together with
+#'   one of its ancestors.
 #' @param main plot title.
 #' @param row.names,optional ignored; for compatibility with
 #'   [as.data.frame()].
@@ -358,8 +396,14 @@ print.mirvane_ga <- function(x, n = 3, ...) {
   cat(sprintf("  population %g, %g generations%s, %g cache hits\n",
               params$population_size, x$statistics$total_generations, seed_text,
               x$statistics$cache_hits))
-  order_best <- distinct_best(x)
-  print_top(x$final_population[order_best], x$final_scores[order_best], inputs, n)
+  print_trust_notes(x, inputs)
+  if (is.null(inputs)) {
+    order_best <- distinct_best(x)
+    print_top(x$final_population[order_best], x$final_scores[order_best], inputs, n)
+  } else {
+    best <- summary(x, n = n)
+    print_top(unclass(best$nodes), best$score, inputs, n)
+  }
   invisible(x)
 }
 
@@ -372,11 +416,14 @@ distinct_best <- function(x) {
 
 #' @rdname mirvane_ga
 #' @export
-summary.mirvane_ga <- function(object, n = 10, ...) {
+summary.mirvane_ga <- function(object, n = 10, exclude_nested = TRUE, ...) {
   inputs <- mirvane_inputs(object)
   n <- check_count(n, "n")
+  exclude_nested <- check_flag(exclude_nested, "exclude_nested")
   best <- distinct_best(object)
-  top_table(object$final_population[best], object$final_scores[best], inputs, n)
+  table <- top_table(object$final_population[best], object$final_scores[best], inputs,
+                     max(3 * n, n + 20))
+  utils::head(trusted_rows(table, inputs, exclude_nested), n)
 }
 
 #' @rdname mirvane_ga

@@ -20,12 +20,37 @@
 #' @param tree the drug-class tree: a data frame with a `depth` column in
 #'   pre-order (and optionally `name` and `code`, as built by
 #'   [tree_from_codes()]), or an integer vector of depths.
-#' @param cocktail_size number of classes in each combination.
+#' @param cocktail_size number of classes in each combination; 2 (pairs) in
+#'   every search.
 #' @param score_type score to maximise. For a 0/1 outcome `"hypergeometric"`
 #'   (enrichment of events among takers, `-log P(X >= k)`) or
 #'   `"relative_risk"`; for a continuous outcome `"wilcoxon"` (rank-sum),
-#'   `"composite"` or `"residuals"` (Hodges-Lehmann lower bound). `"wilcoxon"`
-#'   and `"residuals"` need `id_column`.
+#'   `"composite"` or `"residuals"` (Hodges-Lehmann lower bound). A
+#'   continuous outcome needs `id_column`, whatever the score (as in
+#'   [score_combinations()]). `NULL` (default) takes `"hypergeometric"` for a
+#'   0/1 outcome and `"wilcoxon"` for a continuous one. A score that does not
+#'   fit the outcome is an error.
+#' @param outcome_type the kind of analysis. `"auto"` (default) takes an
+#'   outcome holding only 0 and 1 (logical, integer or double) as binary
+#'   (0/1, 1 an event) and any other as continuous, and `print()` says which
+#'   it chose; `"binary"` requires 0/1 values; `"continuous"` scores even a
+#'   0/1 outcome with the continuous scores. An integer outcome such as a QT
+#'   change in ms is therefore continuous, not "nonzero is an event".
+#' @param na_action rows whose outcome is missing (`NA`): `"fail"` (default)
+#'   stops with an error counting them, `"omit"` drops them with a warning
+#'   counting them. A missing outcome is never an event.
+#' @param min_takers combinations taken by fewer than `min_takers` patient
+#'   rows (distinct patients for the scores built on patient ids:
+#'   `"wilcoxon"`, `"residuals"` and the PWP score) are treated as neutral: the
+#'   summaries and `print()` leave them out and the exact pair enumeration
+#'   skips them. The default 5 keeps any combination with a real signal while
+#'   dropping the one- or two-taker combinations that reach large scores by
+#'   chance.
+#' @param exact_pairs for `cocktail_size = 2`, also score every observed pair
+#'   exactly when that fits in a few seconds (at most about `2e9` pair-row
+#'   visits); the result then holds the exact best pairs (`exact_pairs`), the
+#'   exact reference distribution, and `print()` and `summary()` rank from
+#'   them. The sampler still runs.
 #' @param node_column name (or position) of the node column of `patients`.
 #' @param outcome_column name (or position) of the outcome column. A double
 #'   outcome holding values other than 0 and 1 is treated as continuous.
@@ -64,7 +89,10 @@
 #'   any plan and number of workers; with `seed = NULL` one base seed is
 #'   drawn from R's generator first (see [set.seed()]).
 #' @return An object of class `mirvane_mcmc`: the list returned by the
-#'   sampler (`top_solutions`, `top_scores`, `top_solutions_filtered`,
+#'   sampler, with the attributes `exact_pairs` (a table of the best pairs,
+#'   or `NULL`), `exact_reference` (the exact pair distribution, or `NULL`)
+#'   and `warnings` (plain-words warnings about the best combination found,
+#'   also raised as R warnings). The list: (`top_solutions`, `top_scores`, `top_solutions_filtered`,
 #'   `top_scores_filtered`, `score_distribution`,
 #'   `score_distribution_filtered`, `outstanding_scores`,
 #'   `uniform_reference`, `uniform_reference_filtered`, `statistics`,
@@ -92,15 +120,19 @@
 #' fit
 #' head(summary(fit), 3)
 #' @export
-mcmc_search <- function(patients, tree, cocktail_size = 3, score_type = "hypergeometric",
+mcmc_search <- function(patients, tree, cocktail_size = 2, score_type = NULL,
                         node_column = "nodes", outcome_column = "outcome", id_column = NULL,
                         epochs = 10000, burn_in = 0, temperature = 1, n_results = 10,
                         prob_type1 = 0.5, beta = 5, max_score = NULL, seed = NULL,
-                        trace = FALSE, verbose = FALSE, chains = 1) {
+                        trace = FALSE, verbose = FALSE, chains = 1, outcome_type = "auto",
+                        na_action = "fail", min_takers = 5, exact_pairs = TRUE) {
   info <- tree_info(tree)
   pat <- check_patients(patients, node_column, outcome_column, id_column)
   check_patient_nodes(pat, info)
+  pat <- check_outcome(pat, na_action, outcome_type)
   score_type <- check_search_score(score_type, pat)
+  pat$min_takers <- check_min_takers(min_takers)
+  exact_pairs <- check_flag(exact_pairs, "exact_pairs")
   if (is.null(max_score)) max_score <- default_max_score(pat, score_type)
   p <- check_mcmc_settings(info, cocktail_size, epochs, burn_in, temperature, n_results,
                            prob_type1, beta, max_score)
@@ -111,6 +143,7 @@ mcmc_search <- function(patients, tree, cocktail_size = 3, score_type = "hyperge
   if (chains > 1) {
     return(mcmc_chains(mcmc_search, search_arguments(mcmc_search, environment()), chains))
   }
+  patients <- pat$data
   run <- function(epochs, burn_in, temperature, n_results, trace, verbose) {
     if (info$is_vector) {
       run_mcmc(pat$data, pat$node_column, pat$outcome_column, info$depth, epochs,
@@ -123,7 +156,17 @@ mcmc_search <- function(patients, tree, cocktail_size = 3, score_type = "hyperge
                        verbose, seed, burn_in, trace)
     }
   }
-  run_mcmc_with_temperature(run, p, trace, verbose, info, pat, score_type)
+  res <- run_mcmc_with_temperature(run, p, trace, verbose, info, pat, score_type)
+  if (exact_pairs && p$cocktail_size == 2) {
+    exact <- exact_best_pairs(pat, info, score_type, pat$min_takers, p$n_results)
+    if (!is.null(exact)) {
+      attr(res, "exact_pairs") <- exact$table
+      attr(res, "exact_reference") <- mcmc_size_2_true_score_distribution(
+        pat$data, pat$node_column, pat$outcome_column, info$df, "depth", NULL, name_column(info),
+        pat$id_column, p$beta, p$max_score, score_type)$uniform_reference
+    }
+  }
+  search_warnings(res)
 }
 
 #' Search for drug combinations associated with recurrent events (PWP)
@@ -162,11 +205,14 @@ pwp_mcmc_search <- function(patients, tree, context = NULL, cocktail_size = 2,
                             id_column = "patient_id", epochs = 10000, burn_in = 0,
                             temperature = 1, n_results = 10, prob_type1 = 0.5, beta = 5,
                             max_score = NULL, seed = NULL, trace = FALSE, verbose = FALSE,
-                            chains = 1) {
+                            chains = 1, na_action = "fail", min_takers = 5) {
   info <- tree_info(tree)
   pat <- check_patients(patients, node_column, outcome_column, id_column)
   check_patient_nodes(pat, info)
   if (is.null(pat$id_column)) stop("`id_column` is required for the PWP score.", call. = FALSE)
+  pat <- check_outcome(pat, na_action, "binary")
+  pat$min_takers <- check_min_takers(min_takers)
+  if (pat$omitted > 0) patients <- pat$data
   context <- check_context(context, patients, pat$outcome_column)
   if (is.null(max_score)) max_score <- default_max_score(pat, "pwp_rao", context)
   p <- check_mcmc_settings(info, cocktail_size, epochs, burn_in, temperature, n_results,
@@ -184,7 +230,8 @@ pwp_mcmc_search <- function(patients, tree, context = NULL, cocktail_size = 2,
                      temperature, n_results, p$cocktail_size, p$prob_type1, p$beta,
                      p$max_score, if (is.null(seed)) -1L else seed, verbose, burn_in, trace)
   }
-  run_mcmc_with_temperature(run, p, trace, verbose, info, pat, "pwp_rao", context)
+  search_warnings(run_mcmc_with_temperature(run, p, trace, verbose, info, pat, "pwp_rao",
+                                            context))
 }
 
 #' Exact score distribution over all observed pairs of classes
@@ -271,6 +318,10 @@ pair_score_distribution <- function(patients, tree, score_type = "hypergeometric
 #' @param seed_population optional list of combinations (0-based node indices
 #'   or node names) placed first in the initial population. Invalid ones are
 #'   left out with a warning.
+#' @param screen when `seed_population` is `NULL`, start from a screen of the
+#'   data: the best observed pairs (when enumerating them fits in time) and
+#'   the best single classes, with at least `min_takers` takers, fill half of
+#'   the initial population.
 #' @param seed `NULL` for a random seed, or a whole number for a reproducible
 #'   run.
 #' @param verbose print progress lines.
@@ -296,22 +347,32 @@ pair_score_distribution <- function(patients, tree, score_type = "hypergeometric
 #' ga
 #' head(summary(ga), 3)
 #' @export
-ga_search <- function(patients, tree, score_type = "hypergeometric", node_column = "nodes",
+ga_search <- function(patients, tree, score_type = NULL, node_column = "nodes",
                       outcome_column = "outcome", id_column = NULL, population_size = 100,
                       epochs = 1000, mutation_rate = 0.1, prob_mutation_type1 = 0.5,
                       crossover_rate = 0.8, elite_count = 10, tournament_size = 3,
                       alpha = 1, diversity = FALSE, seed_population = NULL, seed = NULL,
-                      verbose = FALSE, runs = 1) {
+                      verbose = FALSE, runs = 1, outcome_type = "auto", na_action = "fail",
+                      min_takers = 5, screen = TRUE) {
   info <- tree_info(tree)
   pat <- check_patients(patients, node_column, outcome_column, id_column)
   check_patient_nodes(pat, info)
+  pat <- check_outcome(pat, na_action, outcome_type)
   score_type <- check_search_score(score_type, pat)
+  pat$min_takers <- check_min_takers(min_takers)
+  screen <- check_flag(screen, "screen")
   p <- check_ga_settings(population_size, epochs, mutation_rate, prob_mutation_type1,
                          crossover_rate, elite_count, tournament_size, alpha, diversity, verbose)
   seeds <- check_seed_population(seed_population, info, p$population_size)
+  screened <- NULL
+  if (is.null(seed_population) && screen) {
+    screened <- screen_seeds(pat, info, score_type, pat$min_takers, p$population_size %/% 2)
+    seeds <- screened$seeds
+  }
   seed <- check_seed(seed)
   runs <- check_count(runs, "runs", min = 1)
   if (runs > 1) return(ga_runs(ga_search, search_arguments(ga_search, environment()), runs))
+  patients <- pat$data
   # The df-tree routine's run (same checks, same random stream) plus the best
   # and mean score of each generation, for the convergence plot.
   res <- run_genetic_algorithm_history(pat$data, pat$node_column, pat$outcome_column, info$df,
@@ -320,7 +381,8 @@ ga_search <- function(patients, tree, score_type = "hypergeometric", node_column
                                        p$prob_mutation_type1, p$crossover_rate, p$elite_count,
                                        p$tournament_size, p$alpha, score_type, p$diversity,
                                        p$verbose, seed)
-  new_mirvane_result(res, "mirvane_ga", info, pat, score_type)
+  attr(res, "exact_pairs") <- screened$pairs
+  search_warnings(new_mirvane_result(res, "mirvane_ga", info, pat, score_type))
 }
 
 #' Genetic-algorithm search for combinations associated with recurrent events
@@ -343,11 +405,15 @@ pwp_ga_search <- function(patients, tree, context = NULL, node_column = "nodes",
                           population_size = 100, epochs = 1000, mutation_rate = 0.1,
                           prob_mutation_type1 = 0.5, crossover_rate = 0.8, elite_count = 10,
                           tournament_size = 3, alpha = 1, diversity = FALSE,
-                          seed_population = NULL, seed = NULL, verbose = FALSE, runs = 1) {
+                          seed_population = NULL, seed = NULL, verbose = FALSE, runs = 1,
+                          na_action = "fail", min_takers = 5) {
   info <- tree_info(tree)
   pat <- check_patients(patients, node_column, outcome_column, id_column)
   check_patient_nodes(pat, info)
   if (is.null(pat$id_column)) stop("`id_column` is required for the PWP score.", call. = FALSE)
+  pat <- check_outcome(pat, na_action, "binary")
+  pat$min_takers <- check_min_takers(min_takers)
+  if (pat$omitted > 0) patients <- pat$data
   context <- check_context(context, patients, pat$outcome_column)
   p <- check_ga_settings(population_size, epochs, mutation_rate, prob_mutation_type1,
                          crossover_rate, elite_count, tournament_size, alpha, diversity, verbose)
@@ -364,7 +430,7 @@ pwp_ga_search <- function(patients, tree, context = NULL, node_column = "nodes",
                                        p$crossover_rate, p$elite_count, p$tournament_size,
                                        p$alpha, p$diversity, if (is.null(seed)) -1L else seed,
                                        p$verbose)
-  new_mirvane_result(res, "mirvane_ga", info, pat, "pwp_rao", context)
+  search_warnings(new_mirvane_result(res, "mirvane_ga", info, pat, "pwp_rao", context))
 }
 
 # ---------------------------------------------------------------------------

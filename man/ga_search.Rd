@@ -7,7 +7,7 @@
 ga_search(
   patients,
   tree,
-  score_type = "hypergeometric",
+  score_type = NULL,
   node_column = "nodes",
   outcome_column = "outcome",
   id_column = NULL,
@@ -23,7 +23,11 @@ ga_search(
   seed_population = NULL,
   seed = NULL,
   verbose = FALSE,
-  runs = 1
+  runs = 1,
+  outcome_type = "auto",
+  na_action = "fail",
+  min_takers = 5,
+  screen = TRUE
 )
 }
 \arguments{
@@ -83,6 +87,30 @@ run.}
 \item{runs}{number of independent runs. With more than one, the runs go
 through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} under the user's plan and their
 seeds are derived from \code{seed} as the chains' of \code{\link[=mcmc_search]{mcmc_search()}} are.}
+
+\item{outcome_type}{the kind of analysis. \code{"auto"} (default) takes an
+outcome holding only 0 and 1 (logical, integer or double) as binary
+(0/1, 1 an event) and any other as continuous, and \code{print()} says which
+it chose; \code{"binary"} requires 0/1 values; \code{"continuous"} scores even a
+0/1 outcome with the continuous scores. An integer outcome such as a QT
+change in ms is therefore continuous, not "nonzero is an event".}
+
+\item{na_action}{rows whose outcome is missing (\code{NA}): \code{"fail"} (default)
+stops with an error counting them, \code{"omit"} drops them with a warning
+counting them. A missing outcome is never an event.}
+
+\item{min_takers}{combinations taken by fewer than \code{min_takers} patient
+rows (distinct patients for the scores built on patient ids:
+\code{"wilcoxon"}, \code{"residuals"} and the PWP score) are treated as neutral: the
+summaries and \code{print()} leave them out and the exact pair enumeration
+skips them. The default 5 keeps any combination with a real signal while
+dropping the one- or two-taker combinations that reach large scores by
+chance.}
+
+\item{screen}{when \code{seed_population} is \code{NULL}, start from a screen of the
+data: the best observed pairs (when enumerating them fits in time) and
+the best single classes, with at least \code{min_takers} takers, fill half of
+the initial population.}
 }
 \value{
 An object of class \code{mirvane_ga}: the list returned by the

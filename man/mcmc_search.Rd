@@ -7,8 +7,8 @@
 mcmc_search(
   patients,
   tree,
-  cocktail_size = 3,
-  score_type = "hypergeometric",
+  cocktail_size = 2,
+  score_type = NULL,
   node_column = "nodes",
   outcome_column = "outcome",
   id_column = NULL,
@@ -22,7 +22,11 @@ mcmc_search(
   seed = NULL,
   trace = FALSE,
   verbose = FALSE,
-  chains = 1
+  chains = 1,
+  outcome_type = "auto",
+  na_action = "fail",
+  min_takers = 5,
+  exact_pairs = TRUE
 )
 }
 \arguments{
@@ -35,13 +39,17 @@ column.}
 pre-order (and optionally \code{name} and \code{code}, as built by
 \code{\link[=tree_from_codes]{tree_from_codes()}}), or an integer vector of depths.}
 
-\item{cocktail_size}{number of classes in each combination.}
+\item{cocktail_size}{number of classes in each combination; 2 (pairs) in
+every search.}
 
 \item{score_type}{score to maximise. For a 0/1 outcome \code{"hypergeometric"}
 (enrichment of events among takers, \verb{-log P(X >= k)}) or
 \code{"relative_risk"}; for a continuous outcome \code{"wilcoxon"} (rank-sum),
-\code{"composite"} or \code{"residuals"} (Hodges-Lehmann lower bound). \code{"wilcoxon"}
-and \code{"residuals"} need \code{id_column}.}
+\code{"composite"} or \code{"residuals"} (Hodges-Lehmann lower bound). A
+continuous outcome needs \code{id_column}, whatever the score (as in
+\code{\link[=score_combinations]{score_combinations()}}). \code{NULL} (default) takes \code{"hypergeometric"} for a
+0/1 outcome and \code{"wilcoxon"} for a continuous one. A score that does not
+fit the outcome is an error.}
 
 \item{node_column}{name (or position) of the node column of \code{patients}.}
 
@@ -93,10 +101,38 @@ progress through progressr. Chain \code{k} uses the seed
 \code{(seed + (k - 1) * 1000003) \%\% 2^31}, so the result is the same under
 any plan and number of workers; with \code{seed = NULL} one base seed is
 drawn from R's generator first (see \code{\link[=set.seed]{set.seed()}}).}
+
+\item{outcome_type}{the kind of analysis. \code{"auto"} (default) takes an
+outcome holding only 0 and 1 (logical, integer or double) as binary
+(0/1, 1 an event) and any other as continuous, and \code{print()} says which
+it chose; \code{"binary"} requires 0/1 values; \code{"continuous"} scores even a
+0/1 outcome with the continuous scores. An integer outcome such as a QT
+change in ms is therefore continuous, not "nonzero is an event".}
+
+\item{na_action}{rows whose outcome is missing (\code{NA}): \code{"fail"} (default)
+stops with an error counting them, \code{"omit"} drops them with a warning
+counting them. A missing outcome is never an event.}
+
+\item{min_takers}{combinations taken by fewer than \code{min_takers} patient
+rows (distinct patients for the scores built on patient ids:
+\code{"wilcoxon"}, \code{"residuals"} and the PWP score) are treated as neutral: the
+summaries and \code{print()} leave them out and the exact pair enumeration
+skips them. The default 5 keeps any combination with a real signal while
+dropping the one- or two-taker combinations that reach large scores by
+chance.}
+
+\item{exact_pairs}{for \code{cocktail_size = 2}, also score every observed pair
+exactly when that fits in a few seconds (at most about \code{2e9} pair-row
+visits); the result then holds the exact best pairs (\code{exact_pairs}), the
+exact reference distribution, and \code{print()} and \code{summary()} rank from
+them. The sampler still runs.}
 }
 \value{
 An object of class \code{mirvane_mcmc}: the list returned by the
-sampler (\code{top_solutions}, \code{top_scores}, \code{top_solutions_filtered},
+sampler, with the attributes \code{exact_pairs} (a table of the best pairs,
+or \code{NULL}), \code{exact_reference} (the exact pair distribution, or \code{NULL})
+and \code{warnings} (plain-words warnings about the best combination found,
+also raised as R warnings). The list: (\code{top_solutions}, \code{top_scores}, \code{top_solutions_filtered},
 \code{top_scores_filtered}, \code{score_distribution},
 \code{score_distribution_filtered}, \code{outstanding_scores},
 \code{uniform_reference}, \code{uniform_reference_filtered}, \code{statistics},

@@ -13,7 +13,7 @@
 
 \method{print}{mirvane_ga}(x, n = 3, ...)
 
-\method{summary}{mirvane_ga}(object, n = 10, ...)
+\method{summary}{mirvane_ga}(object, n = 10, exclude_nested = TRUE, ...)
 
 \method{as.data.frame}{mirvane_ga}(x, row.names = NULL, optional = FALSE, ...)
 
@@ -27,6 +27,9 @@
 
 \item{...}{further arguments, passed to \code{\link[graphics:plot]{graphics::plot()}} (convergence
 curve) or \code{\link[graphics:hist]{graphics::hist()}} by \code{plot}.}
+
+\item{exclude_nested}{leave out combinations holding a class together with
+one of its ancestors.}
 
 \item{row.names, optional}{ignored; for compatibility with
 \code{\link[=as.data.frame]{as.data.frame()}}.}

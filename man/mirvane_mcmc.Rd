@@ -16,7 +16,7 @@
 
 \method{print}{mirvane_mcmc}(x, n = 3, ...)
 
-\method{summary}{mirvane_mcmc}(object, n = 10, filtered = FALSE, ...)
+\method{summary}{mirvane_mcmc}(object, n = 10, filtered = FALSE, exclude_nested = TRUE, ...)
 
 \method{as.data.frame}{mirvane_mcmc}(x, row.names = NULL, optional = FALSE, ..., filtered = FALSE)
 
@@ -39,6 +39,9 @@
 
 \item{filtered}{use the top list restricted to combinations taken by more
 than \code{beta} rows.}
+
+\item{exclude_nested}{leave out combinations holding a class together with
+one of its ancestors (they repeat the class's own signal).}
 
 \item{row.names, optional}{ignored; for compatibility with
 \code{\link[=as.data.frame]{as.data.frame()}}.}

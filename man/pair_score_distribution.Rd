@@ -30,8 +30,11 @@ pre-order (and optionally \code{name} and \code{code}, as built by
 \item{score_type}{score to maximise. For a 0/1 outcome \code{"hypergeometric"}
 (enrichment of events among takers, \verb{-log P(X >= k)}) or
 \code{"relative_risk"}; for a continuous outcome \code{"wilcoxon"} (rank-sum),
-\code{"composite"} or \code{"residuals"} (Hodges-Lehmann lower bound). \code{"wilcoxon"}
-and \code{"residuals"} need \code{id_column}.}
+\code{"composite"} or \code{"residuals"} (Hodges-Lehmann lower bound). A
+continuous outcome needs \code{id_column}, whatever the score (as in
+\code{\link[=score_combinations]{score_combinations()}}). \code{NULL} (default) takes \code{"hypergeometric"} for a
+0/1 outcome and \code{"wilcoxon"} for a continuous one. A score that does not
+fit the outcome is an error.}
 
 \item{node_column}{name (or position) of the node column of \code{patients}.}
 

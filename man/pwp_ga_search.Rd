@@ -23,7 +23,9 @@ pwp_ga_search(
   seed_population = NULL,
   seed = NULL,
   verbose = FALSE,
-  runs = 1
+  runs = 1,
+  na_action = "fail",
+  min_takers = 5
 )
 }
 \arguments{
@@ -90,6 +92,18 @@ run.}
 \item{runs}{number of independent runs. With more than one, the runs go
 through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} under the user's plan and their
 seeds are derived from \code{seed} as the chains' of \code{\link[=mcmc_search]{mcmc_search()}} are.}
+
+\item{na_action}{rows whose outcome is missing (\code{NA}): \code{"fail"} (default)
+stops with an error counting them, \code{"omit"} drops them with a warning
+counting them. A missing outcome is never an event.}
+
+\item{min_takers}{combinations taken by fewer than \code{min_takers} patient
+rows (distinct patients for the scores built on patient ids:
+\code{"wilcoxon"}, \code{"residuals"} and the PWP score) are treated as neutral: the
+summaries and \code{print()} leave them out and the exact pair enumeration
+skips them. The default 5 keeps any combination with a real signal while
+dropping the one- or two-taker combinations that reach large scores by
+chance.}
 }
 \value{
 An object of class \code{mirvane_ga} as for \code{\link[=ga_search]{ga_search()}}; its

@@ -22,7 +22,9 @@ pwp_mcmc_search(
   seed = NULL,
   trace = FALSE,
   verbose = FALSE,
-  chains = 1
+  chains = 1,
+  na_action = "fail",
+  min_takers = 5
 )
 }
 \arguments{
@@ -41,7 +43,8 @@ of \code{patients} (re-sorted, filtered) is refused. A plain list with \code{tim
 (start, stop] intervals) is accepted too; its rows are then only checked
 by number.}
 
-\item{cocktail_size}{number of classes in each combination.}
+\item{cocktail_size}{number of classes in each combination; 2 (pairs) in
+every search.}
 
 \item{node_column}{name (or position) of the node column of \code{patients}.}
 
@@ -92,6 +95,18 @@ progress through progressr. Chain \code{k} uses the seed
 \code{(seed + (k - 1) * 1000003) \%\% 2^31}, so the result is the same under
 any plan and number of workers; with \code{seed = NULL} one base seed is
 drawn from R's generator first (see \code{\link[=set.seed]{set.seed()}}).}
+
+\item{na_action}{rows whose outcome is missing (\code{NA}): \code{"fail"} (default)
+stops with an error counting them, \code{"omit"} drops them with a warning
+counting them. A missing outcome is never an event.}
+
+\item{min_takers}{combinations taken by fewer than \code{min_takers} patient
+rows (distinct patients for the scores built on patient ids:
+\code{"wilcoxon"}, \code{"residuals"} and the PWP score) are treated as neutral: the
+summaries and \code{print()} leave them out and the exact pair enumeration
+skips them. The default 5 keeps any combination with a real signal while
+dropping the one- or two-taker combinations that reach large scores by
+chance.}
 }
 \value{
 An object of class \code{mirvane_mcmc} as for \code{\link[=mcmc_search]{mcmc_search()}}, whose

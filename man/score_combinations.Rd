@@ -11,7 +11,10 @@ score_combinations(
   score_type = NULL,
   node_column = "nodes",
   outcome_column = "outcome",
-  id_column = NULL
+  id_column = NULL,
+  outcome_type = "auto",
+  na_action = "fail",
+  min_takers = 5
 )
 }
 \arguments{
@@ -31,7 +34,8 @@ pre-order (and optionally \code{name} and \code{code}, as built by
 \item{score_type}{for a 0/1 outcome \code{"hypergeometric"} (default) or
 \code{"relative_risk"}; for a continuous outcome \code{"wilcoxon"} (default),
 \code{"composite"}, \code{"residuals"} or \code{"bootstrap"} (these need \code{id_column};
-\code{"bootstrap"} draws its own random numbers and is not reproducible).}
+\code{"bootstrap"} draws its own random numbers and is not reproducible).
+A combination holding a class with one of its ancestors gets a warning.}
 
 \item{node_column}{name (or position) of the node column of \code{patients}.}
 
@@ -40,13 +44,27 @@ outcome holding values other than 0 and 1 is treated as continuous.}
 
 \item{id_column}{name (or position) of the patient id column, or \code{NULL}.
 Ids may be whole numbers, strings or a factor.}
+
+\item{outcome_type}{the kind of analysis. \code{"auto"} (default) takes an
+outcome holding only 0 and 1 (logical, integer or double) as binary
+(0/1, 1 an event) and any other as continuous, and \code{print()} says which
+it chose; \code{"binary"} requires 0/1 values; \code{"continuous"} scores even a
+0/1 outcome with the continuous scores. An integer outcome such as a QT
+change in ms is therefore continuous, not "nonzero is an event".}
+
+\item{na_action}{rows whose outcome is missing (\code{NA}): \code{"fail"} (default)
+stops with an error counting them, \code{"omit"} drops them with a warning
+counting them. A missing outcome is never an event.}
+
+\item{min_takers}{combinations with fewer takers are marked \code{FALSE} in
+\code{enough_takers} (the searches treat them as neutral).}
 }
 \value{
 A data frame with one row per combination: \code{combination} (class
 names joined by \code{" + "}, or node indices when the tree has no names),
 \code{nodes} (0-based indices), \code{score}, \code{takers} (for the binary scores and
 \code{"composite"}: patient rows taking it; for the others: distinct
-patients) and, for a continuous outcome, the list column \code{values} (the
+patients), \code{enough_takers} (\code{takers >= min_takers}) and, for a continuous outcome, the list column \code{values} (the
 per-combination values behind the score).
 }
 \description{

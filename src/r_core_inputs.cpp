@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -94,6 +95,17 @@ void read_matrix(SEXP value, std::vector<double>& out, std::size_t& rows, std::s
   }
 }
 
+// Row (1-based) of the first NA target, or 0.
+template <typename T>
+std::size_t first_missing_target(const std::vector<T>& target) {
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    const bool missing = std::is_same<T, int>::value ? target[i] == NA_INTEGER
+                                                     : R_IsNA(static_cast<double>(target[i]));
+    if (missing) return i + 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 tree_structure r_tree_from_depths(SEXP tree_depth) {
@@ -125,13 +137,20 @@ tree_structure r_tree_from_frame(SEXP tree, SEXP depth_column, SEXP upper_bound_
 
 template <typename T>
 PatientData<T> r_patient_data(SEXP patient_data, SEXP node_column, SEXP target_column,
-                              const tree_structure& tree, SEXP id_column) {
+                              const tree_structure& tree, SEXP id_column, bool scored) {
   return with_r_errors([&] {
     const Rcpp::DataFrame frame(patient_data);
     PatientRows<T> rows;
     rows.n_patients = static_cast<std::uint64_t>(frame.nrow());
     PatientData<T>::check_row_count(rows.n_patients);
     rows.target = get_column_vector<T>(frame, target_column);
+    if (scored) {
+      if (const std::size_t row = first_missing_target(rows.target)) {
+        fail(format("The target column is missing (NA) at row %llu; a missing outcome is not an "
+                    "event: drop or impute such rows.",
+                    static_cast<unsigned long long>(row)));
+      }
+    }
     if (!Rf_isNull(id_column)) {
       rows.ids = get_column_vector<int>(frame, id_column);
       PatientData<T>::check_id_count(rows.ids, rows.n_patients);
@@ -141,9 +160,10 @@ PatientData<T> r_patient_data(SEXP patient_data, SEXP node_column, SEXP target_c
   });
 }
 
-template PatientData<int> r_patient_data<int>(SEXP, SEXP, SEXP, const tree_structure&, SEXP);
+template PatientData<int> r_patient_data<int>(SEXP, SEXP, SEXP, const tree_structure&, SEXP,
+                                              bool);
 template PatientData<double> r_patient_data<double>(SEXP, SEXP, SEXP, const tree_structure&,
-                                                    SEXP);
+                                                    SEXP, bool);
 
 std::unique_ptr<PWPScoreContext> r_pwp_context(const PatientData<int>& data, SEXP pwp_context) {
   return with_r_errors([&] {

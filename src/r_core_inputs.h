@@ -19,10 +19,12 @@ mirvane::tree_structure r_tree_from_frame(SEXP tree, SEXP depth_column, SEXP upp
                                           SEXP name_column);
 
 // A patient table (T = int or double) on `tree`, which must outlive it;
-// `id_column` may be NULL.
+// `id_column` may be NULL. A missing target is refused, since it would count
+// as an event; routines that never read the target pass `scored = false`.
 template <typename T>
 mirvane::PatientData<T> r_patient_data(SEXP patient_data, SEXP node_column, SEXP target_column,
-                                       const mirvane::tree_structure& tree, SEXP id_column);
+                                       const mirvane::tree_structure& tree, SEXP id_column,
+                                       bool scored = true);
 
 // A PWP score context from its R list, on `data`, which must outlive it.
 std::unique_ptr<mirvane::PWPScoreContext> r_pwp_context(const mirvane::PatientData<int>& data,

@@ -26,7 +26,7 @@ Rcpp::NumericMatrix list_dissimilarity(const Rcpp::List& cocktail_list,
                                        SEXP target_column, const tree_structure& tree,
                                        const GAParams& params) {
   const PatientData<T> data =
-      r_patient_data<T>(patient_data, node_column, target_column, tree, R_NilValue);
+      r_patient_data<T>(patient_data, node_column, target_column, tree, R_NilValue, /*scored=*/false);
   RHost host;
   return with_r_errors([&] {
     const GeneticAlgorithm<T> engine(

@@ -21,7 +21,8 @@ SEXP create_patient_data(const Rcpp::DataFrame& patient_data, SEXP node_column,
                          SEXP target_column, SEXP tree, HandleKind kind) {
   const tree_structure& t = decode_handle<tree_structure>(tree, HandleKind::tree);
   auto object = std::make_unique<PatientData<T>>(
-      r_patient_data<T>(patient_data, node_column, target_column, t, R_NilValue));
+      r_patient_data<T>(patient_data, node_column, target_column, t, R_NilValue,
+                        /*scored=*/false));
   return make_handle(object.release(), kind, tree);
 }
 

@@ -97,7 +97,8 @@ Rcpp::LogicalVector pwp_combination_flag_cpp_impl(Rcpp::IntegerVector cocktail, 
   const tree_structure tree_data =
       r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
   const PatientData<int> patients =
-      r_patient_data<int>(patient_data, node_column, target_column, tree_data, id_column);
+      r_patient_data<int>(patient_data, node_column, target_column, tree_data, id_column,
+                          /*scored=*/false);
   const std::vector<int> nodes = read_node_indices(cocktail, index_base);
   for (int c : nodes) {
     if (!tree_data.contains_node(c)) Rcpp::stop("Solution node index is outside the tree.");

@@ -33,7 +33,7 @@ Rcpp::List collect_takers(const Rcpp::List& cocktail_list, const Rcpp::DataFrame
                           SEXP node_column, SEXP target_column, const tree_structure& tree,
                           const std::vector<int>& takers, const std::vector<int>& hadm) {
   const PatientData<T> data =
-      r_patient_data<T>(patient_data, node_column, target_column, tree, R_NilValue);
+      r_patient_data<T>(patient_data, node_column, target_column, tree, R_NilValue, /*scored=*/false);
   // Only a list posing as a data frame can have a column shorter than its rows.
   if (takers.size() < data.size()) {
     Rcpp::stop("takers_column has fewer values than the patient table has rows");

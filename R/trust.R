@@ -1,0 +1,166 @@
+# Guards that keep search results honest: a floor on the number of takers,
+# nested combinations left out, the exact best pairs beside the sampler's,
+# warnings when a search's best looks beaten, and screens that seed the GA.
+
+# Whether each combination holds a class together with one of its ancestors.
+is_nested <- function(combinations, info) {
+  vapply(combinations, function(nodes) {
+    nodes <- sort(unique(nodes))
+    if (length(nodes) < 2) return(FALSE)
+    upper <- info$upper[nodes + 1L]
+    any(vapply(seq_along(nodes), function(i) any(nodes > nodes[i] & nodes <= upper[i]),
+               logical(1)))
+  }, logical(1))
+}
+
+check_min_takers <- function(min_takers) check_count(min_takers, "min_takers")
+
+# Takers counted the way the score counts them: distinct patients for the
+# scores built on patient ids, rows otherwise.
+takers_counted <- function(table, score_type) {
+  if (score_type %in% c(score_types_needing_ids, "pwp_rao") && !is.null(table$patients)) {
+    table$patients
+  } else {
+    table$takers
+  }
+}
+
+# Largest number of (pair x row) visits the exact enumeration may take; about
+# a few seconds of scoring.
+exact_pair_budget <- 2e9
+
+# The best observed pairs of classes, scored exactly. Pairs of a class with its
+# own ancestor and pairs with fewer than `min_takers` takers are left out.
+# NULL when enumerating would take too long.
+exact_best_pairs <- function(pat, info, score_type, min_takers, n, budget = exact_pair_budget) {
+  pairs <- observed_pairs(pat$data[[pat$node_column]], info)
+  pairs <- pairs[pairs[, 2] > info$upper[pairs[, 1] + 1L], , drop = FALSE]
+  if (as.numeric(nrow(pairs)) * nrow(pat$data) > budget) return(NULL)
+  inputs <- list(tree = info, patients = pat)
+  if (nrow(pairs) == 0) return(list(table = top_table(list(), numeric(0), inputs), pairs = 0))
+  combos <- lapply(seq_len(nrow(pairs)), function(i) as.integer(pairs[i, ]))
+  res <- compute_score(lapply(combos, function(nodes) nodes + 1L), pat$data, pat$node_column,
+                       pat$outcome_column, info$df, "depth", pat$id_column, NULL,
+                       name_column(info), score_type)
+  enough <- res[["number of takers"]] >= min_takers
+  ord <- order(-res$scores, seq_along(combos))
+  best <- utils::head(ord[enough[ord]], n)
+  table <- top_table(combos[best], res$scores[best], inputs)
+  attr(table, "n_pairs") <- nrow(pairs)
+  list(table = table, pairs = nrow(pairs))
+}
+
+# Scores of the single classes of `nodes`, for the "beaten by one of its own
+# classes" check.
+single_scores <- function(nodes, pat, info, score_type) {
+  if (score_type == "pwp_rao" || length(nodes) == 0) return(numeric(0))
+  compute_score(as.list(as.integer(nodes) + 1L), pat$data, pat$node_column, pat$outcome_column,
+                info$df, "depth", pat$id_column, NULL, name_column(info), score_type)$scores
+}
+
+# Plain-words warnings about a search's best combination: a single class of
+# it, or the exact best pair, scores higher.
+best_warnings <- function(best, pat, info, score_type, exact = NULL) {
+  if (nrow(best) == 0) return(character(0))
+  out <- character(0)
+  nodes <- best$nodes[[1]]
+  singles <- single_scores(nodes, pat, info, score_type)
+  if (length(singles) > 0 && max(singles) > best$score[1] + 1e-9) {
+    k <- which.max(singles)
+    out <- c(out, sprintf(paste0("The best combination found (%s, score %s) scores below its own ",
+                                 "class %s alone (score %s): the combination adds nothing; the ",
+                                 "search has likely not found the best combinations."),
+                          best$combination[1], format(signif(best$score[1], 4)),
+                          combination_labels(list(nodes[k]), info),
+                          format(signif(singles[k], 4))))
+  }
+  if (!is.null(exact) && nrow(exact) > 0 && exact$score[1] > best$score[1] + 1e-9) {
+    out <- c(out, sprintf(paste0("The best combination found (score %s) scores below the best ",
+                                 "pair (%s, score %s): run longer, use more chains or runs, or ",
+                                 "search pairs (cocktail_size = 2)."),
+                          format(signif(best$score[1], 4)), exact$combination[1],
+                          format(signif(exact$score[1], 4))))
+  }
+  out
+}
+
+# Combinations to start the GA from: the best single classes and the best
+# observed pairs (when enumerating them fits in time).
+screen_seeds <- function(pat, info, score_type, min_takers, size) {
+  pairs <- exact_best_pairs(pat, info, score_type, min_takers, max(size, 10))
+  seeds <- if (is.null(pairs)) list() else unclass(pairs$table$nodes)
+  singles <- seq_len(info$n) - 1L
+  s <- compute_score(as.list(singles + 1L), pat$data, pat$node_column, pat$outcome_column,
+                     info$df, "depth", pat$id_column, NULL, name_column(info), score_type)
+  ok <- s[["number of takers"]] >= min_takers
+  best_single <- singles[ok][order(-s$scores[ok])]
+  # Half pairs, half single classes, so that larger combinations can grow
+  # from either.
+  seeds <- c(utils::head(seeds, ceiling(size / 2)),
+             as.list(utils::head(best_single, size)))
+  list(seeds = lapply(utils::head(seeds, size), function(nodes) as.integer(nodes) + 1L),
+       pairs = if (is.null(pairs)) NULL else pairs$table)
+}
+
+# Keeps the rows of a summary table a search may report: enough takers and,
+# unless asked, no class together with its ancestor.
+trusted_rows <- function(table, inputs, exclude_nested) {
+  if (nrow(table) == 0) return(table)
+  keep <- rep(TRUE, nrow(table))
+  min_takers <- inputs$patients$min_takers
+  if (!is.null(min_takers) && !is.null(table$takers)) {
+    keep <- keep & takers_counted(table, inputs$score_type) >= min_takers
+  }
+  if (exclude_nested) keep <- keep & !is_nested(unclass(table$nodes), inputs$tree)
+  table <- table[keep, , drop = FALSE]
+  if (nrow(table) > 0) table$rank <- seq_len(nrow(table))
+  rownames(table) <- NULL
+  table
+}
+
+# Whether the importance-weighted reference rests on enough of the chain.
+reference_unreliable <- function(x) {
+  if (identical(x$reference_parameters$method, "enumeration")) return(NULL)
+  rate <- x$statistics$acceptance_rate
+  ess <- x$uniform_reference$weight_ess
+  if (is.null(rate) || is.null(ess)) return(NULL)
+  if (!is.na(rate) && !is.na(ess) && rate >= 0.02 && ess >= 100) return(NULL)
+  sprintf(paste0("reference_tail is NA: the importance-weighted reference rests on too little of ",
+                 "the chain (acceptance rate %s, effective sample size %s; it needs at least ",
+                 "0.02 and 100). Raise `temperature` or `epochs`."),
+          format(signif(rate, 2)), format(signif(ess, 3)))
+}
+
+# The best distinct combinations of an MCMC result as summary() lists them:
+# the sampler's states merged with the exact best pairs, then the floor on
+# takers and (unless asked) the nested ones applied.
+mcmc_best_table <- function(x, n, filtered = FALSE, exclude_nested = TRUE) {
+  inputs <- mirvane_inputs(x)
+  best <- distinct_states(x, filtered)
+  solutions <- best$solutions
+  scores <- best$scores
+  exact <- if (filtered) NULL else attr(x, "exact_pairs", exact = TRUE)
+  if (!is.null(exact) && nrow(exact) > 0) {
+    solutions <- c(unclass(exact$nodes), solutions)
+    scores <- c(exact$score, scores)
+    keys <- vapply(solutions, function(v) paste(sort(v), collapse = ","), "")
+    first <- which(!duplicated(keys))
+    first <- first[order(-scores[first], first)]
+    solutions <- solutions[first]
+    scores <- scores[first]
+  }
+  # The floors drop rows, so look a little further than `n`.
+  table <- top_table(solutions, scores, inputs, max(3 * n, n + 20))
+  utils::head(trusted_rows(table, inputs, exclude_nested), n)
+}
+
+# Records the plain-words warnings about a result's best combination in
+# `warnings` and raises them.
+search_warnings <- function(res) {
+  inputs <- mirvane_inputs(res)
+  best <- suppressMessages(summary(res, n = 1))
+  notes <- best_warnings(best, inputs$patients, inputs$tree, inputs$score_type, attr(res, "exact_pairs", exact = TRUE))
+  attr(res, "warnings") <- notes
+  for (note in notes) warning(note, call. = FALSE)
+  res
+}

@@ -1,0 +1,102 @@
+# Planted-signal recall of the default searches: ATC-like five-level tree of
+# a few thousand classes, a long table with a planted pair (and, separately, a
+# planted triple) of realistic effect (risk x3.5, a few hundred takers). For
+# each seed and method, whether the search ranks the planted combination first,
+# and its wall time. Run from the package root after `make install`:
+#   Rscript bench/bench_planted.R
+# BENCH_ROWS (default 1e5), BENCH_SEEDS (default 10), BENCH_METHODS
+# ("mcmc ga"), BENCH_SIZES ("2 3"), BENCH_GA_EPOCHS (default 1000) and
+# BENCH_EPOCHS (sampler iterations, default the function's) choose the runs.
+lib <- normalizePath(".Rlib", mustWork = FALSE)
+if (dir.exists(lib)) .libPaths(c(lib, .libPaths()))
+suppressPackageStartupMessages(library(mirvane))
+
+env_numbers <- function(name, default) as.numeric(strsplit(Sys.getenv(name, default), " ")[[1]])
+n_rows <- env_numbers("BENCH_ROWS", "1e5")
+seeds <- seq_len(env_numbers("BENCH_SEEDS", "10"))
+methods <- strsplit(Sys.getenv("BENCH_METHODS", "mcmc ga"), " ")[[1]]
+sizes <- env_numbers("BENCH_SIZES", "2 3")
+ga_epochs <- env_numbers("BENCH_GA_EPOCHS", "1000")
+mcmc_epochs <- env_numbers("BENCH_EPOCHS", "10000")
+
+# Five levels with 14, 90, 300, 900 and 2000 classes; every class hangs under a
+# random class of the level above. Codes are built from the path so that
+# ancestors' codes are prefixes.
+planted_tree <- function(per_level = c(14, 90, 300, 900, 2000)) {
+  parent <- list(integer(0))
+  for (l in 2:5) parent[[l]] <- sort(sample.int(per_level[l - 1], per_level[l], replace = TRUE))
+  codes <- character(0)
+  visit <- function(l, i, prefix) {
+    # Fixed widths keep one class's code from being a prefix of a sibling's.
+    code <- sprintf("%s%04d", prefix, i)
+    codes[length(codes) + 1L] <<- code
+    if (l < 5) for (c in which(parent[[l + 1]] == i)) visit(l + 1, c, code)
+  }
+  for (i in seq_len(per_level[1])) visit(1, i, "L")
+  tree_from_codes(codes, scheme = "none")
+}
+
+# Rows of 1 + Poisson(2.5) level-5 classes with Zipf-like popularity, base risk
+# 5 %; `plant` (a list of combinations of level-4 classes) is given to
+# `takers` rows each, whose risk is 3.5 times higher.
+planted_table <- function(tree, n_rows, plant, takers = 300, base = 0.05, ratio = 3.5) {
+  leaves <- which(tree$depth == 5L) - 1L
+  k <- 1L + rpois(n_rows, 2.5)
+  picks <- sample(leaves, sum(k), replace = TRUE, prob = 1 / sample(seq_along(leaves)))
+  nodes <- unname(split(picks, rep.int(seq_len(n_rows), k)))
+  risky <- logical(n_rows)
+  # A leaf under each class of the combination, so the rows take it through
+  # the tree as real prescriptions would.
+  upper <- getFromNamespace("subtree_upper_bounds", "mirvane")(tree$depth)
+  leaf_under <- function(c) {
+    inside <- leaves[leaves >= c & leaves <= upper[c + 1]]
+    if (length(inside) == 0) c else inside[sample.int(length(inside), 1)]
+  }
+  for (combo in plant) {
+    rows <- sample(which(!risky), takers)
+    for (r in rows) nodes[[r]] <- c(nodes[[r]], vapply(combo, leaf_under, 0))
+    risky[rows] <- TRUE
+  }
+  df <- data.frame(outcome = rbinom(n_rows, 1, ifelse(risky, base * ratio, base)))
+  df$nodes <- lapply(nodes, function(v) sort(unique(as.integer(v))))
+  df
+}
+
+level4 <- function(tree, k) {
+  # Classes of level 4 in different level-1 groups, so none nests in another.
+  groups <- cumsum(tree$depth == 1L)
+  cand <- which(tree$depth == 4L)
+  picked <- integer(0)
+  for (c in sample(cand)) {
+    if (!groups[c] %in% groups[picked]) picked <- c(picked, c)
+    if (length(picked) == k) break
+  }
+  picked - 1L
+}
+
+results <- list()
+for (rows in n_rows) for (size in sizes) for (seed in seeds) {
+  set.seed(1000 * size + seed)
+  tree <- planted_tree()
+  combo <- level4(tree, size)
+  df <- planted_table(tree, rows, list(combo))
+  for (method in methods) {
+    t <- system.time(top <- suppressWarnings(suppressMessages(
+      if (method == "mcmc") {
+        summary(mcmc_search(df, tree, cocktail_size = size, epochs = mcmc_epochs, seed = seed,
+                            temperature = "auto"), n = 1)
+      } else {
+        summary(ga_search(df, tree, epochs = ga_epochs, seed = seed), n = 1)
+      })))[["elapsed"]]
+    hit <- nrow(top) > 0 && setequal(top$nodes[[1]], combo)
+    results[[length(results) + 1L]] <- data.frame(rows = rows, size = size, seed = seed,
+                                                  method = method, recovered = hit,
+                                                  best_score = top$score[1], seconds = t)
+    cat(sprintf("rows %g size %d seed %d %-4s recovered %-5s score %8.2f %6.1f s\n", rows, size,
+                seed, method, hit, top$score[1], t))
+  }
+}
+res <- do.call(rbind, results)
+cat("\nRecall (planted combination ranked first):\n")
+print(aggregate(cbind(recovered, seconds) ~ rows + size + method, res, mean))
+cat("\nload:", system("uptime", intern = TRUE), "\n")

@@ -1,0 +1,165 @@
+# Results an analyst can trust: missing outcomes, the kind of analysis, floors
+# on takers, nested combinations, reference tails and searches that find the
+# planted signal.
+
+# Four rows take node 1 (two events), four do not (one event); node 0 is the
+# parent of 1, so c(0, 1) is nested.
+small_tree <- c(1L, 2L, 1L, 1L)
+small_table <- function(outcome) {
+  df <- data.frame(outcome = outcome)
+  df$nodes <- rep(list(1L, 2L), each = 4)
+  df
+}
+
+test_that("a missing outcome is refused, never counted as an event", {
+  y <- c(1L, 1L, 0L, 0L, 1L, 0L, 0L, 0L)
+  with_na <- y
+  with_na[3] <- NA
+  # The routines name the first missing row, for integer and double targets.
+  for (target in list(with_na, as.numeric(with_na), c(0.5, 2, NA, 1, 1, 1, 1, 1))) {
+    expect_error(compute_score(list(2L), small_table(target), "nodes", "outcome",
+                               data.frame(depth = small_tree), "depth",
+                               if (is.integer(target)) NULL else "id", NULL, NULL,
+                               if (is.integer(target)) "relative_risk" else "composite"),
+                 "missing (NA) at row 3", fixed = TRUE)
+  }
+  # The R functions count the missing rows, or drop them with a warning.
+  expect_error(score_combinations(1L, small_table(with_na), small_tree,
+                                  score_type = "relative_risk"),
+               "`patients$outcome` has 1 missing value (NA; first at row 3)", fixed = TRUE)
+  expect_warning(kept <- score_combinations(1L, small_table(with_na), small_tree,
+                                            score_type = "relative_risk", na_action = "omit",
+                                            min_takers = 1),
+                 "Dropped 1 row of `patients` whose outcome `outcome` is missing (NA).",
+                 fixed = TRUE)
+  # Relative risk from the definition on the 7 complete rows: (2/3) / (1/4).
+  expect_equal(kept$score, (2 / 3) / (1 / 4))
+  # A double 0/1 column with an NA stays a binary outcome once the row is dropped.
+  expect_warning(d <- score_combinations(1L, small_table(as.numeric(with_na)), small_tree,
+                                         score_type = "relative_risk", na_action = "omit"))
+  expect_equal(d$score, kept$score)
+  expect_error(mcmc_search(small_table(with_na), small_tree, epochs = 10),
+               "has 1 missing value", fixed = TRUE)
+  expect_error(score_combinations(1L, small_table(y), small_tree, na_action = "drop"),
+               "`na_action` must be one of \"fail\", \"omit\".", fixed = TRUE)
+})
+
+test_that("the kind of analysis follows the values, and a score must fit it", {
+  qt <- drug_patients
+  qt$qt_ms <- as.integer(round(qt$qt_change))
+  # An integer QT change is continuous under "auto", never "nonzero is an event".
+  fit <- mcmc_search(qt, drug_tree, outcome_column = "qt_ms", id_column = "patient_id",
+                     epochs = 300, seed = 1, exact_pairs = FALSE)
+  expect_identical(attr(fit, "mirvane")$score_type, "wilcoxon")
+  expect_match(paste(capture.output(print(fit)), collapse = "\n"),
+               "continuous outcome (chosen by outcome_type = \"auto\"", fixed = TRUE)
+  cases <- list(
+    list(quote(mcmc_search(qt, drug_tree, score_type = "hypergeometric", outcome_column = "qt_ms")),
+         "score_type \"hypergeometric\" scores a 0/1 outcome, but `qt_ms` is a continuous outcome"),
+    list(quote(ga_search(qt, drug_tree, score_type = "relative_risk", outcome_column = "qt_change")),
+         "score_type \"relative_risk\" scores a 0/1 outcome, but `qt_change`"),
+    list(quote(mcmc_search(qt, drug_tree, score_type = "wilcoxon", id_column = "patient_id")),
+         "score_type \"wilcoxon\" scores a continuous outcome, but `outcome` is a 0/1 outcome"),
+    list(quote(mcmc_search(qt, drug_tree, outcome_column = "qt_ms", outcome_type = "binary")),
+         "outcome_type \"binary\" needs an outcome of 0 and 1"),
+    # Composite needs the id column in the searches as in score_combinations().
+    list(quote(mcmc_search(qt, drug_tree, score_type = "composite", outcome_column = "qt_change")),
+         "`id_column` is required for score_type \"composite\"")
+  )
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
+  # Logical and double 0/1 outcomes are binary.
+  for (y in list(qt$outcome == 1, as.numeric(qt$outcome))) {
+    qt$y <- y
+    fit <- ga_search(qt, drug_tree, outcome_column = "y", population_size = 10, epochs = 2,
+                     elite_count = 2, seed = 1, screen = FALSE)
+    expect_identical(attr(fit, "mirvane")$patients$outcome_type, "binary")
+  }
+})
+
+test_that("combinations with too few takers and nested ones are kept out of the top", {
+  set.seed(11)
+  n <- 400
+  df <- data.frame(outcome = rbinom(n, 1, 0.2))
+  df$nodes <- lapply(seq_len(n), function(i) as.integer(sample(c(1, 2, 4, 5, 7, 8), 2)))
+  # One row takes node 9 with node 1 and has the event: a relative risk near
+  # 5 from a single taker.
+  df$nodes[[1]] <- c(1L, 9L)
+  df$outcome[1] <- 1L
+  tree <- c(1L, 2L, 2L, 1L, 2L, 2L, 1L, 2L, 2L, 1L)
+  expect_warning(scored <- score_combinations(list(c(1, 9), c(1, 2), c(0, 1)), df, tree,
+                                              score_type = "relative_risk"),
+                 "element 3 holds a class together with one of its ancestors")
+  expect_identical(scored$enough_takers, c(FALSE, TRUE, TRUE))
+  fit <- mcmc_search(df, tree, score_type = "relative_risk", epochs = 3000, seed = 2,
+                     trace = TRUE)
+  top <- summary(fit, n = 50)
+  expect_true(all(top$takers >= 5))
+  expect_false(any(vapply(top$nodes, function(v) identical(sort(v), c(1L, 9L)), TRUE)))
+  parent <- c(NA, 0, 0, NA, 3, 3, NA, 6, 6, NA)
+  nested <- vapply(top$nodes, function(v) any(parent[v + 1] %in% v), TRUE)
+  expect_false(any(nested))
+  # With the floor lowered and nested pairs allowed, both come back.
+  loose <- mcmc_search(df, tree, score_type = "relative_risk", epochs = 3000, seed = 2,
+                       trace = TRUE, min_takers = 0)
+  # The lone taker's pair (1 or its parent 0, with 9) comes first.
+  expect_true(9L %in% summary(loose, n = 1)$nodes[[1]])
+  expect_identical(summary(loose, n = 1)$takers, 1L)
+  expect_gt(nrow(summary(loose, n = 50, exclude_nested = FALSE)),
+            nrow(summary(loose, n = 50)))
+})
+
+test_that("reference tails come from the exact pairs, or are NA where the chain cannot carry them", {
+  exact <- pair_score_distribution(drug_patients, drug_tree)
+  fit <- mcmc_search(drug_patients, drug_tree, epochs = 2000, seed = 1)
+  top <- summary(fit, n = 3)
+  expect_equal(top$reference_tail, reference_tail(top$score, exact$uniform_reference))
+  expect_match(paste(capture.output(print(fit)), collapse = "\n"),
+               "best pairs from the exact enumeration of", fixed = TRUE)
+  # A frozen chain of triples: acceptance near 0, the tail is not estimated.
+  frozen <- mcmc_search(drug_patients, drug_tree, cocktail_size = 3, epochs = 500,
+                        temperature = 0.01, seed = 1)
+  expect_message(top <- summary(frozen, n = 2), "reference_tail is NA")
+  expect_true(all(is.na(top$reference_tail)))
+  expect_match(paste(capture.output(print(frozen)), collapse = "\n"),
+               "reference_tail is NA: the importance-weighted reference rests on too little",
+               fixed = TRUE)
+})
+
+test_that("a best combination beaten by one of its own classes is flagged in plain words", {
+  # Node 1 alone carries the events; its pairs only dilute it.
+  df <- data.frame(outcome = rep(c(1L, 0L), c(30, 170)))
+  df$nodes <- c(lapply(1:30, function(i) c(1L, sample(c(4L, 7L), 1))),
+                lapply(1:170, function(i) as.integer(sample(c(4, 7, 8), 2))))
+  tree <- c(1L, 2L, 2L, 1L, 2L, 2L, 1L, 2L, 2L)
+  expect_warning(fit <- mcmc_search(df, tree, epochs = 500, seed = 1),
+                 "scores below its own class")
+  expect_match(attr(fit, "warnings", exact = TRUE)[1], "the combination adds nothing", fixed = TRUE)
+})
+
+test_that("the default searches recover a planted pair and a planted triple", {
+  code <- function(x) match(x, drug_tree$code) - 1L
+  leaves <- which(drug_tree$depth >= 4) - 1L
+  # 3000 rows of random substances; 80 of them also take `combo` and have a
+  # risk of 35 % against 8 %.
+  planted <- function(combo, seed) {
+    set.seed(seed)
+    nodes <- lapply(1:3000, function(i) sort(unique(sample(leaves, 1 + rpois(1, 2)))))
+    nodes[1:80] <- lapply(nodes[1:80], function(v) sort(unique(c(v, combo))))
+    takes <- vapply(nodes, function(v) all(combo %in% v), TRUE)
+    df <- data.frame(outcome = rbinom(3000, 1, ifelse(takes, 0.35, 0.08)))
+    df$nodes <- nodes
+    df
+  }
+  pair <- code(c("N02AA01", "N05BA01"))
+  df <- planted(pair, 5)
+  best <- summary(mcmc_search(df, drug_tree, epochs = 2000, seed = 1), n = 1)
+  expect_identical(sort(best$nodes[[1]]), sort(pair))
+  best <- summary(ga_search(df, drug_tree, population_size = 30, epochs = 20, seed = 1), n = 1)
+  expect_identical(sort(best$nodes[[1]]), sort(pair))
+  # The triple's takers take each of its pairs too; the GA, seeded from the
+  # screen, reaches at least the planted triple's score.
+  triple <- code(c("C10AA01", "B01AC06", "M01AE01"))
+  df <- planted(triple, 6)
+  ga <- ga_search(df, drug_tree, population_size = 40, epochs = 30, seed = 1)
+  expect_gte(summary(ga, n = 1)$score, score_combinations(list(triple), df, drug_tree)$score)
+})
