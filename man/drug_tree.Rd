@@ -27,6 +27,6 @@ of the tree, single substances (five levels, 388 classes). Real ATC names
 are used where given; the remaining subgroups carry generic names.
 }
 \seealso{
-[drug_patients]
+\link{drug_patients}
 }
 \keyword{datasets}

@@ -13,7 +13,7 @@ index_pair_counts(
   upper_bound_column,
   name_column,
   event_rows = NULL,
-  threads = 0L
+  threads = as.integer(c(0))
 )
 }
 \arguments{

@@ -13,7 +13,7 @@ index_summary(
   upper_bound_column,
   name_column,
   memory_limit = NULL,
-  dense_divisor = 32
+  dense_divisor = as.numeric(c(32))
 )
 }
 \arguments{

@@ -13,7 +13,7 @@ index_takers(
   depth_column,
   upper_bound_column,
   name_column,
-  dense_divisor = 32
+  dense_divisor = as.numeric(c(32))
 )
 }
 \arguments{
