@@ -84,7 +84,7 @@ test_patient_data_has_combination <- function(patient_data, row, combination) {
 #'   nodes), "takers", "events", "score", "p_adjusted" and "p_stepdown"; and
 #'   "null_max", the largest pair score of each permutation.
 #' @keywords internal
-pair_permutation_test <- function(patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, score_type, permutations, seed, verbose = FALSE) {
+pair_permutation_test <- function(patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, score_type, permutations, seed, verbose) {
     .Call(`_mirvane_pair_permutation_test`, patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, score_type, permutations, seed, verbose)
 }
 

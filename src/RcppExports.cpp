@@ -378,22 +378,22 @@ BEGIN_RCPP
 END_RCPP
 }
 // pair_permutation_test
-Rcpp::List pair_permutation_test(Rcpp::DataFrame patient_data, SEXP node_column, SEXP target_column, Rcpp::DataFrame tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column, std::string score_type, double permutations, int seed, bool verbose);
+Rcpp::List pair_permutation_test(SEXP patient_data, SEXP node_column, SEXP target_column, SEXP tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column, SEXP score_type, SEXP permutations, SEXP seed, SEXP verbose);
 RcppExport SEXP _mirvane_pair_permutation_test(SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP treeSEXP, SEXP depth_columnSEXP, SEXP upper_bound_columnSEXP, SEXP name_columnSEXP, SEXP score_typeSEXP, SEXP permutationsSEXP, SEXP seedSEXP, SEXP verboseSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type patient_data(patient_dataSEXP);
     Rcpp::traits::input_parameter< SEXP >::type node_column(node_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type target_column(target_columnSEXP);
-    Rcpp::traits::input_parameter< Rcpp::DataFrame >::type tree(treeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type tree(treeSEXP);
     Rcpp::traits::input_parameter< SEXP >::type depth_column(depth_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type upper_bound_column(upper_bound_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type name_column(name_columnSEXP);
-    Rcpp::traits::input_parameter< std::string >::type score_type(score_typeSEXP);
-    Rcpp::traits::input_parameter< double >::type permutations(permutationsSEXP);
-    Rcpp::traits::input_parameter< int >::type seed(seedSEXP);
-    Rcpp::traits::input_parameter< bool >::type verbose(verboseSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type score_type(score_typeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type permutations(permutationsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type seed(seedSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type verbose(verboseSEXP);
     rcpp_result_gen = Rcpp::wrap(pair_permutation_test(patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, score_type, permutations, seed, verbose));
     return rcpp_result_gen;
 END_RCPP

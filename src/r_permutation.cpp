@@ -31,23 +31,29 @@ using namespace mirvane;
 //'   "null_max", the largest pair score of each permutation.
 //' @keywords internal
 // [[Rcpp::export]]
-Rcpp::List pair_permutation_test(Rcpp::DataFrame patient_data, SEXP node_column,
-                                 SEXP target_column, Rcpp::DataFrame tree, SEXP depth_column,
-                                 SEXP upper_bound_column, SEXP name_column,
-                                 std::string score_type, double permutations, int seed,
-                                 bool verbose = false) {
-  const ScoreType type = with_r_errors([&] { return parse_score_type(score_type); });
+Rcpp::List pair_permutation_test(SEXP patient_data, SEXP node_column, SEXP target_column,
+                                 SEXP tree, SEXP depth_column, SEXP upper_bound_column,
+                                 SEXP name_column, SEXP score_type, SEXP permutations, SEXP seed,
+                                 SEXP verbose) {
+  // Every argument through the package's decoders, in argument order.
+  const Rcpp::DataFrame patient_frame = read_data_frame(patient_data);
+  const Rcpp::DataFrame tree_frame = read_data_frame(tree);
+  const std::string score_name = read_single_string(score_type);
+  const double permutation_count = read_single_double(permutations);
+  int seed_value = read_single_int(seed);
+  const bool show_progress = read_single_bool(verbose);
+  const ScoreType type = with_r_errors([&] { return parse_score_type(score_name); });
   if (type != HYPERGEOMETRIC && type != RELATIVE_RISK) {
     Rcpp::stop("The permutation test supports only the binary scores (\"hypergeometric\" and "
                "\"relative_risk\") for now.");
   }
-  if (!(permutations >= 1 && permutations <= 1e8) || permutations != std::floor(permutations)) {
+  if (!(permutation_count >= 1 && permutation_count <= 1e8) || permutation_count != std::floor(permutation_count)) {
     Rcpp::stop("permutations must be a whole number between 1 and 1e8.");
   }
-  if (seed == NA_INTEGER) seed = -1;
-  const tree_structure t = r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
-  const TableRows rows = read_table(patient_data, node_column, target_column, t, R_NilValue);
-  RHost host(0, verbose);
+  if (seed_value == NA_INTEGER) seed_value = -1;
+  const tree_structure t = r_tree_from_frame(tree_frame, depth_column, upper_bound_column, name_column);
+  const TableRows rows = read_table(patient_frame, node_column, target_column, t, R_NilValue);
+  RHost host(0, show_progress);
   return with_r_errors([&] {
     const TreeBounds bounds(t.upper_bound);
     const RowIndex index(bounds, rows.lists(), rows.events.data(), physical_memory_bytes(), host);
@@ -60,7 +66,7 @@ Rcpp::List pair_permutation_test(Rcpp::DataFrame patient_data, SEXP node_column,
     }
     const PairPermutationTest test =
         permute_pairs(pairs, closures, index.n_events(), type,
-                      static_cast<std::size_t>(permutations), seed, host);
+                      static_cast<std::size_t>(permutation_count), seed_value, host);
     Rcpp::List out = Rcpp::List::create(
         Rcpp::Named("first") = Rcpp::IntegerVector(pairs.first.begin(), pairs.first.end()),
         Rcpp::Named("second") = Rcpp::IntegerVector(pairs.second.begin(), pairs.second.end()),

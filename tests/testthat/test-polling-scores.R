@@ -17,7 +17,9 @@ test_that("a time limit stops compute_score on a long list of combinations", {
   depths <- rep(1L, 40)
   patients <- random_patients(20000, 40)
   patients$target <- rbinom(nrow(patients), 1, 0.3)
-  combos <- replicate(50000, sample.int(40, 2), simplify = FALSE)
+  # Scoring from the node-to-rows index is fast: enough combinations that the
+  # list takes many seconds.
+  combos <- rep(replicate(100, sample.int(40, 2), simplify = FALSE), 20000)
   run <- run_under_time_limit(function() {
     score_given(combos, patients, depths, "hypergeometric", id_column = NULL)
   })

@@ -122,7 +122,8 @@ test_that("ga_search runs reproducibly, drops invalid seeds and summarises disti
                      seed_population = list(c("N02A", "N05BA")))
   expect_equal(unclass(again), unclass(ga), ignore_attr = TRUE)
   expect_s3_class(ga, "mirvane_ga")
-  expect_equal(names(ga), c("final_population", "final_scores", "parameters", "statistics"))
+  expect_equal(names(ga), c("final_population", "final_scores", "parameters", "statistics",
+                           "generation_best", "generation_mean"))
   s <- summary(ga)
   expect_equal(s$combination[1], planted)
   expect_equal(anyDuplicated(s$combination), 0)

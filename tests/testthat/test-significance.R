@@ -139,7 +139,8 @@ test_that("bad permutation counts and untestable tables get clear errors", {
                                        outcome_column = "y", permutations = 9, seed = 1),
                "no observed pair")
   expect_error(pair_score_distribution(drug_patients, drug_tree, "composite",
-                                       outcome_column = "qt_change", permutations = 9),
+                                       outcome_column = "qt_change", id_column = "patient_id",
+                                       permutations = 9),
                "only the binary scores")
   fit <- mcmc_search(df, data.frame(depth = sig_depths), 2, outcome_column = "y",
                      epochs = 200, seed = 1)
