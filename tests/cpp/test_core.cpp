@@ -111,18 +111,14 @@ TEST_CASE("the hypergeometric score is R's upper-tail log phyper") {
       table(tree, {{1}, {2}, {3}, {2, 5}, {3, 6}, {4}, {5}, {6}, {0}, {4, 6}},
             {1, 1, 0, 1, 0, 1, 0, 0, 0, 0});
   const Solution combination({1});
-  for (bool parallel : {false, true}) {
-    const ScoreResult r =
-        ScoreFunctions<int>::compute_hypergeometric_with_data(data, combination, parallel);
-    CHECK(r.n_takers == 5);
-    CHECK(r.n_taker_events == 3);
-    // -phyper(2, 4, 6, 5, lower.tail = FALSE, log.p = TRUE) in R.
-    CHECK(r.score == Approx(1.3397743454849973).epsilon(1e-12));
-  }
+  const ScoreResult r = ScoreFunctions<int>::compute_hypergeometric_with_data(data, combination);
+  CHECK(r.n_takers == 5);
+  CHECK(r.n_taker_events == 3);
+  // -phyper(2, 4, 6, 5, lower.tail = FALSE, log.p = TRUE) in R.
+  CHECK(r.score == Approx(1.3397743454849973).epsilon(1e-12));
   // No taker, no score.
   const ScoreResult none =
-      ScoreFunctions<int>::compute_hypergeometric_with_data(table(tree, {{5}}, {1}), combination,
-                                                            false);
+      ScoreFunctions<int>::compute_hypergeometric_with_data(table(tree, {{5}}, {1}), combination);
   CHECK(none.n_takers == 0);
   CHECK(none.score == 0.0);
 }
