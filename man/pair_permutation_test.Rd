@@ -15,7 +15,7 @@ pair_permutation_test(
   score_type,
   permutations,
   seed,
-  verbose = FALSE
+  verbose
 )
 }
 \arguments{
