@@ -4,7 +4,6 @@
 #include <limits>
 #include <numeric>
 
-#include "core/distributions.h"
 #include "core/error.h"
 #include "core/random_draws.h"
 
@@ -12,20 +11,11 @@ namespace mirvane {
 
 double count_score(ScoreType type, std::uint64_t n_rows, std::uint64_t n_events,
                    std::uint64_t takers, std::uint64_t taker_events) {
-  if (takers == 0) return 0.0;
   if (type == HYPERGEOMETRIC) {
-    const double big_k = static_cast<double>(n_events);
-    return -dist::phyper(static_cast<double>(taker_events) - 1.0, big_k,
-                         static_cast<double>(n_rows) - big_k, static_cast<double>(takers), false,
-                         true);
+    return hypergeometric_from_counts(n_rows, n_events, takers, taker_events).score;
   }
   if (type != RELATIVE_RISK) fail("Only the hypergeometric score and the relative risk count events.");
-  const std::uint64_t others = n_rows - takers;
-  if (others == 0) return 0.0;
-  const double r1 = static_cast<double>(taker_events) / static_cast<double>(takers);
-  const double r0 = static_cast<double>(n_events - taker_events) / static_cast<double>(others);
-  if (r0 != 0.0) return r1 / r0;
-  return r1 > 0.0 ? std::numeric_limits<double>::infinity() : 1.0;
+  return relative_risk_from_counts(n_rows, n_events, takers, taker_events).score;
 }
 
 namespace {

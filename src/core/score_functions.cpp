@@ -315,15 +315,22 @@ ScoreResult compute_relative_risk(const PatientData<T>& data, const Solution& so
                                    index.count_events(takers));
 }
 
-template <typename T>
-ScoreStatsResult ScoreFunctions<T>::compute_wilcoxon_risk_with_stats(const PatientData<T>& data,
-                                                                     const Solution& solution) {
-  RankScore rank = data.rank_table().wilcoxon(taker_rows(data, solution));
+namespace {
+
+ScoreStatsResult rank_stats(RankScore rank) {
   ScoreStatsResult result;
   result.score = rank.score;
   result.n_takers = rank.n_takers;
   result.values = std::move(rank.values);
   return result;
+}
+
+}  // namespace
+
+template <typename T>
+ScoreStatsResult ScoreFunctions<T>::compute_wilcoxon_risk_with_stats(const PatientData<T>& data,
+                                                                     const Solution& solution) {
+  return rank_stats(data.rank_table().wilcoxon(taker_rows(data, solution)));
 }
 
 template <typename T>
@@ -336,12 +343,7 @@ ScoreResult ScoreFunctions<T>::compute_wilcoxon_risk_with_data(const PatientData
 template <typename T>
 ScoreStatsResult ScoreFunctions<T>::compute_multifactor_risk_QT_with_stats(
     const PatientData<T>& data, const Solution& solution) {
-  RankScore rank = data.rank_table().composite(taker_rows(data, solution));
-  ScoreStatsResult result;
-  result.score = rank.score;
-  result.n_takers = rank.n_takers;
-  result.values = std::move(rank.values);
-  return result;
+  return rank_stats(data.rank_table().composite(taker_rows(data, solution)));
 }
 
 template <typename T>
