@@ -10,13 +10,13 @@ lib <- normalizePath(".Rlib", mustWork = FALSE)
 if (dir.exists(lib)) .libPaths(c(lib, .libPaths()))
 suppressPackageStartupMessages(library(mirvane))
 
-# The function definitions of bench_planted.R, without running its loop.
+# The function definitions of bench_planted.R (table builders, env_numbers),
+# without running its loop.
 for (e in parse("bench/bench_planted.R")) {
   if (is.call(e) && identical(e[[1]], as.name("<-")) && is.call(e[[3]]) &&
       identical(e[[3]][[1]], as.name("function"))) eval(e)
 }
 
-env_numbers <- function(name, default) as.numeric(strsplit(Sys.getenv(name, default), " ")[[1]])
 n_rows <- env_numbers("BENCH_ROWS", "1e5")
 seeds <- seq_len(env_numbers("BENCH_SEEDS", "5"))
 sizes <- env_numbers("BENCH_SIZES", "2 3")
