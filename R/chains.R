@@ -59,13 +59,20 @@ is_failure <- function(x) inherits(x, "mirvane_failure")
 # Runs `n` replicates of `search` (a search function called with `args`, its
 # seed replaced per replicate) and stops naming the first replicate that
 # failed. Returns the replicates and their seeds.
-run_replicates <- function(search, args, n, what, extra = list()) {
+# `vary(k)`, when given, returns further arguments of replicate k.
+run_replicates <- function(search, args, n, what, extra = list(), vary = NULL) {
   base <- if (is.null(args$seed)) draw_base_seed() else args$seed
   seeds <- replicate_seeds(base, n)
-  one <- function(seed) {
-    do.call(search, utils::modifyList(args, c(list(seed = seed), extra)))
+  tasks <- lapply(seq_len(n), function(k) {
+    c(list(seed = seeds[k]), extra, if (!is.null(vary)) vary(k))
+  })
+  # Replaced whole: modifyList() would merge a list-valued argument (a start
+  # list) element by element.
+  one <- function(task) {
+    args[names(task)] <- task
+    do.call(search, args)
   }
-  out <- future_map(as.list(seeds), one, what)
+  out <- future_map(tasks, one, what)
   failed <- which(vapply(out, is_failure, logical(1)))
   if (length(failed) > 0) {
     k <- failed[1]
@@ -80,10 +87,13 @@ run_replicates <- function(search, args, n, what, extra = list()) {
 
 # `chains` independent runs of an MCMC search, each recording its trace (the
 # diagnostics need every recorded score), pooled by pool_chains().
+# Chain k starts on the k-th combination of `args$start` (recycled) when given.
 mcmc_chains <- function(search, args, chains) {
   keep_trace <- args$trace
+  starts <- args$start
+  vary <- if (!is.null(starts)) function(k) list(start = starts[(k - 1) %% length(starts) + 1])
   runs <- run_replicates(search, utils::modifyList(args, list(chains = 1)), chains, "chain",
-                         extra = list(trace = TRUE))
+                         extra = list(trace = TRUE), vary = vary)
   pool_chains(runs$results, runs$seeds, runs$base, keep_trace, args$n_results)
 }
 

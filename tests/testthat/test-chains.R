@@ -170,3 +170,24 @@ test_that("the same seed gives the same pooled result under any plan and worker 
   future::plan(future::cluster, workers = 2, rscript_libs = .libPaths())
   expect_equal(run(), reference)
 })
+
+test_that("chains take their starts in turn and pass the proposal on", {
+  info <- mirvane:::tree_info(drug_tree)
+  starts <- list(c("Opioids", "Benzodiazepine derivatives"), c(1L, 2L))
+  fit <- mcmc_search(drug_patients, drug_tree, cocktail_size = 2, epochs = 200,
+                     temperature = 5, chains = 3, seed = 11, start = starts,
+                     exact_pairs = FALSE)
+  first <- sort(match(starts[[1]], info$names) - 1L)
+  got <- lapply(fit$chains, function(ch) ch$sampler$initial_state)
+  expect_identical(got, list(first, 1:2, first))
+  # Chain k is the one-chain search with chain k's seed and start.
+  third <- mcmc_search(drug_patients, drug_tree, cocktail_size = 2, epochs = 200,
+                       temperature = 5, seed = fit$chain_seeds[3], start = starts[1],
+                       trace = TRUE, exact_pairs = FALSE)
+  expect_identical(unname(fit$score_traces[, 3]), third$trace$score)
+  uniform <- suppressWarnings(mcmc_search(drug_patients, drug_tree, cocktail_size = 2, epochs = 200,
+                         temperature = 5, chains = 2, seed = 11, proposal = "uniform",
+                         exact_pairs = FALSE))
+  expect_null(uniform$chains[[1]]$sampler)
+  expect_identical(vapply(fit$chains, function(ch) ch$sampler$proposal, ""), rep("data", 3))
+})
