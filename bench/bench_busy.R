@@ -8,7 +8,8 @@
 # the sampler and of the listed combinations (default 1e5), BENCH_PAIR_ROWS
 # that of the pair distribution (default 5e5, where the pair count runs in
 # parallel), BENCH_REPS the repetitions per timing (default 3; the median is
-# reported).
+# reported). The listed combinations are also timed on a 20,000-row table,
+# where each parallel block is short and waiting at its barrier costs most.
 lib <- normalizePath(".Rlib", mustWork = FALSE)
 if (dir.exists(lib)) .libPaths(c(lib, .libPaths()))
 suppressPackageStartupMessages(library(mirvane))
@@ -63,14 +64,19 @@ set.seed(1)
 big <- atc_tree(c(14, 94, 267, 889, 6135))
 small <- atc_tree(c(10, 40, 120, 250, 480))
 df <- atc_table(big, n_rows)
+small_df <- atc_table(big, 2e4)
 pair_df <- atc_table(small, pair_rows)
 big_tree <- data.frame(depth = big$depths)
 small_tree <- data.frame(depth = small$depths)
 closure_sizes <- vapply(pair_df$nodes, function(v) length(unique(unlist(small$ancestors[v + 1L]))), 1L)
-combos <- lapply(sample.int(nrow(df), 2000, replace = TRUE), function(r) {
-  closure <- unique(unlist(big$ancestors[df$nodes[[r]] + 1L]))
-  as.integer(sample(closure, min(length(closure), sample(2:3, 1))) + 1L)  # 1-based
-})
+listed_combos <- function(df) {
+  lapply(sample.int(nrow(df), 2000, replace = TRUE), function(r) {
+    closure <- unique(unlist(big$ancestors[df$nodes[[r]] + 1L]))
+    as.integer(sample(closure, min(length(closure), sample(2:3, 1))) + 1L)  # 1-based
+  })
+}
+combos <- listed_combos(df)
+small_combos <- listed_combos(small_df)
 
 report("cores %d, hogs %d; load before the hogs: %s", parallel::detectCores(), n_hogs, load_now())
 report("sampler and listed combinations: %.0f rows; pairs: %.0f rows (%.2g pair visits)",
@@ -91,6 +97,10 @@ ratios <- tryCatch({
     listed = compare(sprintf("listed combinations (%d)", length(combos)), function() {
       compute_score(combos, df, "nodes", "target", big_tree, "depth", NULL, NULL, NULL,
                     "hypergeometric")
+    }),
+    listed_small = compare("  the same on 20,000 rows", function() {
+      compute_score(small_combos, small_df, "nodes", "target", big_tree, "depth", NULL, NULL,
+                    NULL, "hypergeometric")
     }))
   report("load at the end: %s", load_now())
   r

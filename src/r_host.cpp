@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "r_argument_decoding.h"
 
 #ifdef _OPENMP
@@ -67,6 +69,12 @@ int runnable_threads() {
 
 int default_team_size() {
 #ifdef _OPENMP
+  // The count is system-wide: it says nothing about the processors of a
+  // process confined to a subset of them.
+  const int processors = omp_get_num_procs();
+#ifdef _SC_NPROCESSORS_ONLN
+  if (static_cast<long>(processors) != sysconf(_SC_NPROCESSORS_ONLN)) return omp_get_max_threads();
+#endif
   // The fewest of a few looks a moment apart, so that a short-lived task
   // caught at one look does not cost a quiet machine its team.
   int runnable = runnable_threads();
@@ -74,7 +82,7 @@ int default_team_size() {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
     runnable = std::min(runnable, runnable_threads());
   }
-  return team_for_load(omp_get_max_threads(), omp_get_num_procs(), runnable);
+  return team_for_load(omp_get_max_threads(), processors, runnable);
 #else
   return 1;
 #endif
