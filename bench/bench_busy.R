@@ -40,23 +40,29 @@ stop_hogs <- function() {
   hogs <<- integer(0)
 }
 
-# Median elapsed seconds of `reps` calls with the given thread option, and
-# the last result (the results of every team are compared).
-timed <- function(threads, call) {
+# Median elapsed seconds of `reps` calls with one thread and with the default
+# team, taken in turn so that a change in the other load hits both alike; the
+# results of the two teams must be identical.
+timed_call <- function(threads, call) {
   old <- options(mirvane.threads = threads)
   on.exit(options(old))
-  times <- numeric(reps)
-  for (i in seq_len(reps)) times[i] <- system.time(value <- call())[["elapsed"]]
-  list(time = stats::median(times), value = value)
+  seconds <- system.time(value <- call())[["elapsed"]]
+  list(seconds = seconds, value = value)
 }
 
 compare <- function(label, call) {
-  one <- timed(1L, call)
-  default <- timed(0L, call)
-  if (!identical(one$value, default$value)) stop(label, ": the result depends on the team.")
-  ratio <- default$time / one$time
-  report("%-34s one thread %6.2f s, default %6.2f s, default/one %.2f%s", label, one$time,
-         default$time, ratio, if (ratio > 1.5) "  ** above 1.5" else "")
+  times <- matrix(0, reps, 2)
+  for (i in seq_len(reps)) {
+    one <- timed_call(1L, call)
+    default <- timed_call(0L, call)
+    if (!identical(one$value, default$value)) stop(label, ": the result depends on the team.")
+    times[i, ] <- c(one$seconds, default$seconds)
+  }
+  t_one <- stats::median(times[, 1])
+  t_default <- stats::median(times[, 2])
+  ratio <- t_default / t_one
+  report("%-34s one thread %6.2f s, default %6.2f s, default/one %.2f%s", label, t_one,
+         t_default, ratio, if (ratio > 1.5) "  ** above 1.5" else "")
   ratio
 }
 
