@@ -28,7 +28,10 @@
 #' is large: a long list of combinations in [score_combinations()] and the pair
 #' count of [pair_score_distribution()]. The option `mirvane.threads` caps the
 #' threads those passes use (`options(mirvane.threads = 1)`); unset or 0 means
-#' the OpenMP runtime's default. Results never depend on it.
+#' the OpenMP runtime's default, lowered to one thread plus the processors
+#' that other processes leave idle when the call starts a pass (on Linux, from
+#' the kernel's count of runnable threads), so busy cores do not slow a call
+#' down. Results never depend on it.
 #'
 #' @keywords internal
 #' @useDynLib mirvane, .registration = TRUE
