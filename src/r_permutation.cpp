@@ -25,10 +25,12 @@ using namespace mirvane;
 //' @param score_type "hypergeometric" or "relative_risk".
 //' @param permutations Number of permutations of the outcome (at least 1).
 //' @param seed Seed of the permutation draws (negative: a random seed).
-//' @param verbose Whether a progress bar may be drawn.
+//' @param verbose Whether a progress bar may be drawn. The option
+//'   "mirvane.threads" caps the threads that count the permutations.
 //' @return A list: "pairs", a data frame with "first" and "second" (0-based
 //'   nodes), "takers", "events", "score", "p_adjusted" and "p_stepdown"; and
-//'   "null_max", the largest pair score of each permutation.
+//'   "null_max", the largest pair score of each permutation; and "nodes", each
+//'   pair's two nodes as an integer vector, in the order of "pairs".
 //' @keywords internal
 // [[Rcpp::export]]
 Rcpp::List pair_permutation_test(SEXP patient_data, SEXP node_column, SEXP target_column,
@@ -53,7 +55,7 @@ Rcpp::List pair_permutation_test(SEXP patient_data, SEXP node_column, SEXP targe
   if (seed_value == NA_INTEGER) seed_value = -1;
   const tree_structure t = r_tree_from_frame(tree_frame, depth_column, upper_bound_column, name_column);
   const TableRows rows = read_table(patient_frame, node_column, target_column, t, R_NilValue);
-  RHost host(0, show_progress);
+  RHost host(-1, show_progress);
   return with_r_errors([&] {
     const TreeBounds bounds(t.upper_bound);
     const RowIndex index(bounds, rows.lists(), rows.events.data(), physical_memory_bytes(), host);
@@ -80,8 +82,14 @@ Rcpp::List pair_permutation_test(SEXP patient_data, SEXP node_column, SEXP targe
     out.attr("class") = "data.frame";
     out.attr("row.names") =
         Rcpp::IntegerVector::create(NA_INTEGER, -static_cast<int>(pairs.first.size()));
+    // The list column R would otherwise build one pair at a time.
+    Rcpp::List nodes(pairs.first.size());
+    for (std::size_t i = 0; i < pairs.first.size(); ++i) {
+      nodes[i] = Rcpp::IntegerVector::create(pairs.first[i], pairs.second[i]);
+    }
     return Rcpp::List::create(
         Rcpp::Named("pairs") = out,
-        Rcpp::Named("null_max") = Rcpp::NumericVector(test.null_max.begin(), test.null_max.end()));
+        Rcpp::Named("null_max") = Rcpp::NumericVector(test.null_max.begin(), test.null_max.end()),
+        Rcpp::Named("nodes") = nodes);
   });
 }
