@@ -128,34 +128,82 @@ double pair_visits(const RowClosures& closures) {
 }
 
 // The slots of every row when `total` of them (pair_visits) fit in
-// `memory_limit` bytes; otherwise none.
+// `memory_limit` bytes; otherwise none. Filled one first node at a time: the
+// node's pairs are spread over a table by second node, so each row that
+// takes the node finds its pairs' slots by lookup, written where the row's
+// pairs with that first node lie.
 RowSlots row_slots(const PairCounts& pairs, const RowClosures& closures,
                    const std::vector<std::uint32_t>& position, double total, double memory_limit,
                    int team, Host& host) {
   RowSlots out;
   const std::size_t n_rows = closures.n_rows();
-  const double bytes = total * sizeof(std::uint32_t) + (n_rows + 1.0) * sizeof(std::uint64_t);
+  const std::size_t n_nodes = pairs.first_offset.empty() ? 0 : pairs.first_offset.size() - 1;
+  std::uint64_t entries = 0;
+  for (std::size_t r = 0; r < n_rows; ++r) entries += static_cast<std::uint64_t>(closures.end(r) - closures.begin(r));
+  const double bytes = total * sizeof(std::uint32_t) + (n_rows + 1.0) * sizeof(std::uint64_t) +
+                       static_cast<double>(entries) * 2 * sizeof(std::uint32_t) +
+                       (n_nodes + 1.0) * sizeof(std::uint64_t) +
+                       static_cast<double>(team) * n_nodes * sizeof(std::uint32_t);
   if (bytes > memory_limit) return out;
+  // Per node, the rows taking it and the node's place in each row's closure.
+  std::vector<std::uint64_t> node_start(n_nodes + 1, 0);
+  std::vector<std::uint32_t> node_row, node_place;
+  std::vector<std::vector<std::uint32_t>> slot_of;
   try {
     out.offsets.resize(n_rows + 1);
     out.offsets[0] = 0;
     for (std::size_t r = 0; r < n_rows; ++r) {
       const std::uint64_t c = static_cast<std::uint64_t>(closures.end(r) - closures.begin(r));
       out.offsets[r + 1] = out.offsets[r] + c * (c - 1) / 2;
+      for (const std::uint32_t* x = closures.begin(r); x != closures.end(r); ++x) ++node_start[*x + 1];
     }
     out.slots.resize(out.offsets[n_rows]);
+    for (std::size_t v = 0; v < n_nodes; ++v) node_start[v + 1] += node_start[v];
+    node_row.resize(entries);
+    node_place.resize(entries);
+    slot_of.assign(static_cast<std::size_t>(team), std::vector<std::uint32_t>(n_nodes));
   } catch (const std::bad_alloc&) {
     return RowSlots();
   }
-  constexpr std::size_t kRowBlock = 1 << 14;
-  for (std::size_t start = 0; start < n_rows; start += kRowBlock) {
+  {
+    std::vector<std::uint64_t> cursor(node_start.begin(), node_start.end() - 1);
+    for (std::size_t r = 0; r < n_rows; ++r) {
+      if (r % (1 << 16) == 0) host.check_interrupt();
+      std::uint32_t place = 0;
+      for (const std::uint32_t* x = closures.begin(r); x != closures.end(r); ++x, ++place) {
+        const std::uint64_t at = cursor[*x]++;
+        node_row[at] = static_cast<std::uint32_t>(r);
+        node_place[at] = place;
+      }
+    }
+  }
+  constexpr std::size_t kNodeBlock = 256;
+  for (std::size_t start = 0; start < n_nodes; start += kNodeBlock) {
     host.check_interrupt();
-    const std::ptrdiff_t stop = static_cast<std::ptrdiff_t>(std::min(n_rows, start + kRowBlock));
-#pragma omp parallel for num_threads(team) schedule(static)
-    for (std::ptrdiff_t r = static_cast<std::ptrdiff_t>(start); r < stop; ++r) {
-      std::uint32_t* out_slot = out.slots.data() + out.offsets[static_cast<std::size_t>(r)];
-      for_each_row_pair(pairs, closures, static_cast<std::size_t>(r),
-                        [&](std::size_t pair) { *out_slot++ = position[pair]; });
+    const std::ptrdiff_t stop = static_cast<std::ptrdiff_t>(std::min(n_nodes, start + kNodeBlock));
+#pragma omp parallel for num_threads(team) schedule(dynamic, 1)
+    for (std::ptrdiff_t x = static_cast<std::ptrdiff_t>(start); x < stop; ++x) {
+      int t = 0;
+#ifdef _OPENMP
+      t = omp_get_thread_num();
+#endif
+      std::uint32_t* slot = slot_of[static_cast<std::size_t>(t)].data();
+      for (std::uint64_t k = pairs.first_offset[static_cast<std::size_t>(x)];
+           k < pairs.first_offset[static_cast<std::size_t>(x) + 1]; ++k) {
+        slot[pairs.second[k]] = position[k];
+      }
+      for (std::uint64_t at = node_start[static_cast<std::size_t>(x)];
+           at < node_start[static_cast<std::size_t>(x) + 1]; ++at) {
+        const std::size_t r = node_row[at];
+        const std::uint64_t i = node_place[at];
+        const std::uint64_t c = static_cast<std::uint64_t>(closures.end(r) - closures.begin(r));
+        // Row r's pairs come by first node: before node i of its closure lie
+        // i (c - 1) - i (i - 1) / 2 of them.
+        std::uint32_t* out_slot = out.slots.data() + out.offsets[r] + i * (c - 1) - i * (i - 1) / 2;
+        for (const std::uint32_t* y = closures.begin(r) + i + 1; y != closures.end(r); ++y) {
+          *out_slot++ = slot[*y];
+        }
+      }
     }
   }
   return out;
@@ -175,7 +223,10 @@ struct Miss {
 // One thread's scratch space; events and both bitsets are left cleared after
 // each permutation.
 struct Workspace {
-  std::vector<std::uint32_t> events;       // per position
+  // Events per position: 16 bits when the table has fewer events than that
+  // counts (half the memory the increments wander over), else 32.
+  std::vector<std::uint16_t> events16;
+  std::vector<std::uint32_t> events32;
   std::vector<std::uint64_t> touched;      // positions with events
   std::vector<std::uint64_t> event_rows;   // rows that are events
   std::vector<std::uint32_t> exceed_diff;  // differences of the step-down counts, modulo 2^32
@@ -202,10 +253,11 @@ inline void add_span(std::vector<Span>& spans, std::size_t first, std::size_t la
 // adds its step-down counts to w.exceed_diff and stores its largest score.
 // `sparse`: the pairs without events all score table.common_zero(), the
 // least score there is, so only the pairs with events are visited.
+template <typename Count>
 bool run_permutation(const PermutationData& d, const ScoreTable& table, bool sparse,
-                     const std::vector<std::uint32_t>& rows, Workspace& w, double& maximum) {
+                     const std::vector<std::uint32_t>& rows, Workspace& w, Count* events,
+                     double& maximum) {
   for (std::uint32_t r : rows) w.event_rows[r >> 6] |= std::uint64_t{1} << (r & 63);
-  std::uint32_t* events = w.events.data();
   std::uint64_t* touched = w.touched.data();
   const auto add = [&](std::uint32_t s) {
     ++events[s];
@@ -304,17 +356,17 @@ bool run_permutation(const PermutationData& d, const ScoreTable& table, bool spa
 
 // Score ranges a permutation's event counts reach in all but the rarest
 // draws: under permutation a pair's events follow the hypergeometric law of
-// its taker count, so its mean plus or minus five standard deviations.
+// its taker count, so its mean plus or minus `spread` standard deviations.
 void cover_likely_events(ScoreTable& table, std::size_t n_counts, std::uint64_t n_rows,
-                         std::uint64_t n_events) {
+                         std::uint64_t n_events, double spread) {
   const double n = static_cast<double>(n_rows);
   const double p = static_cast<double>(n_events) / n;
   for (std::size_t c = 0; c < n_counts; ++c) {
     const double t = static_cast<double>(table.takers(c));
     const double mean = t * p;
     const double sd = n > 1 ? std::sqrt(t * p * (1 - p) * (n - t) / (n - 1)) : 0.0;
-    const double lo = std::max(0.0, std::floor(mean - 5 * sd));
-    const double hi = std::ceil(mean + 5 * sd);
+    const double lo = std::max(0.0, std::floor(mean - spread * sd));
+    const double hi = std::ceil(mean + spread * sd);
     table.cover(c, static_cast<std::uint64_t>(lo), static_cast<std::uint64_t>(hi));
   }
 }
@@ -365,7 +417,9 @@ PairPermutationTest permute_pairs(const PairCounts& pairs, const RowClosures& cl
     if (std::isnan(observed[j])) observed_nan = true;
   }
   count_of = std::vector<std::uint32_t>();
-  if (m > 0 && n_events > 0) cover_likely_events(table, n_counts, n_rows, n_events);
+  if (m > 0 && n_events > 0 && layout.likely_spread > 0) {
+    cover_likely_events(table, n_counts, n_rows, n_events, layout.likely_spread);
+  }
 
   const int max_team = std::max(1, team_size(host));
   const double visits = pair_visits(closures);
@@ -390,9 +444,14 @@ PairPermutationTest permute_pairs(const PairCounts& pairs, const RowClosures& cl
                        ? static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(max_team), block))
                        : 1;
 
+  const bool narrow = n_events <= std::numeric_limits<std::uint16_t>::max();
   std::vector<Workspace> work(static_cast<std::size_t>(team));
   for (Workspace& w : work) {
-    w.events.assign(m, 0);
+    if (narrow) {
+      w.events16.assign(m, 0);
+    } else {
+      w.events32.assign(m, 0);
+    }
     w.touched.assign((m + 63) / 64, 0);
     w.event_rows.assign((n_rows + 63) / 64, 0);
     w.exceed_diff.assign(m + 1, 0);
@@ -435,8 +494,11 @@ PairPermutationTest permute_pairs(const PairCounts& pairs, const RowClosures& cl
 #endif
         const std::size_t p = pending[static_cast<std::size_t>(k)];
         try {
-          done[p] = run_permutation(data, table, sparse, block_rows[p], work[static_cast<std::size_t>(t)],
-                                    out.null_max[start + p]);
+          Workspace& w = work[static_cast<std::size_t>(t)];
+          done[p] = narrow ? run_permutation(data, table, sparse, block_rows[p], w, w.events16.data(),
+                                             out.null_max[start + p])
+                           : run_permutation(data, table, sparse, block_rows[p], w, w.events32.data(),
+                                             out.null_max[start + p]);
         } catch (...) {
 #pragma omp atomic write
           failed = true;

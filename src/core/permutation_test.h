@@ -41,6 +41,11 @@ struct PermutationLayout {
   // allow it (a pair without events then scores the least there is); false:
   // every pair, from the lowest observed score up.
   bool visit_only_events = true;
+  // Scores computed before the first permutation: for each taker count, event
+  // counts within this many standard deviations of their mean under
+  // permutation. Permutations that reach other scores are counted again once
+  // the calling thread has computed them.
+  double likely_spread = 5;
 };
 
 // `permutations` draws of the event rows (a uniform subset of as many rows as

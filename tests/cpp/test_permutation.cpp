@@ -108,25 +108,29 @@ PairPermutationTest plain_test(const PairCounts& pairs, const RowClosures& closu
 
 TEST_CASE("every layout of the permutation test gives the plain test's result") {
   struct Case {
+    std::size_t rows;
     double event_share;
     ScoreType type;
   };
-  // Few events, many, and every row an event (the permutations change nothing).
-  const Case cases[] = {{0.1, HYPERGEOMETRIC}, {0.4, RELATIVE_RISK}, {0.4, HYPERGEOMETRIC},
-                        {1.0, HYPERGEOMETRIC}, {1.0, RELATIVE_RISK}};
+  // Few events, many, every row an event (the permutations change nothing),
+  // and more events than 16-bit counters hold.
+  const Case cases[] = {{400, 0.1, HYPERGEOMETRIC}, {400, 0.4, RELATIVE_RISK},
+                        {400, 0.4, HYPERGEOMETRIC}, {400, 1.0, HYPERGEOMETRIC},
+                        {400, 1.0, RELATIVE_RISK},  {70000, 0.97, HYPERGEOMETRIC}};
   unsigned seed = 3;
   for (const Case& c : cases) {
-    CAPTURE(c.event_share, static_cast<int>(c.type));
-    const Table t = random_table(40, 400, c.event_share, ++seed);
+    CAPTURE(c.rows, c.event_share, static_cast<int>(c.type));
+    const Table t = random_table(40, c.rows, c.event_share, ++seed);
     RecordingHost host;
     const TreeBounds tree(t.upper);
     const RowIndex index(tree, t.lists(), t.events.data(), 1e12, host);
     const RowClosures closures(tree, t.lists(), host);
     const PairCounts pairs = count_pairs(index, closures, host);
     REQUIRE(pairs.first.size() > 100);
-    const std::size_t permutations = 60;
+    const std::size_t permutations = c.rows > 1000 ? 8 : 60;
     const PairPermutationTest want =
         plain_test(pairs, closures, index.n_events(), c.type, permutations, 11, host);
+    // Without scores computed ahead, permutations miss some and run again.
     for (double slot_memory : {-1.0, 0.0}) {
       for (bool only_events : {true, false}) {
         for (int threads : {1, 2}) {
@@ -134,6 +138,7 @@ TEST_CASE("every layout of the permutation test gives the plain test's result") 
           PermutationLayout layout;
           layout.slot_memory = slot_memory;
           layout.visit_only_events = only_events;
+          layout.likely_spread = slot_memory < 0 ? 5 : 0;
           layout.parallel_work = 0;
           host.threads = threads;
           const PairPermutationTest got = permute_pairs(pairs, closures, index.n_events(), c.type,
