@@ -69,8 +69,6 @@ test_pairs <- function(res, pat, info, score_type, test) {
   out$events <- pairs$events
   out$p_adjusted <- pairs$p_adjusted
   out$p_stepdown <- pairs$p_stepdown
-  out <- out[order(-out$score, seq_len(nrow(out))), , drop = FALSE]
-  rownames(out) <- NULL
   res$significance <- list(pairs = out, null_max = test$null_max, permutations = permutations,
                            seed = seed)
   class(res) <- c("mirvane_tested", class(res))

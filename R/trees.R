@@ -555,7 +555,14 @@ matrix_labels <- function(nodes, info) {
   named <- named_columns(nodes, info)
   out <- character(ncol(nodes))
   if (any(named)) out[named] <- rows_pasted(matrix(info$names[nodes[, named] + 1L], nrow = k), " + ")
-  if (!all(named)) out[!named] <- rows_pasted(matrix(as.character(nodes[, !named]), nrow = k), ", ")
+  if (!all(named)) {
+    # Nodes of the tree converted once each.
+    rest <- nodes[, !named]
+    text <- if (all(rest >= 0 & rest < info$n, na.rm = TRUE) && !anyNA(rest)) {
+      as.character(seq_len(info$n) - 1L)[rest + 1L]
+    } else as.character(rest)
+    out[!named] <- rows_pasted(matrix(text, nrow = k), ", ")
+  }
   out
 }
 

@@ -33,10 +33,12 @@ pair_permutation_test(
 "mirvane.threads" caps the threads that count the permutations.}
 }
 \value{
-A list: "pairs", a data frame with "first" and "second" (0-based
-nodes), "takers", "events", "score", "p_adjusted" and "p_stepdown"; and
-"null_max", the largest pair score of each permutation; and "nodes", each
-pair's two nodes as an integer vector, in the order of "pairs".
+A list: "pairs", a data frame of every observed pair, highest
+score first (ties in the order of first then second node), with "first"
+and "second" (0-based nodes), "takers", "events", "score", "p_adjusted"
+and "p_stepdown"; "null_max", the largest pair score of each
+permutation; and "nodes", each pair's two nodes as an integer vector, in
+the order of "pairs".
 }
 \description{
 Permutation test of every observed pair of nodes

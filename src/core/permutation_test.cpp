@@ -542,6 +542,7 @@ PairPermutationTest permute_pairs(const PairCounts& pairs, const RowClosures& cl
     previous = std::max(previous, (1.0 + static_cast<double>(exceed[j])) / denominator);
     out.p_stepdown[i] = previous;
   }
+  out.ranking = std::move(order);
   return out;
 }
 

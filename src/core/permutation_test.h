@@ -26,6 +26,7 @@ struct PairPermutationTest {
   std::vector<double> p_adjusted;  // single-step max-T
   std::vector<double> p_stepdown;  // Westfall-Young step-down
   std::vector<double> null_max;    // per permutation, the largest pair score
+  std::vector<std::size_t> ranking;  // pairs by score, highest first (ties in pair order)
 };
 
 // How the work is laid out; the results never depend on it.
