@@ -36,8 +36,11 @@ test_that("the pair scan covers exactly the pairs of the exact pair distribution
   info <- mirvane:::tree_info(drug_tree)
   pairs <- mirvane:::observed_pairs(drug_patients$nodes, info)
   expect_equal(nrow(pairs), exact$statistics$total_iterations)
-  scores <- score_combinations(lapply(seq_len(nrow(pairs)), function(i) pairs[i, ]),
-                               drug_patients, drug_tree)$score
+  # The observed pairs include a class with its own ancestor, which is warned about.
+  expect_warning(
+    scores <- score_combinations(lapply(seq_len(nrow(pairs)), function(i) pairs[i, ]),
+                                 drug_patients, drug_tree)$score,
+    "together with one of its ancestors")
   bins <- tabulate(floor(10 * pmin(scores, 100)) + 1, nbins = 1001)
   expect_equal(bins, exact$score_distribution)
 })
