@@ -79,12 +79,23 @@ run_replicates <- function(search, args, n, what, extra = list()) {
 # --- MCMC chains --------------------------------------------------------------
 
 # `chains` independent runs of an MCMC search, each recording its trace (the
-# diagnostics need every recorded score), pooled by pool_chains().
+# diagnostics need every recorded score), pooled by pool_chains(). The exact
+# best pairs do not depend on the chain, so they are enumerated once for the
+# pooled result rather than in every chain.
 mcmc_chains <- function(search, args, chains) {
   keep_trace <- args$trace
-  runs <- run_replicates(search, utils::modifyList(args, list(chains = 1)), chains, "chain",
+  exact_once <- isTRUE(args$exact_pairs) && args$cocktail_size == 2
+  if (exact_once) args$exact_pairs <- FALSE
+  runs <- run_replicates(without_search_warnings(search),
+                         utils::modifyList(args, list(chains = 1)), chains, "chain",
                          extra = list(trace = TRUE))
-  pool_chains(runs$results, runs$seeds, runs$base, keep_trace, args$n_results)
+  pooled <- as_user_search(pool_chains(runs$results, runs$seeds, runs$base, keep_trace,
+                                       args$n_results))
+  if (exact_once) {
+    inputs <- mirvane_inputs(pooled)
+    pooled <- with_exact_pairs(pooled, inputs$patients, inputs$tree, inputs$score_type, args)
+  }
+  search_warnings(pooled)
 }
 
 # Importance-weighted reference distribution of recorded scores `y` (already
@@ -238,9 +249,26 @@ print.mirvane_mcmc_chains <- function(x, n = 3, ...) {
 
 # --- GA runs ------------------------------------------------------------------
 
-ga_runs <- function(search, args, runs) {
-  out <- run_replicates(search, utils::modifyList(args, list(runs = 1)), runs, "run")
-  pool_runs(out$results, out$seeds, out$base)
+# A pooled result records the user's call, not a replicate's (which may run
+# without the exact pairs or from the screen's seeds): reruns such as
+# signal_test() must repeat what the user ran.
+as_user_search <- function(pooled) {
+  inputs <- attr(pooled, "mirvane", exact = TRUE)
+  if (is.null(inputs)) return(pooled)
+  inputs$search <- recorded_search()
+  attr(pooled, "mirvane") <- inputs
+  pooled
+}
+
+# `runs` runs of a GA search pooled by pool_runs(); `attributes` (such as the
+# screen the runs started from) are set on the pooled result before its
+# warnings are raised.
+ga_runs <- function(search, args, runs, attributes = list()) {
+  out <- run_replicates(without_search_warnings(search),
+                        utils::modifyList(args, list(runs = 1)), runs, "run")
+  pooled <- as_user_search(pool_runs(out$results, out$seeds, out$base))
+  for (name in names(attributes)) attr(pooled, name) <- attributes[[name]]
+  search_warnings(pooled)
 }
 
 pool_runs <- function(runs, seeds, base_seed) {

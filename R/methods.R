@@ -140,6 +140,8 @@ print_trust_notes <- function(x, inputs) {
                 if (is.null(attr(attr(x, "exact_pairs", exact = TRUE), "n_pairs"))) NA else attr(attr(x, "exact_pairs", exact = TRUE), "n_pairs"),
                 if (inherits(x, "mirvane_ga")) " (seeding the population)" else ""))
   }
+  screen <- attr(x, "screen", exact = TRUE)
+  if (!is.null(screen)) cat("  ", screen_note(screen), "\n", sep = "")
   unreliable <- if (inherits(x, "mirvane_mcmc") && is.null(attr(x, "exact_reference", exact = TRUE)))
     reference_unreliable(x)
   if (!is.null(unreliable)) cat("  note: ", unreliable, "\n", sep = "")

@@ -318,10 +318,13 @@ pair_score_distribution <- function(patients, tree, score_type = "hypergeometric
 #' @param seed_population optional list of combinations (0-based node indices
 #'   or node names) placed first in the initial population. Invalid ones are
 #'   left out with a warning.
-#' @param screen when `seed_population` is `NULL`, start from a screen of the
-#'   data: the best observed pairs (when enumerating them fits in time) and
-#'   the best single classes, with at least `min_takers` takers, fill half of
-#'   the initial population.
+#' @param screen when `seed_population` is `NULL`, start from the
+#'   combination screen of the data ([screen_combinations()]): its best
+#'   triples, the exact best pairs and the best single classes, in equal
+#'   shares and all with at least `min_takers` takers, fill half of the
+#'   initial population (single classes alone when enumerating the pairs
+#'   would not fit in a few seconds). `print()` says so. With `runs > 1` the
+#'   screen runs once and every run starts from it.
 #' @param seed `NULL` for a random seed, or a whole number for a reproducible
 #'   run.
 #' @param verbose print progress lines.
@@ -371,7 +374,15 @@ ga_search <- function(patients, tree, score_type = NULL, node_column = "nodes",
   }
   seed <- check_seed(seed)
   runs <- check_count(runs, "runs", min = 1)
-  if (runs > 1) return(ga_runs(ga_search, search_arguments(ga_search, environment()), runs))
+  if (runs > 1) {
+    args <- search_arguments(ga_search, environment())
+    if (is.null(screened)) return(ga_runs(ga_search, args, runs))
+    # The screen does not depend on the run: every run starts from its seeds.
+    args$screen <- FALSE
+    args["seed_population"] <- list(lapply(screened$seeds, function(nodes) nodes - 1L))
+    return(ga_runs(ga_search, args, runs,
+                   list(exact_pairs = screened$pairs, screen = screened$screen)))
+  }
   patients <- pat$data
   # The df-tree routine's run (same checks, same random stream) plus the best
   # and mean score of each generation, for the convergence plot.
@@ -382,6 +393,7 @@ ga_search <- function(patients, tree, score_type = NULL, node_column = "nodes",
                                        p$tournament_size, p$alpha, score_type, p$diversity,
                                        p$verbose, seed)
   attr(res, "exact_pairs") <- screened$pairs
+  attr(res, "screen") <- screened$screen
   search_warnings(new_mirvane_result(res, "mirvane_ga", info, pat, score_type))
 }
 

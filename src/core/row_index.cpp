@@ -56,6 +56,8 @@ void check_row_count(std::size_t n_rows) {
 
 inline std::size_t words_for(std::size_t n_rows) { return (n_rows + 63) / 64; }
 
+}  // namespace
+
 int team_size(const Host& host) {
 #ifdef _OPENMP
   const int limit = host.thread_limit();
@@ -65,8 +67,6 @@ int team_size(const Host& host) {
   return 1;
 #endif
 }
-
-}  // namespace
 
 TreeBounds::TreeBounds(const std::vector<int>& upper_bound)
     : upper(upper_bound), parent(upper_bound.size(), -1) {
