@@ -47,8 +47,6 @@ planted_table <- function(tree, n_rows, plant, takers = 300, base = 0.05, ratio 
   # A leaf under each class of the combination, so the rows take it through
   # the tree as real prescriptions would.
   upper <- getFromNamespace("subtree_upper_bounds", "mirvane")(tree$depth)
-  # The best score of the screen: exact for pairs, the beam's best for triples.
-  screened <- screen_combinations(df, tree, cocktail_size = size, n = 1)$score
   leaf_under <- function(c) {
     inside <- leaves[leaves >= c & leaves <= upper[c + 1]]
     if (length(inside) == 0) c else inside[sample.int(length(inside), 1)]
@@ -102,23 +100,31 @@ for (rows in n_rows) for (size in sizes) for (seed in seeds) {
       if (method == "mcmc") {
         summary(mcmc_search(df, tree, cocktail_size = size, seed = seed), n = 1)
       } else {
-        summary(ga_search(df, tree, seed = seed), n = 1)
+        summary(ga_search(df, tree, seed = seed), n = 50)
       })))[["elapsed"]]
+    # The GA searches every size: its best may be a pair of the planted
+    # triple's classes (or a superset) scoring higher; it is judged on its
+    # best overall, and `same_size_first` tells whether its best combination
+    # of the planted size is the planted one (up to the tree).
+    sized <- top[lengths(top$nodes) == size, , drop = FALSE]
+    same_size <- nrow(sized) > 0 && same_up_to_tree(sized$nodes[[1]], combo, upper)
     hit <- nrow(top) > 0 && setequal(top$nodes[[1]], combo)
     near <- nrow(top) > 0 && same_up_to_tree(top$nodes[[1]], combo, upper)
     results[[length(results) + 1L]] <- data.frame(
       rows = rows, size = size, seed = seed, method = method, found_first = hit,
-      found_up_to_tree = near, best_score = top$score[1], planted_score = planted,
+      found_up_to_tree = near, same_size_first = same_size, best_score = top$score[1], planted_score = planted,
       screen_best = screened, seconds = t)
+    yes <- function(x) if (x) "yes" else "no"
     cat(sprintf(paste0("rows %g size %d seed %2d %-4s first: planted %-3s up to tree %-3s ",
-                       "best %7.2f planted %7.2f screen %7.2f %6.1f s\n"),
-                rows, size, seed, method, if (hit) "yes" else "no", if (near) "yes" else "no",
-                top$score[1], planted, screened, t))
+                       "(of its size %-3s) best %7.2f planted %7.2f screen %7.2f %6.1f s\n"),
+                rows, size, seed, method, yes(hit), yes(near), yes(same_size), top$score[1],
+                planted, screened, t))
   }
 }
 res <- do.call(rbind, results)
 out <- Sys.getenv("BENCH_OUT", "")
 if (nzchar(out)) utils::write.csv(res, out, row.names = FALSE)
 cat("\nRecall (planted combination ranked first) and mean seconds per run:\n")
-print(aggregate(cbind(found_first, found_up_to_tree, seconds) ~ rows + size + method, res, mean))
+print(aggregate(cbind(found_first, found_up_to_tree, same_size_first, seconds) ~
+                  rows + size + method, res, mean))
 cat("\nload:", system("uptime", intern = TRUE), "\n")
