@@ -124,3 +124,18 @@ screen_note <- function(screen) {
           if (length(counts) >= 3) sprintf("triples grown from the %d best pairs", screen$beam)
           else "pairs not enumerated: too many for the time budget")
 }
+
+# Where the sampler's chains start: chain k at the screen's k-th best
+# combination of `size` classes (the best when the screen found fewer), so
+# that chains start apart but each on a strong combination. NULL when the
+# pairs cannot be enumerated in time (the sampler then draws its start).
+# The levels come along for the exact pairs.
+screen_starts <- function(pat, info, score_type, min_takers, size, chains = 1) {
+  if (pair_visits(pat, info) > exact_pair_budget) return(NULL)
+  levels <- screen_levels(pat, info, score_type, min_takers, max(size, 2))
+  found <- length(levels[[size]]$score)
+  if (found == 0) return(list(starts = NULL, levels = levels))
+  picks <- ifelse(seq_len(chains) <= found, seq_len(chains), 1L)
+  list(starts = lapply(picks, function(i) levels[[size]]$nodes[i, ]), levels = levels,
+       score = levels[[size]]$score[picks])
+}
