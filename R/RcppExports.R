@@ -37,6 +37,34 @@ run_mcmc_df_tree <- function(patient_data, node_column, target_column, tree, dep
     .Call(`_mirvane_run_mcmc_df_tree`, patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, id_column, epochs, temperature, n_results, cocktail_size, prob_type1, beta, max_score, score_type, verbose, seed, burn_in, trace)
 }
 
+#' MCMC search with a chosen start and type-1 proposals drawn from the rows
+#'
+#' The sampler of the tree-frame routine behind [mcmc_search()], with two
+#' choices: where the chain starts and how type-1 moves draw a combination.
+#' With `initial_state = NULL` and `proposal = "uniform"` the run is that
+#' routine's, draw for draw. A "data" proposal draws a row uniformly among the
+#' rows whose closure (nodes and their ancestors) holds at least
+#' `cocktail_size` nodes, then `cocktail_size` distinct nodes of that closure
+#' uniformly; its acceptance carries the ratio of the proposal probabilities,
+#' proportional to the sum over a combination's takers of
+#' 1 / choose(closure size, cocktail_size), so the chain keeps its target.
+#'
+#' @param patient_data,node_column,target_column,id_column Patient table and its columns.
+#' @param tree,depth_column,upper_bound_column,name_column Tree data frame and its columns.
+#' @param epochs,temperature,n_results,cocktail_size,prob_type1,beta,max_score,score_type,verbose,seed,burn_in,trace
+#'   Sampler settings, as for the other sampler routines.
+#' @param initial_state NULL (search the rows for a start) or the starting
+#'   combination: `cocktail_size` distinct 0-based node indices that some row takes.
+#' @param proposal "uniform" or "data".
+#' @return The sampler's list followed by "sampler": "proposal", "start"
+#'   ("given" or "search"), "initial_state" (0-based, ascending),
+#'   "eligible_rows" (rows a data proposal draws from; NA for "uniform") and
+#'   "type1_acceptance_rate" (accepted among type-1 proposals some row takes).
+#' @keywords internal
+run_mcmc_guided <- function(patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, id_column, epochs, temperature, n_results, cocktail_size, prob_type1, beta, max_score, score_type, verbose, seed, burn_in, trace, initial_state, proposal) {
+    .Call(`_mirvane_run_mcmc_guided`, patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, id_column, epochs, temperature, n_results, cocktail_size, prob_type1, beta, max_score, score_type, verbose, seed, burn_in, trace, initial_state, proposal)
+}
+
 run_mcmc_pwp_cpp <- function(patient_data, node_column, target_column, id_column, tree, depth_column, upper_bound_column, name_column, pwp_context, epochs, temperature, n_results, cocktail_size, prob_type1, beta, max_score, seed, verbose, burn_in, trace) {
     .Call(`_mirvane_run_mcmc_pwp_cpp`, patient_data, node_column, target_column, id_column, tree, depth_column, upper_bound_column, name_column, pwp_context, epochs, temperature, n_results, cocktail_size, prob_type1, beta, max_score, seed, verbose, burn_in, trace)
 }

@@ -59,13 +59,20 @@ is_failure <- function(x) inherits(x, "mirvane_failure")
 # Runs `n` replicates of `search` (a search function called with `args`, its
 # seed replaced per replicate) and stops naming the first replicate that
 # failed. Returns the replicates and their seeds.
-run_replicates <- function(search, args, n, what, extra = list()) {
+# `vary(k)`, when given, returns further arguments of replicate k.
+run_replicates <- function(search, args, n, what, extra = list(), vary = NULL) {
   base <- if (is.null(args$seed)) draw_base_seed() else args$seed
   seeds <- replicate_seeds(base, n)
-  one <- function(seed) {
-    do.call(search, utils::modifyList(args, c(list(seed = seed), extra)))
+  tasks <- lapply(seq_len(n), function(k) {
+    c(list(seed = seeds[k]), extra, if (!is.null(vary)) vary(k))
+  })
+  # Replaced whole: modifyList() would merge a list-valued argument (a start
+  # list) element by element.
+  one <- function(task) {
+    args[names(task)] <- task
+    do.call(search, args)
   }
-  out <- future_map(as.list(seeds), one, what)
+  out <- future_map(tasks, one, what)
   failed <- which(vapply(out, is_failure, logical(1)))
   if (length(failed) > 0) {
     k <- failed[1]
@@ -79,22 +86,29 @@ run_replicates <- function(search, args, n, what, extra = list()) {
 # --- MCMC chains --------------------------------------------------------------
 
 # `chains` independent runs of an MCMC search, each recording its trace (the
-# diagnostics need every recorded score), pooled by pool_chains(). The exact
-# best pairs do not depend on the chain, so they are enumerated once for the
-# pooled result rather than in every chain.
-mcmc_chains <- function(search, args, chains) {
+# diagnostics need every recorded score), pooled by pool_chains(). Chain k
+# starts on the k-th combination of `args$start` (recycled) when given. The
+# exact best pairs do not depend on the chain, so they are enumerated once
+# for the pooled result (from `levels`, a screen already run, when given)
+# rather than in every chain; `screened` (the screen's best combinations of
+# the search's size) joins the pooled result's candidates.
+mcmc_chains <- function(search, args, chains, levels = NULL, screened = NULL) {
   keep_trace <- args$trace
   exact_once <- isTRUE(args$exact_pairs) && args$cocktail_size == 2
   if (exact_once) args$exact_pairs <- FALSE
+  starts <- args$start
+  vary <- if (!is.null(starts)) function(k) list(start = starts[(k - 1) %% length(starts) + 1])
   runs <- run_replicates(without_search_warnings(search),
                          utils::modifyList(args, list(chains = 1)), chains, "chain",
-                         extra = list(trace = TRUE))
+                         extra = list(trace = TRUE), vary = vary)
   pooled <- as_user_search(pool_chains(runs$results, runs$seeds, runs$base, keep_trace,
                                        args$n_results))
   if (exact_once) {
     inputs <- mirvane_inputs(pooled)
-    pooled <- with_exact_pairs(pooled, inputs$patients, inputs$tree, inputs$score_type, args)
+    pooled <- with_exact_pairs(pooled, inputs$patients, inputs$tree, inputs$score_type, args,
+                               levels)
   }
+  attr(pooled, "screened") <- screened
   search_warnings(pooled)
 }
 

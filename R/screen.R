@@ -112,8 +112,22 @@ screen_table <- function(level, pat, info, score_type, n) {
   table
 }
 
+# What print() says of chains the screen started: NULL when it did not.
+screen_start_note <- function(screened, chains) {
+  if (is.null(screened$starts)) return(NULL)
+  list(start = length(screened$starts[[1]]), chains = chains, score = screened$score)
+}
+
 # The plain-words line print() shows for a search the screen started.
 screen_note <- function(screen) {
+  if (!is.null(screen$start)) {
+    return(sprintf(paste0("%s from the combination screen's best combination%s of %d ",
+                          "classes (score %s)"),
+                   if (screen$chains > 1) sprintf("the %d chains started", screen$chains) else
+                     "started",
+                   if (length(unique(screen$score)) > 1) "s" else "", screen$start,
+                   paste(format(signif(unique(screen$score), 4)), collapse = ", ")))
+  }
   one <- c("single class", "pair", "triple")
   many <- c("single classes", "pairs", "triples")
   counts <- screen$seeds
@@ -138,4 +152,13 @@ screen_starts <- function(pat, info, score_type, min_takers, size, chains = 1) {
   picks <- ifelse(seq_len(chains) <= found, seq_len(chains), 1L)
   list(starts = lapply(picks, function(i) levels[[size]]$nodes[i, ]), levels = levels,
        score = levels[[size]]$score[picks])
+}
+
+# The screen's best combinations of a sampler's size above pairs (the exact
+# pairs cover size 2), kept beside the chain's states: a chain of triples may
+# settle on a class with its own ancestor (a pair in disguise), which the
+# summaries leave out.
+screened_best <- function(screened, pat, info, score_type, p) {
+  if (is.null(screened$levels) || p$cocktail_size <= 2) return(NULL)
+  screen_table(screened$levels[[p$cocktail_size]], pat, info, score_type, p$n_results)
 }

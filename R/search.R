@@ -88,6 +88,26 @@
 #'   `(seed + (k - 1) * 1000003) %% 2^31`, so the result is the same under
 #'   any plan and number of workers; with `seed = NULL` one base seed is
 #'   drawn from R's generator first (see [set.seed()]).
+#' @param proposal how a type-1 move draws its combination: `"data"`
+#'   (default) picks a patient row at random among those taking at least
+#'   `cocktail_size` classes (counting ancestors), then `cocktail_size`
+#'   distinct classes among that row's classes and their ancestors, so every
+#'   proposal is a combination some row takes; the Metropolis-Hastings ratio
+#'   corrects for the proposal probabilities, so the chain samples the same
+#'   distribution as with `"uniform"`, which draws any `cocktail_size` classes
+#'   of the tree uniformly (on a large tree almost none of them is taken by a
+#'   row).
+#' @param start `"screen"` (default) starts chain k on the k-th best
+#'   combination of `cocktail_size` classes of [screen_combinations()] (exact
+#'   for pairs; the best when it found fewer), so the chains begin on the
+#'   strongest signals the data show; `print()` says so. When the pairs
+#'   cannot be enumerated in a few seconds, or no combination has
+#'   `min_takers` takers, the chains start as with `NULL`. `NULL` starts each
+#'   chain on classes drawn from the first row taking enough of them;
+#'   otherwise one combination (class names or 0-based node indices, as in
+#'   [score_combinations()]) or a list of them, one per chain and recycled
+#'   over the chains. Each must hold `cocktail_size` distinct classes and be
+#'   taken by some row.
 #' @return An object of class `mirvane_mcmc`: the list returned by the
 #'   sampler, with the attributes `exact_pairs` (a table of the best pairs,
 #'   or `NULL`), `exact_reference` (the exact pair distribution, or `NULL`)
@@ -96,8 +116,11 @@
 #'   `top_scores_filtered`, `score_distribution`,
 #'   `score_distribution_filtered`, `outstanding_scores`,
 #'   `uniform_reference`, `uniform_reference_filtered`, `statistics`,
-#'   `reference_parameters` and, with `trace = TRUE`, `trace`). Node indices
-#'   in it are 0-based. Use [summary()][summary.mirvane_mcmc] for the top
+#'   `reference_parameters`, with `trace = TRUE`, `trace`, and `sampler`: the
+#'   proposal, whether the start was given or searched, the `initial_state`
+#'   (node indices), the number of rows a data proposal draws from
+#'   (`eligible_rows`) and the type-1 acceptance rate among proposals some row
+#'   takes). Node indices in it are 0-based. Use [summary()][summary.mirvane_mcmc] for the top
 #'   combinations by name and [plot()][plot.mirvane_mcmc] for the score
 #'   distribution against the reference.
 #'
@@ -125,7 +148,8 @@ mcmc_search <- function(patients, tree, cocktail_size = 2, score_type = NULL,
                         epochs = 10000, burn_in = 0, temperature = 1, n_results = 10,
                         prob_type1 = 0.5, beta = 5, max_score = NULL, seed = NULL,
                         trace = FALSE, verbose = FALSE, chains = 1, outcome_type = "auto",
-                        na_action = "fail", min_takers = 5, exact_pairs = TRUE) {
+                        na_action = "fail", min_takers = 5, exact_pairs = TRUE,
+                        proposal = c("data", "uniform"), start = "screen") {
   info <- tree_info(tree)
   pat <- check_patients(patients, node_column, outcome_column, id_column)
   check_patient_nodes(pat, info)
@@ -140,12 +164,32 @@ mcmc_search <- function(patients, tree, cocktail_size = 2, score_type = NULL,
   trace <- check_flag(trace, "trace")
   verbose <- check_flag(verbose, "verbose")
   chains <- check_count(chains, "chains", min = 1)
+  proposal <- check_proposal(proposal)
+  # `start` itself stays "screen", so that a rerun (signal_test()) screens its
+  # own data; the chains get the screen's combinations.
+  screened <- NULL
+  if (identical(start, "screen")) {
+    screened <- screen_starts(pat, info, score_type, pat$min_takers, p$cocktail_size, chains)
+    starts <- screened$starts
+  } else {
+    starts <- start <- check_start(start, info, p$cocktail_size, chains)
+  }
   if (chains > 1) {
-    return(mcmc_chains(mcmc_search, search_arguments(mcmc_search, environment()), chains))
+    args <- search_arguments(mcmc_search, environment())
+    args["start"] <- list(starts)
+    pooled <- mcmc_chains(mcmc_search, args, chains, screened$levels,
+                          screened_best(screened, pat, info, score_type, p))
+    attr(pooled, "screen") <- screen_start_note(screened, chains)
+    return(pooled)
   }
   patients <- pat$data
   run <- function(epochs, burn_in, temperature, n_results, trace, verbose) {
-    if (info$is_vector) {
+    if (proposal != "uniform" || !is.null(starts)) {
+      run_mcmc_guided(pat$data, pat$node_column, pat$outcome_column, info$df, "depth", NULL,
+                      name_column(info), pat$id_column, epochs, temperature, n_results,
+                      p$cocktail_size, p$prob_type1, p$beta, p$max_score, score_type,
+                      verbose, seed, burn_in, trace, starts[[1]], proposal)
+    } else if (info$is_vector) {
       run_mcmc(pat$data, pat$node_column, pat$outcome_column, info$depth, epochs,
                temperature, n_results, p$cocktail_size, p$prob_type1, p$beta,
                p$max_score, score_type, verbose, seed, burn_in, trace, pat$id_column)
@@ -158,14 +202,10 @@ mcmc_search <- function(patients, tree, cocktail_size = 2, score_type = NULL,
   }
   res <- run_mcmc_with_temperature(run, p, trace, verbose, info, pat, score_type)
   if (exact_pairs && p$cocktail_size == 2) {
-    exact <- exact_best_pairs(pat, info, score_type, pat$min_takers, p$n_results)
-    if (!is.null(exact)) {
-      attr(res, "exact_pairs") <- exact$table
-      attr(res, "exact_reference") <- mcmc_size_2_true_score_distribution(
-        pat$data, pat$node_column, pat$outcome_column, info$df, "depth", NULL, name_column(info),
-        pat$id_column, p$beta, p$max_score, score_type)$uniform_reference
-    }
+    res <- with_exact_pairs(res, pat, info, score_type, p, screened$levels)
   }
+  attr(res, "screen") <- screen_start_note(screened, 1)
+  attr(res, "screened") <- screened_best(screened, pat, info, score_type, p)
   search_warnings(res)
 }
 
@@ -473,6 +513,36 @@ check_mcmc_settings <- function(info, cocktail_size, epochs, burn_in, temperatur
        prob_type1 = check_number(prob_type1, "prob_type1", 0, 1, lower_open = TRUE),
        beta = check_count(beta, "beta"),
        max_score = check_max_score(max_score))
+}
+
+# The type-1 proposal of the MCMC searches.
+check_proposal <- function(proposal) {
+  if (identical(proposal, c("data", "uniform"))) return("data")
+  if (!is.character(proposal) || length(proposal) != 1 || !proposal %in% c("data", "uniform")) {
+    stop('`proposal` must be "data" or "uniform".', call. = FALSE)
+  }
+  proposal
+}
+
+# Starting combinations of the MCMC chains: NULL, or a list of 0-based node
+# vectors of `cocktail_size` distinct nodes, at most one per chain (the
+# chains recycle them).
+check_start <- function(start, info, cocktail_size, chains) {
+  if (is.null(start)) return(NULL)
+  starts <- resolve_combinations(start, info, "start")
+  if (length(starts) == 0) stop("`start` must hold at least one combination.", call. = FALSE)
+  if (length(starts) > chains) {
+    stop(sprintf("`start` has %d combinations, more than `chains` (%g).", length(starts),
+                 chains), call. = FALSE)
+  }
+  for (i in seq_along(starts)) {
+    nodes <- starts[[i]]
+    if (length(nodes) != cocktail_size || anyDuplicated(nodes)) {
+      stop(sprintf("`start[[%d]]` must hold %g distinct classes (`cocktail_size`).", i,
+                   cocktail_size), call. = FALSE)
+    }
+  }
+  starts
 }
 
 check_ga_settings <- function(population_size, epochs, mutation_rate, prob_mutation_type1,

@@ -166,17 +166,23 @@ reference_unreliable <- function(x) {
 }
 
 # The best distinct combinations of an MCMC result as summary() lists them:
-# the sampler's states merged with the exact best pairs, then the floor on
+# the sampler's states merged with the exact best pairs and the screen's
+# best combinations, then the floor on
 # takers and (unless asked) the nested ones applied.
 mcmc_best_table <- function(x, n, filtered = FALSE, exclude_nested = TRUE) {
   inputs <- mirvane_inputs(x)
   best <- distinct_states(x, filtered)
   solutions <- best$solutions
   scores <- best$scores
-  exact <- if (filtered) NULL else attr(x, "exact_pairs", exact = TRUE)
-  if (!is.null(exact) && nrow(exact) > 0) {
-    solutions <- c(unclass(exact$nodes), solutions)
-    scores <- c(exact$score, scores)
+  # Besides the chain's states: the exact best pairs, and the screen's best
+  # combinations of the search's size, scored exactly too.
+  known <- if (filtered) list() else
+    Filter(Negate(is.null), list(attr(x, "exact_pairs", exact = TRUE),
+                                 attr(x, "screened", exact = TRUE)))
+  if (length(known) > 0) {
+    solutions <- c(unlist(lapply(known, function(t) unclass(t$nodes)), recursive = FALSE),
+                   solutions)
+    scores <- c(unlist(lapply(known, `[[`, "score")), scores)
     keys <- vapply(solutions, function(v) paste(sort(v), collapse = ","), "")
     first <- which(!duplicated(keys))
     first <- first[order(-scores[first], first)]

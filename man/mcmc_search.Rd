@@ -26,7 +26,9 @@ mcmc_search(
   outcome_type = "auto",
   na_action = "fail",
   min_takers = 5,
-  exact_pairs = TRUE
+  exact_pairs = TRUE,
+  proposal = c("data", "uniform"),
+  start = "screen"
 )
 }
 \arguments{
@@ -126,6 +128,28 @@ exactly when that fits in a few seconds (at most about \code{2e9} pair-row
 visits); the result then holds the exact best pairs (\code{exact_pairs}), the
 exact reference distribution, and \code{print()} and \code{summary()} rank from
 them. The sampler still runs.}
+
+\item{proposal}{how a type-1 move draws its combination: \code{"data"}
+(default) picks a patient row at random among those taking at least
+\code{cocktail_size} classes (counting ancestors), then \code{cocktail_size}
+distinct classes among that row's classes and their ancestors, so every
+proposal is a combination some row takes; the Metropolis-Hastings ratio
+corrects for the proposal probabilities, so the chain samples the same
+distribution as with \code{"uniform"}, which draws any \code{cocktail_size} classes
+of the tree uniformly (on a large tree almost none of them is taken by a
+row).}
+
+\item{start}{\code{"screen"} (default) starts chain k on the k-th best
+combination of \code{cocktail_size} classes of \code{\link[=screen_combinations]{screen_combinations()}} (exact
+for pairs; the best when it found fewer), so the chains begin on the
+strongest signals the data show; \code{print()} says so. When the pairs
+cannot be enumerated in a few seconds, or no combination has
+\code{min_takers} takers, the chains start as with \code{NULL}. \code{NULL} starts each
+chain on classes drawn from the first row taking enough of them;
+otherwise one combination (class names or 0-based node indices, as in
+\code{\link[=score_combinations]{score_combinations()}}) or a list of them, one per chain and recycled
+over the chains. Each must hold \code{cocktail_size} distinct classes and be
+taken by some row.}
 }
 \value{
 An object of class \code{mirvane_mcmc}: the list returned by the
@@ -136,8 +160,11 @@ also raised as R warnings). The list: (\code{top_solutions}, \code{top_scores}, 
 \code{top_scores_filtered}, \code{score_distribution},
 \code{score_distribution_filtered}, \code{outstanding_scores},
 \code{uniform_reference}, \code{uniform_reference_filtered}, \code{statistics},
-\code{reference_parameters} and, with \code{trace = TRUE}, \code{trace}). Node indices
-in it are 0-based. Use \link[=summary.mirvane_mcmc]{summary()} for the top
+\code{reference_parameters}, with \code{trace = TRUE}, \code{trace}, and \code{sampler}: the
+proposal, whether the start was given or searched, the \code{initial_state}
+(node indices), the number of rows a data proposal draws from
+(\code{eligible_rows}) and the type-1 acceptance rate among proposals some row
+takes). Node indices in it are 0-based. Use \link[=summary.mirvane_mcmc]{summary()} for the top
 combinations by name and \link[=plot.mirvane_mcmc]{plot()} for the score
 distribution against the reference.
 

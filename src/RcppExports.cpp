@@ -238,6 +238,38 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// run_mcmc_guided
+Rcpp::List run_mcmc_guided(SEXP patient_data, SEXP node_column, SEXP target_column, SEXP tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column, SEXP id_column, SEXP epochs, SEXP temperature, SEXP n_results, SEXP cocktail_size, SEXP prob_type1, SEXP beta, SEXP max_score, SEXP score_type, SEXP verbose, SEXP seed, SEXP burn_in, SEXP trace, SEXP initial_state, SEXP proposal);
+RcppExport SEXP _mirvane_run_mcmc_guided(SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP treeSEXP, SEXP depth_columnSEXP, SEXP upper_bound_columnSEXP, SEXP name_columnSEXP, SEXP id_columnSEXP, SEXP epochsSEXP, SEXP temperatureSEXP, SEXP n_resultsSEXP, SEXP cocktail_sizeSEXP, SEXP prob_type1SEXP, SEXP betaSEXP, SEXP max_scoreSEXP, SEXP score_typeSEXP, SEXP verboseSEXP, SEXP seedSEXP, SEXP burn_inSEXP, SEXP traceSEXP, SEXP initial_stateSEXP, SEXP proposalSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type node_column(node_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type target_column(target_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type tree(treeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type depth_column(depth_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type upper_bound_column(upper_bound_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type name_column(name_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type id_column(id_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type epochs(epochsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type temperature(temperatureSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type n_results(n_resultsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type cocktail_size(cocktail_sizeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type prob_type1(prob_type1SEXP);
+    Rcpp::traits::input_parameter< SEXP >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type max_score(max_scoreSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type score_type(score_typeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type verbose(verboseSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type seed(seedSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type burn_in(burn_inSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type trace(traceSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type initial_state(initial_stateSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type proposal(proposalSEXP);
+    rcpp_result_gen = Rcpp::wrap(run_mcmc_guided(patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, id_column, epochs, temperature, n_results, cocktail_size, prob_type1, beta, max_score, score_type, verbose, seed, burn_in, trace, initial_state, proposal));
+    return rcpp_result_gen;
+END_RCPP
+}
 // run_mcmc_pwp_cpp
 Rcpp::List run_mcmc_pwp_cpp(SEXP patient_data, SEXP node_column, SEXP target_column, SEXP id_column, SEXP tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column, SEXP pwp_context, SEXP epochs, SEXP temperature, SEXP n_results, SEXP cocktail_size, SEXP prob_type1, SEXP beta, SEXP max_score, SEXP seed, SEXP verbose, SEXP burn_in, SEXP trace);
 RcppExport SEXP _mirvane_run_mcmc_pwp_cpp(SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP id_columnSEXP, SEXP treeSEXP, SEXP depth_columnSEXP, SEXP upper_bound_columnSEXP, SEXP name_columnSEXP, SEXP pwp_contextSEXP, SEXP epochsSEXP, SEXP temperatureSEXP, SEXP n_resultsSEXP, SEXP cocktail_sizeSEXP, SEXP prob_type1SEXP, SEXP betaSEXP, SEXP max_scoreSEXP, SEXP seedSEXP, SEXP verboseSEXP, SEXP burn_inSEXP, SEXP traceSEXP) {
@@ -856,6 +888,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirvane_host_progress_preview", (DL_FUNC) &_mirvane_host_progress_preview, 3},
     {"_mirvane_run_mcmc", (DL_FUNC) &_mirvane_run_mcmc, 17},
     {"_mirvane_run_mcmc_df_tree", (DL_FUNC) &_mirvane_run_mcmc_df_tree, 20},
+    {"_mirvane_run_mcmc_guided", (DL_FUNC) &_mirvane_run_mcmc_guided, 22},
     {"_mirvane_run_mcmc_pwp_cpp", (DL_FUNC) &_mirvane_run_mcmc_pwp_cpp, 20},
     {"_mirvane_mcmc_size_2_true_score_distribution", (DL_FUNC) &_mirvane_mcmc_size_2_true_score_distribution, 11},
     {"_mirvane_test_create_patient_data_int", (DL_FUNC) &_mirvane_test_create_patient_data_int, 4},

@@ -95,24 +95,72 @@ MCMCParams decode_params(const MCMCArguments& a, SEXP seed) {
   return params;
 }
 
+// The result list, with the guided routine's account of how the chain ran.
+Rcpp::List guided_output(const MCMCResults& results, const MCMCParams& params,
+                         const MCMCOptions& options) {
+  Rcpp::List out = mcmc_output(results, params);
+  const bool from_rows = options.proposal == Type1Proposal::DATA;
+  const double in_population = static_cast<double>(results.type1_in_population);
+  out.push_back(
+      Rcpp::List::create(
+          Rcpp::Named("proposal") = from_rows ? "data" : "uniform",
+          Rcpp::Named("start") = options.initial_state ? "given" : "search",
+          Rcpp::Named("initial_state") =
+              Rcpp::IntegerVector(results.initial_state.begin(), results.initial_state.end()),
+          Rcpp::Named("eligible_rows") =
+              from_rows ? static_cast<double>(results.eligible_rows) : NA_REAL,
+          Rcpp::Named("type1_acceptance_rate") =
+              in_population > 0 ? static_cast<double>(results.type1_accepted) / in_population
+                                : NA_REAL),
+      "sampler");
+  return out;
+}
+
 template <typename T>
 Rcpp::List sample(const Rcpp::DataFrame& patient_data, SEXP node_column, SEXP target_column,
-                  const tree_structure& tree, SEXP id_column, const MCMCParams& params) {
+                  const tree_structure& tree, SEXP id_column, const MCMCParams& params,
+                  const MCMCOptions* options) {
   const PatientData<T> data =
       r_patient_data<T>(patient_data, node_column, target_column, tree, id_column);
   RHost host;
-  MCMCAlgorithm<T> sampler(data, params, nullptr, host);
+  MCMCAlgorithm<T> sampler(data, params, nullptr, host, options ? *options : MCMCOptions());
   const MCMCResults results = sampler.run();
-  return mcmc_output(results, params);
+  return options ? guided_output(results, params, *options) : mcmc_output(results, params);
 }
 
+// `options` null: the plain sampler and its plain result list.
 Rcpp::List sample_by_target(const Rcpp::DataFrame& patient_data, SEXP node_column,
                             SEXP target_column, const tree_structure& tree, SEXP id_column,
-                            const MCMCParams& params) {
+                            const MCMCParams& params, const MCMCOptions* options = nullptr) {
   if (detect_target_type(patient_data, target_column)) {
-    return sample<double>(patient_data, node_column, target_column, tree, id_column, params);
+    return sample<double>(patient_data, node_column, target_column, tree, id_column, params,
+                          options);
   }
-  return sample<int>(patient_data, node_column, target_column, tree, id_column, params);
+  return sample<int>(patient_data, node_column, target_column, tree, id_column, params, options);
+}
+
+// The routines on a tree data frame, once their arguments are read.
+Rcpp::List sample_on_tree_frame(const Rcpp::DataFrame& patients,
+                                const Rcpp::DataFrame& tree_frame, SEXP node_column,
+                                SEXP target_column, SEXP depth_column, SEXP upper_bound_column,
+                                SEXP name_column, SEXP id_column, const MCMCArguments& a,
+                                SEXP seed, const MCMCOptions* options) {
+  return with_r_errors([&]() -> Rcpp::List {
+    if (patients.nrows() == 0) Rcpp::stop("patient_data cannot be empty");
+    if (tree_frame.nrows() == 0) Rcpp::stop("tree_depth cannot be empty");
+    check_run_settings(a.raw);
+    const tree_structure tree_model =
+        r_tree_from_frame(tree_frame, depth_column, upper_bound_column, name_column);
+    const MCMCParams params = decode_params(a, seed);
+    return sample_by_target(patients, node_column, target_column, tree_model, id_column, params,
+                            options);
+  });
+}
+
+Type1Proposal parse_proposal(const std::string& name) {
+  if (name == "data") return Type1Proposal::DATA;
+  if (name == "uniform") return Type1Proposal::UNIFORM;
+  Rcpp::stop("proposal must be \"data\" or \"uniform\".");
 }
 
 template <typename T>
@@ -160,15 +208,51 @@ Rcpp::List run_mcmc_df_tree(SEXP patient_data, SEXP node_column, SEXP target_col
   const MCMCArguments a =
       read_mcmc_arguments(epochs, temperature, n_results, cocktail_size, prob_type1, beta,
                           max_score, score_type, verbose, burn_in, trace);
-  return with_r_errors([&]() -> Rcpp::List {
-    if (patients.nrows() == 0) Rcpp::stop("patient_data cannot be empty");
-    if (tree_frame.nrows() == 0) Rcpp::stop("tree_depth cannot be empty");
-    check_run_settings(a.raw);
-    const tree_structure tree_model =
-        r_tree_from_frame(tree_frame, depth_column, upper_bound_column, name_column);
-    const MCMCParams params = decode_params(a, seed);
-    return sample_by_target(patients, node_column, target_column, tree_model, id_column, params);
-  });
+  return sample_on_tree_frame(patients, tree_frame, node_column, target_column, depth_column,
+                              upper_bound_column, name_column, id_column, a, seed, nullptr);
+}
+
+//' MCMC search with a chosen start and type-1 proposals drawn from the rows
+//'
+//' The sampler of the tree-frame routine behind [mcmc_search()], with two
+//' choices: where the chain starts and how type-1 moves draw a combination.
+//' With `initial_state = NULL` and `proposal = "uniform"` the run is that
+//' routine's, draw for draw. A "data" proposal draws a row uniformly among the
+//' rows whose closure (nodes and their ancestors) holds at least
+//' `cocktail_size` nodes, then `cocktail_size` distinct nodes of that closure
+//' uniformly; its acceptance carries the ratio of the proposal probabilities,
+//' proportional to the sum over a combination's takers of
+//' 1 / choose(closure size, cocktail_size), so the chain keeps its target.
+//'
+//' @param patient_data,node_column,target_column,id_column Patient table and its columns.
+//' @param tree,depth_column,upper_bound_column,name_column Tree data frame and its columns.
+//' @param epochs,temperature,n_results,cocktail_size,prob_type1,beta,max_score,score_type,verbose,seed,burn_in,trace
+//'   Sampler settings, as for the other sampler routines.
+//' @param initial_state NULL (search the rows for a start) or the starting
+//'   combination: `cocktail_size` distinct 0-based node indices that some row takes.
+//' @param proposal "uniform" or "data".
+//' @return The sampler's list followed by "sampler": "proposal", "start"
+//'   ("given" or "search"), "initial_state" (0-based, ascending),
+//'   "eligible_rows" (rows a data proposal draws from; NA for "uniform") and
+//'   "type1_acceptance_rate" (accepted among type-1 proposals some row takes).
+//' @keywords internal
+// [[Rcpp::export]]
+Rcpp::List run_mcmc_guided(SEXP patient_data, SEXP node_column, SEXP target_column, SEXP tree,
+                           SEXP depth_column, SEXP upper_bound_column, SEXP name_column,
+                           SEXP id_column, SEXP epochs, SEXP temperature, SEXP n_results,
+                           SEXP cocktail_size, SEXP prob_type1, SEXP beta, SEXP max_score,
+                           SEXP score_type, SEXP verbose, SEXP seed, SEXP burn_in, SEXP trace,
+                           SEXP initial_state, SEXP proposal) {
+  const Rcpp::DataFrame patients = read_data_frame(patient_data);
+  const Rcpp::DataFrame tree_frame = read_data_frame(tree);
+  const MCMCArguments a =
+      read_mcmc_arguments(epochs, temperature, n_results, cocktail_size, prob_type1, beta,
+                          max_score, score_type, verbose, burn_in, trace);
+  MCMCOptions options;
+  options.proposal = parse_proposal(read_single_string(proposal));
+  if (!Rf_isNull(initial_state)) options.initial_state = read_node_indices(initial_state, 0);
+  return sample_on_tree_frame(patients, tree_frame, node_column, target_column, depth_column,
+                              upper_bound_column, name_column, id_column, a, seed, &options);
 }
 
 // [[Rcpp::export]]

@@ -56,7 +56,7 @@ template <typename T>
 GeneticAlgorithm<T>::GeneticAlgorithm(const PatientData<T>& data, const GAParams& params,
                                       std::vector<Solution> seeds,
                                       const PWPScoreContext* pwp_context, Host& host)
-    : data(data), pwp_context(pwp_context), params(params), host(host) {
+    : data(data), pwp_context(pwp_context), params(params), host(host), links(data.get_tree()) {
   score_cache.max_load_factor(1.0f);
   params.validate();
   try {
@@ -186,7 +186,7 @@ void GeneticAlgorithm<T>::crossover(std::vector<Solution>& next) {
   for (std::size_t i = static_cast<std::size_t>(params.elite_count) + 1; i < next.size(); i += 2) {
     const double u = draw_unit(rng);
     if (params.crossover_rate > u) {
-      auto children = Solution::crossover_single_point(next[i - 1], next[i], tree(), rng);
+      auto children = Solution::crossover_single_point(next[i - 1], next[i], tree(), links, rng);
       next[i - 1] = std::move(children.first);
       next[i] = std::move(children.second);
     }

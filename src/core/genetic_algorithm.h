@@ -98,6 +98,8 @@ class GeneticAlgorithm {
   const PWPScoreContext* pwp_context;
   GAParams params;
   Host& host;
+  // The tree's internal nodes for the crossover, listed once.
+  TreeLinks links;
   Engine rng;
   std::uint64_t cache_hits = 0;
   std::uint64_t unpolled_work = 0;

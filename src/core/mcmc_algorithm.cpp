@@ -19,6 +19,21 @@ constexpr std::size_t kPollEvery = 1024;
 
 bool is_finite(double x) { return std::fabs(x) <= std::numeric_limits<double>::max(); }
 
+// k distinct integers of [0, n), ascending, by Floyd's method: exactly k draws,
+// the j-th uniform in [0, n - k + j].
+std::vector<int> distinct_draws(Engine& rng, int n, int k) {
+  std::set<int> chosen;
+  for (int j = n - k; j < n; ++j) {
+    const int t = draw_int<int>(rng, 0, j);
+    if (chosen.count(t) == 0) {
+      chosen.insert(t);
+    } else {
+      chosen.insert(j);
+    }
+  }
+  return std::vector<int>(chosen.begin(), chosen.end());
+}
+
 }  // namespace
 
 void UniformReference::add(std::size_t bin, double y, double temperature) {
@@ -119,10 +134,73 @@ void MCMCParams::validate(std::size_t tree_nodes) const {
   }
 }
 
+// The data proposal's view of the rows: each row's closure size, the rows
+// whose closure can give a combination, and log C(m, k) by closure size m.
+// The drawn row's closure is rebuilt when drawn rather than stored, so the
+// table costs at most eight bytes per row on top of the index.
+template <typename T>
+struct MCMCAlgorithm<T>::RowProposal {
+  TreeBounds bounds;
+  std::vector<std::uint32_t> closure_size;
+  std::vector<std::uint32_t> eligible;
+  std::vector<double> log_choose;
+  std::vector<std::uint32_t> stamp;
+  std::uint32_t mark = 0;
+  std::vector<std::uint32_t> closure;
+  std::vector<std::uint32_t> takers;
+
+  RowProposal(const PatientData<T>& data, std::size_t k, Host& host)
+      : bounds(data.get_tree().upper_bound), stamp(data.get_tree().size(), 0) {
+    const std::size_t n_rows = data.size();
+    closure_size.resize(n_rows);
+    std::uint32_t largest = 0;
+    for (std::size_t r = 0; r < n_rows; ++r) {
+      if (r % (kPollEvery * 64) == 0) host.check_interrupt();
+      row_closure(data, r);
+      closure_size[r] = static_cast<std::uint32_t>(closure.size());
+      largest = std::max(largest, closure_size[r]);
+      if (closure.size() >= k) eligible.push_back(static_cast<std::uint32_t>(r));
+    }
+    // log C(m, k) = log C(m - 1, k) + log(m / (m - k)), from log C(k, k) = 0.
+    log_choose.assign(static_cast<std::size_t>(largest) + 1, 0.0);
+    for (std::size_t m = k + 1; m < log_choose.size(); ++m) {
+      log_choose[m] = log_choose[m - 1] +
+                      std::log(static_cast<double>(m) / static_cast<double>(m - k));
+    }
+  }
+
+  // Row r's closure, ascending, into `closure`.
+  void row_closure(const PatientData<T>& data, std::size_t r) {
+    if (++mark == 0) {
+      std::fill(stamp.begin(), stamp.end(), 0);
+      mark = 1;
+    }
+    closure.clear();
+    const NodeSpan row = data.row_nodes(r);
+    bounds.append_closure(row.begin(), row.end(), stamp, mark, closure);
+  }
+
+  // log of sum over the takers r of `s` of 1 / C(|closure_r|, k): the
+  // proposal probability of `s` times the number of eligible rows. Every
+  // taker's closure holds `s`, so every taker is eligible.
+  double log_weight(const RowIndex& index, const Solution& s) {
+    const std::vector<int>& nodes = s.get_nodes();
+    index.takers(nodes.data(), nodes.size(), takers);
+    if (takers.empty()) return -std::numeric_limits<double>::infinity();
+    double smallest = std::numeric_limits<double>::infinity();
+    for (std::uint32_t r : takers) smallest = std::min(smallest, log_choose[closure_size[r]]);
+    double sum = 0.0;
+    for (std::uint32_t r : takers) sum += std::exp(smallest - log_choose[closure_size[r]]);
+    return std::log(sum) - smallest;
+  }
+};
+
 template <typename T>
 MCMCAlgorithm<T>::MCMCAlgorithm(const PatientData<T>& data, const MCMCParams& params,
-                                const PWPScoreContext* pwp_context, Host& host)
-    : data(&data), pwp_context(pwp_context), params(params), host(&host) {
+                                const PWPScoreContext* pwp_context, Host& host,
+                                MCMCOptions options)
+    : data(&data), pwp_context(pwp_context), params(params), options(std::move(options)),
+      host(&host), links(data.get_tree()) {
   params.validate(data.get_tree().size());
   const std::size_t bins = params.histogram_bins();
   results.score_distribution.assign(bins, 0);
@@ -132,6 +210,9 @@ MCMCAlgorithm<T>::MCMCAlgorithm(const PatientData<T>& data, const MCMCParams& pa
   results.cocktail_size = params.cocktail_size;
   seed_engine(rng, params.seed);
 }
+
+template <typename T>
+MCMCAlgorithm<T>::~MCMCAlgorithm() = default;
 
 template <typename T>
 void MCMCAlgorithm<T>::poll(std::uint64_t done, std::uint64_t total) {
@@ -175,7 +256,7 @@ bool MCMCAlgorithm<T>::is_in_population(const Solution& s) const {
 template <typename T>
 std::vector<typename MCMCAlgorithm<T>::Move> MCMCAlgorithm<T>::local_moves(
     const Solution& s) const {
-  std::vector<Move> moves = s.determine_vertex(data->get_tree());
+  std::vector<Move> moves = s.determine_vertex(data->get_tree(), links);
   const std::vector<int>& nodes = s.get_nodes();
   moves.erase(std::remove_if(moves.begin(), moves.end(),
                              [&nodes](const Move& m) {
@@ -187,19 +268,37 @@ std::vector<typename MCMCAlgorithm<T>::Move> MCMCAlgorithm<T>::local_moves(
 
 template <typename T>
 Solution MCMCAlgorithm<T>::propose_type1_mutation() {
-  // Floyd's method: k distinct indices out of n with exactly k draws.
+  return Solution(distinct_draws(rng, static_cast<int>(data->get_tree().size()),
+                                 static_cast<int>(params.cocktail_size)));
+}
+
+template <typename T>
+Solution MCMCAlgorithm<T>::given_initial_solution(const std::vector<int>& nodes) const {
   const int n = static_cast<int>(data->get_tree().size());
-  const int k = static_cast<int>(params.cocktail_size);
-  std::set<int> chosen;
-  for (int j = n - k; j < n; ++j) {
-    const int t = draw_int<int>(rng, 0, j);
-    if (chosen.count(t) == 0) {
-      chosen.insert(t);
-    } else {
-      chosen.insert(j);
+  if (nodes.size() != params.cocktail_size) {
+    fail(format("The starting combination (initial_state) must hold cocktail_size (%llu) nodes; "
+                "it holds %llu.",
+                static_cast<unsigned long long>(params.cocktail_size),
+                static_cast<unsigned long long>(nodes.size())));
+  }
+  for (int v : nodes) {
+    if (v < 0 || v >= n) {
+      fail(format("The starting combination (initial_state) must hold zero-based node indices "
+                  "within the tree (0 to %d).",
+                  n - 1));
     }
   }
-  return Solution(std::vector<int>(chosen.begin(), chosen.end()));
+  std::vector<int> sorted(nodes);
+  std::sort(sorted.begin(), sorted.end());
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
+    fail("The starting combination (initial_state) must not repeat a node.");
+  }
+  Solution s(std::move(sorted));
+  if (!is_in_population(s)) {
+    fail("The starting combination (initial_state) is taken by no row; a chain must start on a "
+         "combination some row takes.");
+  }
+  return s;
 }
 
 template <typename T>
@@ -242,7 +341,7 @@ Solution MCMCAlgorithm<T>::initial_solution() {
 }
 
 template <typename T>
-void MCMCAlgorithm<T>::accept_or_reject(Solution& proposal, const ScoreResult& scored,
+bool MCMCAlgorithm<T>::accept_or_reject(Solution& proposal, const ScoreResult& scored,
                                         double score, double acceptance,
                                         std::uint64_t& accepted_of_type) {
   if (acceptance > draw_unit(rng)) {
@@ -251,13 +350,48 @@ void MCMCAlgorithm<T>::accept_or_reject(Solution& proposal, const ScoreResult& s
     current_covered = scored.n_takers;
     results.accepted_moves += 1;
     accepted_of_type += 1;
-  } else {
-    results.rejected_moves += 1;
+    return true;
+  }
+  results.rejected_moves += 1;
+  return false;
+}
+
+// An independence proposal drawn from the rows: a uniform eligible row, then
+// a uniform k-subset of its closure. Its probability q(c) is proportional to
+// the sum over c's takers of 1 / C(|closure|, k), so the acceptance carries
+// q(current) / q(proposed). A combination no row takes is never drawn, and
+// every combination some row takes can be: the chain keeps its target.
+template <typename T>
+void MCMCAlgorithm<T>::propose_type1_from_rows() {
+  RowProposal& g = *rows;
+  const std::uint32_t row = g.eligible[draw_int<std::size_t>(rng, 0, g.eligible.size() - 1)];
+  g.row_closure(*data, row);
+  const std::vector<int> picks = distinct_draws(rng, static_cast<int>(g.closure.size()),
+                                                static_cast<int>(params.cocktail_size));
+  std::vector<int> nodes;
+  nodes.reserve(picks.size());
+  for (int p : picks) nodes.push_back(static_cast<int>(g.closure[static_cast<std::size_t>(p)]));
+  Solution proposal(std::move(nodes));
+  results.type1_moves += 1;
+  results.type1_in_population += 1;
+  const ScoreResult r = compute_score(proposal);
+  const double s = capped_score(r.score);
+  const RowIndex& index = data->row_index();
+  if (std::isnan(current_log_q)) current_log_q = g.log_weight(index, current);
+  const double proposed_log_q = g.log_weight(index, proposal);
+  const double acceptance = std::exp((s - current_score) / params.temperature +
+                                     (current_log_q - proposed_log_q));
+  if (accept_or_reject(proposal, r, s, acceptance, results.type1_accepted)) {
+    current_log_q = proposed_log_q;
   }
 }
 
 template <typename T>
 void MCMCAlgorithm<T>::propose_type1() {
+  if (rows) {
+    propose_type1_from_rows();
+    return;
+  }
   Solution proposal = propose_type1_mutation();
   results.type1_moves += 1;
   if (!is_in_population(proposal)) {
@@ -300,9 +434,12 @@ void MCMCAlgorithm<T>::propose_type2() {
   const ScoreResult r = compute_score(proposal);
   const double s = capped_score(r.score);
   const std::size_t n_reverse = local_moves(proposal).size();
-  accept_or_reject(proposal, r, s,
-                   compute_acceptance_probability_type2(current_score, s, moves.size(), n_reverse),
-                   results.type2_accepted);
+  if (accept_or_reject(proposal, r, s,
+                       compute_acceptance_probability_type2(current_score, s, moves.size(),
+                                                            n_reverse),
+                       results.type2_accepted)) {
+    current_log_q = std::numeric_limits<double>::quiet_NaN();
+  }
 }
 
 template <typename T>
@@ -319,7 +456,14 @@ void MCMCAlgorithm<T>::record_state() {
 template <typename T>
 MCMCResults MCMCAlgorithm<T>::run() {
   data->row_index(*host);
-  current = initial_solution();
+  if (options.proposal == Type1Proposal::DATA) {
+    rows = std::make_unique<RowProposal>(*data, params.cocktail_size, *host);
+    results.eligible_rows = rows->eligible.size();
+  }
+  current = options.initial_state ? given_initial_solution(*options.initial_state)
+                                  : initial_solution();
+  current_log_q = std::numeric_limits<double>::quiet_NaN();
+  results.initial_state = current.get_nodes();
   const ScoreResult scored = compute_score(current);
   current_score = capped_score(scored.score);
   current_covered = scored.n_takers;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <queue>
 #include <utility>
@@ -40,6 +41,24 @@ struct MCMCParams {
   // Number of score-histogram bins: one per 0.1 up to max_score, plus the
   // bin of scores at the cap.
   std::size_t histogram_bins() const;
+};
+
+// How type-1 moves draw their combination.
+enum class Type1Proposal {
+  // Any combination of distinct tree nodes, uniformly.
+  UNIFORM,
+  // A uniform sub-combination of the closure (nodes and their ancestors) of a
+  // row drawn uniformly among the rows whose closure is large enough; only
+  // combinations some row takes can come out.
+  DATA
+};
+
+// Choices beyond the parameter record; the defaults give the plain sampler,
+// draw for draw.
+struct MCMCOptions {
+  Type1Proposal proposal = Type1Proposal::UNIFORM;
+  // Starting combination (zero-based nodes); none: search the rows for one.
+  std::optional<std::vector<int>> initial_state;
 };
 
 // A reference distribution as reported: one row per histogram bin with its
@@ -97,6 +116,10 @@ struct MCMCResults {
   std::uint64_t type1_in_population = 0;
   std::uint64_t type2_in_population = 0;
   std::uint64_t cocktail_size = 0;
+  // The chain's first state and, with the data proposal, the number of rows
+  // whose closure can give a type-1 proposal.
+  std::vector<int> initial_state;
+  std::uint64_t eligible_rows = 0;
 
   // accepted_moves / total_iterations; none for an enumeration or an empty run.
   std::optional<double> acceptance_rate() const;
@@ -119,7 +142,11 @@ class MCMCAlgorithm {
 
   // The table, the context (may be null) and the host must outlive the sampler.
   MCMCAlgorithm(const PatientData<T>& data, const MCMCParams& params,
-                const PWPScoreContext* pwp_context, Host& host);
+                const PWPScoreContext* pwp_context, Host& host,
+                MCMCOptions options = MCMCOptions());
+  ~MCMCAlgorithm();
+  MCMCAlgorithm(const MCMCAlgorithm&) = delete;
+  MCMCAlgorithm& operator=(const MCMCAlgorithm&) = delete;
 
   MCMCResults run();
   MCMCResults true_size2_distribution();
@@ -127,6 +154,9 @@ class MCMCAlgorithm {
 
   Solution initial_solution();
   Solution propose_type1_mutation();
+  // The caller's starting combination once checked: the right size, distinct
+  // nodes of the tree, taken by some row.
+  Solution given_initial_solution(const std::vector<int>& nodes) const;
   std::vector<Move> local_moves(const Solution& s) const;
   bool is_in_population(const Solution& s) const;
   ScoreResult compute_score(const Solution& s) const;
@@ -140,11 +170,15 @@ class MCMCAlgorithm {
   void finalize_results();
 
  private:
+  struct RowProposal;
+
   // One Metropolis-Hastings step of each kind from the current state.
   void propose_type1();
+  void propose_type1_from_rows();
   void propose_type2();
-  // Accepts a scored proposal when `acceptance` exceeds one uniform draw.
-  void accept_or_reject(Solution& proposal, const ScoreResult& scored, double score,
+  // Accepts a scored proposal when `acceptance` exceeds one uniform draw;
+  // true when it did.
+  bool accept_or_reject(Solution& proposal, const ScoreResult& scored, double score,
                         double acceptance, std::uint64_t& accepted_of_type);
   // Adds the current state to the histograms, top lists and trace.
   void record_state();
@@ -154,7 +188,10 @@ class MCMCAlgorithm {
   const PatientData<T>* data;
   const PWPScoreContext* pwp_context;
   MCMCParams params;
+  MCMCOptions options;
   Host* host;
+  // Children lists for the tree moves, built once.
+  TreeLinks links;
   Engine rng;
   MCMCResults results;
   TopHeap top_heap;
@@ -165,6 +202,11 @@ class MCMCAlgorithm {
   Solution current{0};
   double current_score = 0.0;
   std::uint64_t current_covered = 0;
+  // The data proposal's row table (null with the uniform proposal).
+  std::unique_ptr<RowProposal> rows;
+  // log of the data proposal's probability of the current state, up to the
+  // constant shared by all states; NaN until computed for this state.
+  double current_log_q = 0.0;
 };
 
 extern template class MCMCAlgorithm<int>;

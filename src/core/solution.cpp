@@ -105,6 +105,53 @@ static void require_nodes_in_tree(const std::vector<int>& nodes, const tree_stru
   }
 }
 
+namespace {
+
+// Whether every upper bound is the end of its node's subtree as the depths
+// draw it (the last following node deeper than it).
+bool bounds_follow_depths(const tree_structure& tree) {
+  const std::size_t n = tree.size();
+  std::vector<std::size_t> open;
+  for (std::size_t v = 0; v <= n; ++v) {
+    while (!open.empty() && (v == n || tree.depth[open.back()] >= tree.depth[v])) {
+      if (tree.upper_bound[open.back()] != static_cast<int>(v) - 1) return false;
+      open.pop_back();
+    }
+    if (v < n) open.push_back(v);
+  }
+  return true;
+}
+
+// Nodes with a subtree below them, ascending: the crossover points.
+std::vector<int> internal_nodes_of(const tree_structure& tree) {
+  std::vector<int> internal;
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    if (tree.upper_bound[i] != static_cast<int>(i)) internal.push_back(static_cast<int>(i));
+  }
+  return internal;
+}
+
+}  // namespace
+
+TreeLinks::TreeLinks(const tree_structure& tree) : internal(internal_nodes_of(tree)) {
+  const std::size_t n = tree.size();
+  if (!bounds_follow_depths(tree)) return;
+  // Then a node's children are the nodes whose father it is: count, then fill
+  // in index order so that every list comes out ascending.
+  child_offset.assign(n + 1, 0);
+  for (std::size_t c = 0; c < n; ++c) {
+    const int f = tree.father[c];
+    if (f >= 0) child_offset[static_cast<std::size_t>(f) + 1] += 1;
+  }
+  for (std::size_t v = 0; v < n; ++v) child_offset[v + 1] += child_offset[v];
+  child.resize(child_offset[n]);
+  std::vector<std::size_t> next(child_offset.begin(), child_offset.end() - 1);
+  for (std::size_t c = 0; c < n; ++c) {
+    const int f = tree.father[c];
+    if (f >= 0) child[next[static_cast<std::size_t>(f)]++] = static_cast<int>(c);
+  }
+}
+
 std::vector<std::pair<int, int>> Solution::determine_vertex(const tree_structure& tree) const {
   require_nodes_in_tree(nodes, tree);
   std::vector<std::pair<int, int>> moves;
@@ -113,6 +160,20 @@ std::vector<std::pair<int, int>> Solution::determine_vertex(const tree_structure
     if (d > 1 && tree.father[u] >= 0) moves.emplace_back(u, tree.father[u]);
     for (int c = u + 1; c <= tree.upper_bound[u]; ++c) {
       if (tree.depth[c] == d + 1) moves.emplace_back(u, c);
+    }
+  }
+  return moves;
+}
+
+std::vector<std::pair<int, int>> Solution::determine_vertex(const tree_structure& tree,
+                                                            const TreeLinks& links) const {
+  if (!links.has_children()) return determine_vertex(tree);
+  require_nodes_in_tree(nodes, tree);
+  std::vector<std::pair<int, int>> moves;
+  for (int u : nodes) {
+    if (tree.depth[u] > 1 && tree.father[u] >= 0) moves.emplace_back(u, tree.father[u]);
+    for (const int* c = links.children_begin(u); c != links.children_end(u); ++c) {
+      moves.emplace_back(u, *c);
     }
   }
   return moves;
@@ -200,10 +261,22 @@ std::pair<Solution, Solution> Solution::crossover_single_point(const Solution& p
                                                                const Solution& parent2,
                                                                const tree_structure& tree,
                                                                Engine& rng) {
-  std::vector<int> internal;
-  for (std::size_t i = 0; i < tree.size(); ++i) {
-    if (tree.upper_bound[i] != static_cast<int>(i)) internal.push_back(static_cast<int>(i));
-  }
+  return crossover_at(parent1, parent2, tree, internal_nodes_of(tree), rng);
+}
+
+std::pair<Solution, Solution> Solution::crossover_single_point(const Solution& parent1,
+                                                               const Solution& parent2,
+                                                               const tree_structure& tree,
+                                                               const TreeLinks& links,
+                                                               Engine& rng) {
+  return crossover_at(parent1, parent2, tree, links.internal_nodes(), rng);
+}
+
+std::pair<Solution, Solution> Solution::crossover_at(const Solution& parent1,
+                                                     const Solution& parent2,
+                                                     const tree_structure& tree,
+                                                     const std::vector<int>& internal,
+                                                     Engine& rng) {
   if (internal.empty()) return {parent1, parent2};
   const int e = internal[draw_int<std::size_t>(rng, 0, internal.size() - 1)];
   const int end = tree.upper_bound[e];

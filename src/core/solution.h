@@ -15,6 +15,29 @@
 
 namespace mirvane {
 
+// The tree's shape as the move operators need it, built once per tree: each
+// node's direct children (ascending) and the internal nodes (ascending).
+// Children are the nodes one level down inside a node's upper-bound range;
+// when a tree's given upper bounds disagree with its depths the lists are
+// not built (`has_children` false) and the moves scan that range instead.
+class TreeLinks {
+ public:
+  explicit TreeLinks(const tree_structure& tree);
+  bool has_children() const { return !child_offset.empty(); }
+  const int* children_begin(int node) const {
+    return child.data() + child_offset[static_cast<std::size_t>(node)];
+  }
+  const int* children_end(int node) const {
+    return child.data() + child_offset[static_cast<std::size_t>(node) + 1];
+  }
+  const std::vector<int>& internal_nodes() const { return internal; }
+
+ private:
+  std::vector<std::size_t> child_offset;  // n + 1, or empty
+  std::vector<int> child;
+  std::vector<int> internal;
+};
+
 class Solution {
  public:
   explicit Solution(std::vector<int> nodes);
@@ -47,6 +70,10 @@ class Solution {
 
   // One-step tree moves (u, v): u in the combination, v its father or a child.
   std::vector<std::pair<int, int>> determine_vertex(const tree_structure& tree) const;
+  // The same moves in the same order, children read from `links` (built
+  // from the same tree).
+  std::vector<std::pair<int, int>> determine_vertex(const tree_structure& tree,
+                                                    const TreeLinks& links) const;
 
   // Polls the host during long draws; warns when no attempt gives a valid combination.
   static Solution create_random_valid(const tree_structure& tree, Engine& rng,
@@ -62,8 +89,21 @@ class Solution {
                                                               const Solution& parent2,
                                                               const tree_structure& tree,
                                                               Engine& rng);
+  // The same crossover with the internal nodes of `links` (built from `tree`).
+  static std::pair<Solution, Solution> crossover_single_point(const Solution& parent1,
+                                                              const Solution& parent2,
+                                                              const tree_structure& tree,
+                                                              const TreeLinks& links,
+                                                              Engine& rng);
 
  private:
+  // Crossover at a subtree rooted at one of `internal` (the tree's internal nodes).
+  static std::pair<Solution, Solution> crossover_at(const Solution& parent1,
+                                                    const Solution& parent2,
+                                                    const tree_structure& tree,
+                                                    const std::vector<int>& internal,
+                                                    Engine& rng);
+
   std::vector<int> nodes;
   double score = 0.0;
   bool score_computed = false;

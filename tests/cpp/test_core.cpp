@@ -169,3 +169,26 @@ TEST_CASE("the screen counts each extension of the bases once, leaving nested on
   CHECK(singles.takers == std::vector<std::uint64_t>{4, 3, 3});
   CHECK_THROWS_AS(screen_extensions(index, closures, bounds, {{3, 1}}, 1, host), Error);
 }
+
+TEST_CASE("tree moves read from the children lists are the moves the subtree scan finds") {
+  const tree_structure tree(kDepths);
+  const TreeLinks links(tree);
+  CHECK(links.has_children());
+  CHECK(links.internal_nodes() == std::vector<int>({0, 1, 5}));
+  for (int a = 0; a < 7; ++a) {
+    for (int b = a + 1; b < 7; ++b) {
+      CAPTURE(a, b);
+      const Solution s({a, b});
+      CHECK(s.determine_vertex(tree, links) == s.determine_vertex(tree));
+    }
+  }
+  // Given bounds that cut node 1's subtree short: the lists would disagree
+  // with the scan (children 2 and 3), so the moves keep scanning.
+  const tree_structure cut(kDepths, std::vector<int>({4, 1, 2, 3, 4, 6, 6}));
+  const TreeLinks cut_links(cut);
+  CHECK_FALSE(cut_links.has_children());
+  const Solution s({1, 5});
+  CHECK(s.determine_vertex(cut, cut_links) == s.determine_vertex(cut));
+  CHECK(s.determine_vertex(cut, cut_links) ==
+        std::vector<std::pair<int, int>>({{1, 0}, {5, 6}}));
+}

@@ -22,6 +22,7 @@ conversion_value <- function(routine, arg, handles) {
     memory_limit = , event_rows = , seed_population = NULL,
     diversity = , verbose = , trace = FALSE,
     fixed_size = TRUE,
+    proposal = "data", initial_state = 0L,
     population_size = 4, epochs = 1, mutation_rate = 0.1, prob_mutation_type1 = 0.5,
     crossover_rate = 0.5, elite_count = 1, tournament_size = 2, alpha = 1, temperature = 1,
     n_results = 1, cocktail_size = 1, prob_type1 = 0.5, beta = 1, max_score = 100, burn_in = 0,
@@ -34,7 +35,7 @@ conversion_value <- function(routine, arg, handles) {
 }
 
 integer_arguments <- c("tree_depth", "depth", "combination", "nodes", "cocktail", "row", "node",
-                       "size", "seed", "index_base", "threads", "steps")
+                       "size", "seed", "index_base", "threads", "steps", "initial_state")
 double_arguments <- c("population_size", "epochs", "mutation_rate", "prob_mutation_type1",
                       "crossover_rate", "elite_count", "tournament_size", "alpha", "temperature",
                       "n_results", "cocktail_size", "prob_type1", "beta", "max_score", "burn_in",

@@ -22,13 +22,13 @@ test_that("chains and runs must be whole numbers of at least one", {
 test_that("pooled chains are the chains run one by one, and the pooled reference weighs every state", {
   fit <- mcmc_search(drug_patients, drug_tree, cocktail_size = 2, epochs = 3000, burn_in = 500,
                      temperature = 5, n_results = 6, beta = 20, max_score = 100, chains = 3,
-                     seed = 7)
+                     seed = 7, start = NULL)
   expect_s3_class(fit, c("mirvane_mcmc_chains", "mirvane_mcmc"))
   expect_equal(fit$chain_seeds, as.integer(7 + c(0, 1, 2) * 1000003))
   one_by_one <- lapply(fit$chain_seeds, function(s) {
     mcmc_search(drug_patients, drug_tree, cocktail_size = 2, epochs = 3000, burn_in = 500,
                 temperature = 5, n_results = 6, beta = 20, max_score = 100, trace = TRUE,
-                seed = s)
+                seed = s, start = NULL)
   })
   for (k in 1:3) {
     expect_equal(unclass(fit$chains[[k]])[1:11], unclass(one_by_one[[k]])[1:11],
@@ -169,4 +169,25 @@ test_that("the same seed gives the same pooled result under any plan and worker 
   # Multisession workers inherit the library paths; cluster workers are told.
   future::plan(future::cluster, workers = 2, rscript_libs = .libPaths())
   expect_equal(run(), reference)
+})
+
+test_that("chains take their starts in turn and pass the proposal on", {
+  info <- mirvane:::tree_info(drug_tree)
+  starts <- list(c("Opioids", "Benzodiazepine derivatives"), c(1L, 2L))
+  fit <- mcmc_search(drug_patients, drug_tree, cocktail_size = 2, epochs = 200,
+                     temperature = 5, chains = 3, seed = 11, start = starts,
+                     exact_pairs = FALSE)
+  first <- sort(match(starts[[1]], info$names) - 1L)
+  got <- lapply(fit$chains, function(ch) ch$sampler$initial_state)
+  expect_identical(got, list(first, 1:2, first))
+  # Chain k is the one-chain search with chain k's seed and start.
+  third <- mcmc_search(drug_patients, drug_tree, cocktail_size = 2, epochs = 200,
+                       temperature = 5, seed = fit$chain_seeds[3], start = starts[1],
+                       trace = TRUE, exact_pairs = FALSE)
+  expect_identical(unname(fit$score_traces[, 3]), third$trace$score)
+  uniform <- suppressWarnings(mcmc_search(drug_patients, drug_tree, cocktail_size = 2, epochs = 200,
+                         temperature = 5, chains = 2, seed = 11, proposal = "uniform",
+                         exact_pairs = FALSE, start = NULL))
+  expect_null(uniform$chains[[1]]$sampler)
+  expect_identical(vapply(fit$chains, function(ch) ch$sampler$proposal, ""), rep("data", 3))
 })

@@ -19,8 +19,12 @@ replay_shuffle <- function(v, eng) {
   v
 }
 
+# `proposal = "data"`: type-1 combinations are k-subsets of a random eligible
+# row's closure, accepted with the ratio of their proposal probabilities;
+# `start`: the first state instead of the search.
 replay_chain <- function(df, depths, epochs, temperature, k, prob_type1, max_score, seed,
-                         burn_in) {
+                         burn_in, proposal = "uniform", start = NULL) {
+  proposal_kind <- proposal
   eng <- mt19937(seed)
   n <- length(depths)
   upper <- upper_bounds(depths)
@@ -45,19 +49,35 @@ replay_chain <- function(df, depths, epochs, temperature, k, prob_type1, max_sco
     }
     Filter(function(m) !(m[2] %in% s), moves)
   }
-  current <- NULL
-  for (row in df$nodes) {
+  closures <- lapply(df$nodes, function(row) {
     closure <- integer(0)
     for (v in row) {
       a <- v
       while (a >= 0) { closure <- c(closure, a); a <- father[a + 1] }
     }
-    closure <- sort(unique(closure))
-    if (length(row) > 0 && length(closure) >= k) {
-      current <- sort(replay_shuffle(closure, eng)[seq_len(k)])
+    sort(unique(closure))
+  })
+  eligible <- which(lengths(closures) >= k)
+  # Proposal probability of a data proposal, times the number of eligible rows.
+  q <- function(s) {
+    sum(vapply(closures, function(cl) if (all(s %in% cl)) 1 / choose(length(cl), k) else 0, 0))
+  }
+  floyd <- function(n) {
+    chosen <- integer(0)
+    for (j in (n - k):(n - 1)) {
+      t <- eng$int(0, j)
+      chosen <- c(chosen, if (t %in% chosen) j else t)
+    }
+    sort(chosen)
+  }
+  current <- if (is.null(start)) NULL else sort(as.integer(start))
+  if (is.null(start)) for (r in seq_along(df$nodes)) {
+    if (length(df$nodes[[r]]) > 0 && length(closures[[r]]) >= k) {
+      current <- sort(replay_shuffle(closures[[r]], eng)[seq_len(k)])
       break
     }
   }
+  initial <- as.integer(current)
   sc <- score(current)
   cur_score <- sc$score
   cur_n <- sc$n
@@ -69,12 +89,12 @@ replay_chain <- function(df, depths, epochs, temperature, k, prob_type1, max_sco
   for (i in seq_len(epochs) - 1) {
     proposal <- NULL
     if (prob_type1 > eng$unit()) {
-      chosen <- integer(0)
-      for (j in (n - k):(n - 1)) {
-        t <- eng$int(0, j)
-        chosen <- c(chosen, if (t %in% chosen) j else t)
+      if (proposal_kind == "data") {
+        cl <- closures[[eligible[eng$int(0, length(eligible) - 1) + 1]]]
+        proposal <- cl[floyd(length(cl)) + 1]
+      } else {
+        proposal <- floyd(n)
       }
-      proposal <- sort(chosen)
       kind <- "type1"
       add("type1_moves")
     } else {
@@ -94,7 +114,9 @@ replay_chain <- function(df, depths, epochs, temperature, k, prob_type1, max_sco
       } else {
         add(paste0(kind, "_in_population"))
         ps <- score(proposal)
-        ratio <- if (kind == "type1") 1 else length(moves) / length(local_moves(proposal))
+        ratio <- if (kind == "type2") {
+          length(moves) / length(local_moves(proposal))
+        } else if (proposal_kind == "data") q(current) / q(proposal) else 1
         if (ratio * exp((ps$score - cur_score) / temperature) > eng$unit()) {
           current <- proposal
           cur_score <- ps$score
@@ -111,7 +133,7 @@ replay_chain <- function(df, depths, epochs, temperature, k, prob_type1, max_sco
       trace$solution[[length(trace$solution) + 1]] <- as.integer(current)
     }
   }
-  list(trace = trace, count = count)
+  list(trace = trace, count = count, initial = initial, eligible = as.numeric(length(eligible)))
 }
 
 # std::push_heap / std::pop_heap with "a before b when a's score is greater":
@@ -190,6 +212,43 @@ test_that("a seeded chain follows the documented draws move by move", {
     expect_identical(r$trace$covered_patients, o$trace$covered)
     expect_identical(unlist(r$statistics[names(o$count)]), o$count)
   }
+})
+
+test_that("data proposals and given starts follow the documented draws move by move", {
+  df <- mcmc_fixture(60)
+  guided <- function(cs, proposal, start) {
+    run_mcmc_guided(df, "nodes", "y", data.frame(depth = mcmc_depths), "depth", NULL, NULL,
+                    NULL, 150, cs$temperature, 5, cs$k, cs$prob_type1, 5, cs$max_score,
+                    "hypergeometric", FALSE, cs$seed, cs$burn_in, TRUE, start, proposal)
+  }
+  cases <- list(
+    list(k = 2, prob_type1 = 0.5, burn_in = 0, max_score = 100, temperature = 1, seed = 3L,
+         proposal = "data", start = NULL),
+    list(k = 3, prob_type1 = 0.7, burn_in = 5, max_score = 2, temperature = 0.7, seed = 9L,
+         proposal = "data", start = c(8L, 0L, 2L)),
+    list(k = 1, prob_type1 = 0.6, burn_in = 0, max_score = 100, temperature = 2, seed = 1L,
+         proposal = "data", start = NULL),
+    list(k = 2, prob_type1 = 0.4, burn_in = 0, max_score = 100, temperature = 1, seed = 5L,
+         proposal = "uniform", start = c(9L, 5L)))
+  for (cs in cases) {
+    r <- guided(cs, cs$proposal, cs$start)
+    o <- replay_chain(df, mcmc_depths, 150, cs$temperature, cs$k, cs$prob_type1,
+                      cs$max_score, cs$seed, cs$burn_in, cs$proposal, cs$start)
+    expect_identical(r$trace$solution, o$trace$solution)
+    expect_equal(r$trace$score, o$trace$score, tolerance = 1e-12)
+    expect_identical(unlist(r$statistics[names(o$count)]), o$count)
+    expect_identical(r$sampler$initial_state, o$initial)
+    expect_identical(r$sampler$start, if (is.null(cs$start)) "search" else "given")
+    expect_identical(r$sampler$eligible_rows,
+                     if (cs$proposal == "data") o$eligible else NA_real_)
+    # The same seed gives the same run.
+    expect_identical(guided(cs, cs$proposal, cs$start), r)
+  }
+  # No start, uniform proposal: the plain routine's run, draw for draw.
+  cs <- cases[[1]]
+  plain <- run_mcmc_fixture(df, epochs = 150, temperature = 1, cocktail_size = 2,
+                            prob_type1 = 0.5, seed = 3L, trace = TRUE)
+  expect_identical(guided(cs, "uniform", NULL)[names(plain)], plain)
 })
 
 test_that("top lists keep the heap's order among equal scores", {

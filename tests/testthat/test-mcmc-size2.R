@@ -115,3 +115,20 @@ test_that("a long chain's importance-weighted reference converges to the exact o
     expect_lt(max(abs(cumsum(sampled) - cumsum(exact))), 0.04)
   }
 })
+
+test_that("with type-1 proposals drawn from the rows the chain keeps the same target", {
+  # The data proposal favours pairs that many rows with small closures take;
+  # the ratio of proposal probabilities in the acceptance removes that bias.
+  # A correct chain lands within about 0.02 in total variation; without the
+  # ratio it is 0.22 (prob_type1 = 0.3) and 0.38 (0.9) away.
+  df <- mcmc_fixture(150)
+  exact <- size2_fixture(df, beta = 5)$uniform_reference$distribution$probability
+  for (prob_type1 in c(0.3, 0.9)) {
+    r <- run_mcmc_guided(df, "nodes", "y", data.frame(depth = mcmc_depths), "depth", NULL,
+                         NULL, NULL, 300000, 2.5, 5, 2, prob_type1, 5, 100, "hypergeometric",
+                         FALSE, 21L, 1000, FALSE, NULL, "data")
+    sampled <- r$uniform_reference$distribution$probability
+    expect_lt(sum(abs(sampled - exact)) / 2, 0.05)
+    expect_lt(max(abs(cumsum(sampled) - cumsum(exact))), 0.04)
+  }
+})

@@ -279,3 +279,42 @@ test_that("an elapsed time limit stops a long run promptly, as the time-limit er
   # The session is usable afterwards.
   expect_type(run_mcmc_fixture(df, epochs = 10), "list")
 })
+
+test_that("a given starting combination and the proposal kind are checked with clear errors", {
+  # Closures {0, 1} and {2}: the pair (0, 1) is taken, (1, 2) is not.
+  df <- data.frame(y = c(1L, 0L))
+  df$nodes <- list(1L, 2L)
+  guided <- function(start, proposal = "data", k = 2) {
+    run_mcmc_guided(df, "nodes", "y", data.frame(depth = c(1L, 2L, 1L)), "depth", NULL, NULL,
+                    NULL, 20, 1, 5, k, 0.5, 5, 100, "hypergeometric", FALSE, 1L, 0, TRUE,
+                    start, proposal)
+  }
+  start_msg <- "The starting combination (initial_state)"
+  cases <- list(
+    list(start = 1L, msg = "must hold cocktail_size (2) nodes; it holds 1."),
+    list(start = c(0L, 1L, 2L), msg = "must hold cocktail_size (2) nodes; it holds 3."),
+    list(start = c(1L, 1L), msg = "must not repeat a node."),
+    list(start = c(0L, 3L), msg = "must hold zero-based node indices within the tree (0 to 2)."),
+    list(start = c(-1L, 1L), msg = "must hold zero-based node indices within the tree (0 to 2)."),
+    list(start = c(NA, 1L), msg = "must hold zero-based node indices within the tree (0 to 2)."),
+    list(start = c(1L, 2L),
+         msg = "is taken by no row; a chain must start on a combination some row takes."))
+  for (cs in cases) {
+    for (proposal in c("data", "uniform")) {
+      expect_error(guided(cs$start, proposal), paste(start_msg, cs$msg), fixed = TRUE)
+    }
+  }
+  expect_error(guided(c("0", "1")), "Not compatible with requested type", fixed = TRUE)
+  for (bad in list("Data", NA_character_, "")) {
+    expect_error(guided(NULL, bad), 'proposal must be "data" or "uniform".', fixed = TRUE)
+  }
+  # Doubles are whole node indices; the start is recorded sorted.
+  r <- guided(c(1, 0))
+  expect_identical(r$sampler$initial_state, 0:1)
+  expect_identical(r$sampler$start, "given")
+  # No row's closure reaches the size: the usual message, with either proposal.
+  for (proposal in c("data", "uniform")) {
+    expect_error(guided(NULL, proposal, k = 3),
+                 "No observed combination has the requested cocktail_size.", fixed = TRUE)
+  }
+})

@@ -181,7 +181,9 @@ test_that("default max_score covers the largest score, and a frozen chain is fla
   exact <- score_combinations(list(0:1), d$patients, d$tree)$score
   expect_gt(exact, 100)
   expect_lte(exact, lchoose(300, 100))
-  fit <- mcmc_search(d$patients, d$tree, cocktail_size = 2, epochs = 400, seed = 2)
+  # The acceptance rate printed below is that of uniform type-1 proposals.
+  fit <- mcmc_search(d$patients, d$tree, cocktail_size = 2, epochs = 400, seed = 2,
+                     proposal = "uniform", start = NULL)
   expect_message(top <- summary(fit), "fewer than the 10 asked")
   expect_equal(top$score[1], exact)
   expect_equal(top$codes[1], "A;B")

@@ -151,3 +151,46 @@ test_that("combination_dissimilarity matches worked tree distances and names its
   expect_equal(m[4, 2], 5 / 9)
   expect_equal(unname(diag(m)), rep(0, 5))
 })
+
+test_that("mcmc_search starts where asked and proposes from the rows unless told otherwise", {
+  start <- c("Opioids", "Benzodiazepine derivatives")
+  fit <- mcmc_search(drug_patients, drug_tree, cocktail_size = 2, epochs = 300,
+                     temperature = 5, seed = 4, start = start)
+  info <- mirvane:::tree_info(drug_tree)
+  nodes <- sort(match(start, info$names) - 1L)
+  expect_identical(fit$sampler$initial_state, nodes)
+  expect_identical(fit$sampler[c("proposal", "start")], list(proposal = "data", start = "given"))
+  # Node indices work as names do; a one-chain list too.
+  by_index <- mcmc_search(drug_patients, drug_tree, cocktail_size = 2, epochs = 300,
+                          temperature = 5, seed = 4, start = list(rev(nodes)))
+  expect_identical(unclass(by_index)[names(fit)], unclass(fit)[names(fit)])
+  # The uniform proposal without a start is the plain sampler's run.
+  plain <- suppressWarnings(
+    mcmc_search(drug_patients, drug_tree, cocktail_size = 2, epochs = 300, temperature = 5,
+                seed = 4, proposal = "uniform", exact_pairs = FALSE, start = NULL))
+  routine <- run_mcmc_df_tree(drug_patients, "nodes", "outcome", drug_tree, "depth", NULL,
+                              "name", NULL, 300, 5, 10, 2, 0.5, 5,
+                              plain$reference_parameters$max_score, "hypergeometric", FALSE, 4L,
+                              0, FALSE)
+  expect_identical(unclass(plain)[names(routine)], routine)
+  expect_null(plain$sampler)
+
+  bad <- list(
+    list(args = list(proposal = "local"), msg = '`proposal` must be "data" or "uniform".'),
+    list(args = list(proposal = c("uniform", "data")),
+         msg = '`proposal` must be "data" or "uniform".'),
+    list(args = list(start = "Opioids"),
+         msg = "`start[[1]]` must hold 2 distinct classes (`cocktail_size`)."),
+    list(args = list(start = c(3, 3)),
+         msg = "`start[[1]]` must hold 2 distinct classes (`cocktail_size`)."),
+    list(args = list(start = c("Opioids", "Nonesuch")),
+         msg = "`start[[1]]` names classes that are not in the tree"),
+    list(args = list(start = list()), msg = "`start` must hold at least one combination."),
+    list(args = list(start = list(nodes, nodes)),
+         msg = "`start` has 2 combinations, more than `chains` (1)."))
+  for (b in bad) {
+    expect_error(do.call(mcmc_search, c(list(drug_patients, drug_tree, cocktail_size = 2,
+                                             epochs = 50), b$args)),
+                 b$msg, fixed = TRUE)
+  }
+})

@@ -234,3 +234,52 @@ test_that("chains and runs screen once and say so; the pooled result carries the
                "started from the combination screen: 4 triples, 4 pairs, 2 single classes",
                fixed = TRUE)
 })
+
+test_that("the sampler's chains start on the screen's best combinations and say so", {
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  best <- screen_combinations(drug_patients, drug_tree, cocktail_size = 3, n = 3)
+  # The best triple scores below one of its classes alone, and the result says so.
+  expect_warning(fit <- mcmc_search(drug_patients, drug_tree, cocktail_size = 3, epochs = 300,
+                                    seed = 1), "scores below its own class")
+  expect_identical(fit$sampler$initial_state, best$nodes[[1]])
+  expect_match(paste(capture.output(print(fit)), collapse = "\n"),
+               sprintf("started from the combination screen's best combination of 3 classes (score %s)",
+                       format(signif(best$score[1], 4))), fixed = TRUE)
+  # The screen's triples stand beside the chain's states in the summary.
+  expect_gte(summary(fit, n = 1)$score, best$score[1])
+  # Chain k starts on the k-th best; the result records the user's "screen".
+  chained <- suppressWarnings(mcmc_search(drug_patients, drug_tree, cocktail_size = 3,
+                                          epochs = 100, seed = 1, chains = 3))
+  expect_identical(lapply(chained$chains, function(ch) ch$sampler$initial_state),
+                   unclass(best$nodes))
+  expect_identical(attr(chained, "mirvane")$search$args$start, "screen")
+  expect_match(paste(capture.output(print(chained)), collapse = "\n"),
+               "the 3 chains started from the combination screen's best combinations", fixed = TRUE)
+})
+
+test_that("the default sampler of triples finds a planted triple, up to its classes' ancestors", {
+  code <- function(x) match(x, drug_tree$code) - 1L
+  leaves <- which(drug_tree$depth >= 4) - 1L
+  triple <- code(c("C10AA01", "B01AC06", "M01AE01"))
+  upper <- getFromNamespace("tree_info", "mirvane")(drug_tree)$upper
+  related <- function(a, b) (a <= b && b <= upper[a + 1]) || (b <= a && a <= upper[b + 1])
+  for (seed in 6:7) {
+    # 3000 rows of random substances; 80 also take the triple, at risk 35 % against 8 %.
+    set.seed(seed)
+    nodes <- lapply(1:3000, function(i) sort(unique(sample(leaves, 1 + rpois(1, 2)))))
+    nodes[1:80] <- lapply(nodes[1:80], function(v) sort(unique(c(v, triple))))
+    takes <- vapply(nodes, function(v) all(triple %in% v), TRUE)
+    df <- data.frame(outcome = rbinom(3000, 1, ifelse(takes, 0.35, 0.08)))
+    df$nodes <- nodes
+    best <- summary(mcmc_search(df, drug_tree, cocktail_size = 3, epochs = 2000, seed = 1),
+                    n = 1)
+    # Classes above the planted substances gather the same takers and a few
+    # more, and may score higher: each class of the best is one of the
+    # planted substances or one of their ancestors.
+    expect_gte(best$score, score_combinations(list(triple), df, drug_tree)$score)
+    expect_true(all(vapply(best$nodes[[1]], function(a) any(vapply(triple, related, TRUE, a = a)),
+                           TRUE)))
+    expect_length(best$nodes[[1]], 3)
+  }
+})
