@@ -107,10 +107,14 @@ test_patient_data_has_combination <- function(patient_data, row, combination) {
 #' @param score_type "hypergeometric" or "relative_risk".
 #' @param permutations Number of permutations of the outcome (at least 1).
 #' @param seed Seed of the permutation draws (negative: a random seed).
-#' @param verbose Whether a progress bar may be drawn.
-#' @return A list: "pairs", a data frame with "first" and "second" (0-based
-#'   nodes), "takers", "events", "score", "p_adjusted" and "p_stepdown"; and
-#'   "null_max", the largest pair score of each permutation.
+#' @param verbose Whether a progress bar may be drawn. The option
+#'   "mirvane.threads" caps the threads that count the permutations.
+#' @return A list: "pairs", a data frame of every observed pair, highest
+#'   score first (ties in the order of first then second node), with "first"
+#'   and "second" (0-based nodes), "takers", "events", "score", "p_adjusted"
+#'   and "p_stepdown"; "null_max", the largest pair score of each
+#'   permutation; and "nodes", each pair's two nodes as an integer vector, in
+#'   the order of "pairs".
 #' @keywords internal
 pair_permutation_test <- function(patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, score_type, permutations, seed, verbose) {
     .Call(`_mirvane_pair_permutation_test`, patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, score_type, permutations, seed, verbose)

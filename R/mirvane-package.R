@@ -25,10 +25,14 @@
 #' @section Threads:
 #' Each patient table gets a node-to-rows index when it is first scored, so a
 #' score costs what its takers cost. Work runs in parallel only where one task
-#' is large: a long list of combinations in [score_combinations()] and the pair
-#' count of [pair_score_distribution()]. The option `mirvane.threads` caps the
-#' threads those passes use (`options(mirvane.threads = 1)`); unset or 0 means
-#' the OpenMP runtime's default. Results never depend on it.
+#' is large: a long list of combinations in [score_combinations()], the pair
+#' count of [pair_score_distribution()] and the permutations of its test. The
+#' option `mirvane.threads` caps the threads those passes use
+#' (`options(mirvane.threads = 1)`); unset or 0 means the OpenMP runtime's
+#' default, lowered to one thread plus the processors that other processes
+#' leave idle when the call starts a pass (on Linux, from the kernel's count of
+#' runnable threads), so busy cores do not slow a call down. Results never
+#' depend on it.
 #'
 #' @keywords internal
 #' @useDynLib mirvane, .registration = TRUE

@@ -61,16 +61,14 @@ test_pairs <- function(res, pat, info, score_type, test) {
                                 NULL, name_column(info), score_type, permutations,
                                 if (is.null(seed)) -1L else seed, FALSE)
   pairs <- test$pairs
-  nodes <- Map(c, pairs$first, pairs$second)
-  out <- data.frame(combination = combination_labels(nodes, info), stringsAsFactors = FALSE)
-  out$nodes <- I(nodes)
+  out <- data.frame(combination = matrix_labels(rbind(pairs$first, pairs$second), info),
+                    stringsAsFactors = FALSE)
+  out$nodes <- I(test$nodes)
   out$score <- pairs$score
   out$takers <- pairs$takers
   out$events <- pairs$events
   out$p_adjusted <- pairs$p_adjusted
   out$p_stepdown <- pairs$p_stepdown
-  out <- out[order(-out$score, seq_len(nrow(out))), , drop = FALSE]
-  rownames(out) <- NULL
   res$significance <- list(pairs = out, null_max = test$null_max, permutations = permutations,
                            seed = seed)
   class(res) <- c("mirvane_tested", class(res))

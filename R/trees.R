@@ -510,14 +510,60 @@ subtree_upper_bounds <- function(depth) {
 
 # Display label of each combination: node names joined by " + ", or indices.
 combination_labels <- function(combinations, info) {
-  vapply(combinations, function(nodes) {
+  one <- function(nodes) {
     if (length(nodes) == 0) return("(none)")
     if (!is.null(info$names) && all(nodes >= 0 & nodes < info$n)) {
       paste(info$names[nodes + 1L], collapse = " + ")
     } else {
       paste(nodes, collapse = ", ")
     }
-  }, character(1))
+  }
+  # Combinations of one size at a time, so that a long list (every observed
+  # pair) takes a few vector operations.
+  out <- character(length(combinations))
+  sizes <- lengths(combinations)
+  for (k in unique(sizes)) {
+    at <- which(sizes == k)
+    if (k == 0) {
+      out[at] <- "(none)"
+      next
+    }
+    flat <- unlist(combinations[at], use.names = FALSE)
+    nodes <- if (is.numeric(flat)) matrix(flat, nrow = k)
+    # Integers print alike one by one or together; doubles only one by one.
+    out[at] <- if (is.integer(flat) || (is.numeric(flat) && all(named_columns(nodes, info)))) {
+      matrix_labels(nodes, info)
+    } else vapply(combinations[at], one, character(1))
+  }
+  names(out) <- names(combinations)
+  out
+}
+
+# Whether each column of a node matrix gets node names.
+named_columns <- function(nodes, info) {
+  inside <- nodes >= 0 & nodes < info$n
+  !is.null(info$names) & colSums(inside & !is.na(inside)) == nrow(nodes)
+}
+
+# Labels of combinations of one size given as the integer columns of `nodes`
+# (one row per node position), as combination_labels() gives them.
+matrix_labels <- function(nodes, info) {
+  rows_pasted <- function(m, sep) {
+    do.call(paste, c(lapply(seq_len(nrow(m)), function(i) m[i, ]), sep = sep))
+  }
+  k <- nrow(nodes)
+  named <- named_columns(nodes, info)
+  out <- character(ncol(nodes))
+  if (any(named)) out[named] <- rows_pasted(matrix(info$names[nodes[, named] + 1L], nrow = k), " + ")
+  if (!all(named)) {
+    # Nodes of the tree converted once each.
+    rest <- nodes[, !named]
+    text <- if (all(rest >= 0 & rest < info$n, na.rm = TRUE) && !anyNA(rest)) {
+      as.character(seq_len(info$n) - 1L)[rest + 1L]
+    } else as.character(rest)
+    out[!named] <- rows_pasted(matrix(text, nrow = k), ", ")
+  }
+  out
 }
 
 # Codes of each combination joined by ";" (one string column for exports).

@@ -21,46 +21,7 @@ slow <- Sys.getenv("BENCH_SLOW", "1") != "0"
 elapsed <- function(expr) system.time(expr)[["elapsed"]]
 
 source(file.path("bench", "atc_data.R"))
-
-# The peer's matrix: rows x nodes, 1 where the row holds the node or a descendant.
-peer_matrix <- function(df, tree) {
-  len <- lengths(df$nodes)
-  held <- unlist(df$nodes) + 1L
-  anc <- tree$ancestors[held]
-  i <- rep.int(rep.int(seq_along(len), len), lengths(anc))
-  j <- unlist(anc) + 1L
-  keep <- !duplicated(i * (length(tree$depths) + 1) + j)
-  sparseMatrix(i = i[keep], j = j[keep], x = 1, dims = c(nrow(df), length(tree$depths)))
-}
-
-peer_scores <- function(df, tree, combos) {
-  m <- peer_matrix(df, tree)
-  event <- df$target != 0
-  K <- sum(event)
-  N <- nrow(df)
-  rows_of <- function(node) m@i[seq.int(m@p[node] + 1L, length.out = m@p[node + 1L] - m@p[node])] + 1L
-  vapply(combos, function(cmb) {
-    rows <- Reduce(intersect, lapply(cmb, rows_of))
-    n <- length(rows)
-    if (n == 0) return(0)
-    -phyper(sum(event[rows]) - 1, K, N - K, n, lower.tail = FALSE, log.p = TRUE)
-  }, numeric(1))
-}
-
-peer_pairs <- function(df, tree) {
-  m <- peer_matrix(df, tree)
-  takers <- summary(triu(crossprod(m), 1))
-  events <- summary(triu(crossprod(m[df$target != 0, , drop = FALSE]), 1))
-  out <- data.frame(first = takers$i - 1L, second = takers$j - 1L, takers = takers$x)
-  out <- out[order(out$first, out$second), ]
-  key <- paste(events$i, events$j)
-  ev <- events$x[match(paste(out$first + 1L, out$second + 1L), key)]
-  out$events <- ifelse(is.na(ev), 0, ev)
-  K <- sum(df$target != 0)
-  out$score <- -phyper(out$events - 1, K, nrow(df) - K, out$takers, lower.tail = FALSE, log.p = TRUE)
-  rownames(out) <- NULL
-  out
-}
+source(file.path("bench", "matrix_peer.R"))
 
 # Pairs and triples of nodes some row takes (each drawn from one row's closure).
 listed_combos <- function(df, tree, n) {

@@ -35,10 +35,14 @@ patient node column, in results and in the combinations you pass.
 
 Each patient table gets a node-to-rows index when it is first scored, so a
 score costs what its takers cost. Work runs in parallel only where one task
-is large: a long list of combinations in \code{\link[=score_combinations]{score_combinations()}} and the pair
-count of \code{\link[=pair_score_distribution]{pair_score_distribution()}}. The option \code{mirvane.threads} caps the
-threads those passes use (\code{options(mirvane.threads = 1)}); unset or 0 means
-the OpenMP runtime's default. Results never depend on it.
+is large: a long list of combinations in \code{\link[=score_combinations]{score_combinations()}}, the pair
+count of \code{\link[=pair_score_distribution]{pair_score_distribution()}} and the permutations of its test. The
+option \code{mirvane.threads} caps the threads those passes use
+(\code{options(mirvane.threads = 1)}); unset or 0 means the OpenMP runtime's
+default, lowered to one thread plus the processors that other processes
+leave idle when the call starts a pass (on Linux, from the kernel's count of
+runnable threads), so busy cores do not slow a call down. Results never
+depend on it.
 }
 
 \author{

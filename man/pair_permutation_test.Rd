@@ -29,12 +29,16 @@ pair_permutation_test(
 
 \item{seed}{Seed of the permutation draws (negative: a random seed).}
 
-\item{verbose}{Whether a progress bar may be drawn.}
+\item{verbose}{Whether a progress bar may be drawn. The option
+"mirvane.threads" caps the threads that count the permutations.}
 }
 \value{
-A list: "pairs", a data frame with "first" and "second" (0-based
-nodes), "takers", "events", "score", "p_adjusted" and "p_stepdown"; and
-"null_max", the largest pair score of each permutation.
+A list: "pairs", a data frame of every observed pair, highest
+score first (ties in the order of first then second node), with "first"
+and "second" (0-based nodes), "takers", "events", "score", "p_adjusted"
+and "p_stepdown"; "null_max", the largest pair score of each
+permutation; and "nodes", each pair's two nodes as an integer vector, in
+the order of "pairs".
 }
 \description{
 Permutation test of every observed pair of nodes

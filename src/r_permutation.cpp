@@ -25,10 +25,14 @@ using namespace mirvane;
 //' @param score_type "hypergeometric" or "relative_risk".
 //' @param permutations Number of permutations of the outcome (at least 1).
 //' @param seed Seed of the permutation draws (negative: a random seed).
-//' @param verbose Whether a progress bar may be drawn.
-//' @return A list: "pairs", a data frame with "first" and "second" (0-based
-//'   nodes), "takers", "events", "score", "p_adjusted" and "p_stepdown"; and
-//'   "null_max", the largest pair score of each permutation.
+//' @param verbose Whether a progress bar may be drawn. The option
+//'   "mirvane.threads" caps the threads that count the permutations.
+//' @return A list: "pairs", a data frame of every observed pair, highest
+//'   score first (ties in the order of first then second node), with "first"
+//'   and "second" (0-based nodes), "takers", "events", "score", "p_adjusted"
+//'   and "p_stepdown"; "null_max", the largest pair score of each
+//'   permutation; and "nodes", each pair's two nodes as an integer vector, in
+//'   the order of "pairs".
 //' @keywords internal
 // [[Rcpp::export]]
 Rcpp::List pair_permutation_test(SEXP patient_data, SEXP node_column, SEXP target_column,
@@ -53,7 +57,7 @@ Rcpp::List pair_permutation_test(SEXP patient_data, SEXP node_column, SEXP targe
   if (seed_value == NA_INTEGER) seed_value = -1;
   const tree_structure t = r_tree_from_frame(tree_frame, depth_column, upper_bound_column, name_column);
   const TableRows rows = read_table(patient_frame, node_column, target_column, t, R_NilValue);
-  RHost host(0, show_progress);
+  RHost host(-1, show_progress);
   return with_r_errors([&] {
     const TreeBounds bounds(t.upper_bound);
     const RowIndex index(bounds, rows.lists(), rows.events.data(), physical_memory_bytes(), host);
@@ -67,21 +71,33 @@ Rcpp::List pair_permutation_test(SEXP patient_data, SEXP node_column, SEXP targe
     const PairPermutationTest test =
         permute_pairs(pairs, closures, index.n_events(), type,
                       static_cast<std::size_t>(permutation_count), seed_value, host);
+    // Every column best pair first; "nodes" is the list column R would
+    // otherwise build one pair at a time.
+    const std::size_t m = pairs.first.size();
+    Rcpp::IntegerVector first(m), second(m);
+    Rcpp::NumericVector takers(m), events(m), score(m), p_adjusted(m), p_stepdown(m);
+    Rcpp::List nodes(m);
+    for (std::size_t k = 0; k < m; ++k) {
+      const std::size_t i = test.ranking[k];
+      first[k] = pairs.first[i];
+      second[k] = pairs.second[i];
+      takers[k] = static_cast<double>(pairs.takers[i]);
+      events[k] = static_cast<double>(pairs.events[i]);
+      score[k] = test.score[i];
+      p_adjusted[k] = test.p_adjusted[i];
+      p_stepdown[k] = test.p_stepdown[i];
+      nodes[k] = Rcpp::IntegerVector::create(pairs.first[i], pairs.second[i]);
+    }
     Rcpp::List out = Rcpp::List::create(
-        Rcpp::Named("first") = Rcpp::IntegerVector(pairs.first.begin(), pairs.first.end()),
-        Rcpp::Named("second") = Rcpp::IntegerVector(pairs.second.begin(), pairs.second.end()),
-        Rcpp::Named("takers") = Rcpp::NumericVector(pairs.takers.begin(), pairs.takers.end()),
-        Rcpp::Named("events") = Rcpp::NumericVector(pairs.events.begin(), pairs.events.end()),
-        Rcpp::Named("score") = Rcpp::NumericVector(test.score.begin(), test.score.end()),
-        Rcpp::Named("p_adjusted") =
-            Rcpp::NumericVector(test.p_adjusted.begin(), test.p_adjusted.end()),
-        Rcpp::Named("p_stepdown") =
-            Rcpp::NumericVector(test.p_stepdown.begin(), test.p_stepdown.end()));
+        Rcpp::Named("first") = first, Rcpp::Named("second") = second,
+        Rcpp::Named("takers") = takers, Rcpp::Named("events") = events,
+        Rcpp::Named("score") = score, Rcpp::Named("p_adjusted") = p_adjusted,
+        Rcpp::Named("p_stepdown") = p_stepdown);
     out.attr("class") = "data.frame";
-    out.attr("row.names") =
-        Rcpp::IntegerVector::create(NA_INTEGER, -static_cast<int>(pairs.first.size()));
+    out.attr("row.names") = Rcpp::IntegerVector::create(NA_INTEGER, -static_cast<int>(m));
     return Rcpp::List::create(
         Rcpp::Named("pairs") = out,
-        Rcpp::Named("null_max") = Rcpp::NumericVector(test.null_max.begin(), test.null_max.end()));
+        Rcpp::Named("null_max") = Rcpp::NumericVector(test.null_max.begin(), test.null_max.end()),
+        Rcpp::Named("nodes") = nodes);
   });
 }

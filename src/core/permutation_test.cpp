@@ -1,10 +1,17 @@
 #include "core/permutation_test.h"
 
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
 #include <algorithm>
+#include <cmath>
 #include <limits>
+#include <new>
 #include <numeric>
 
 #include "core/error.h"
+#include "core/machine_memory.h"
 #include "core/random_draws.h"
 
 namespace mirvane {
@@ -20,57 +27,356 @@ double count_score(ScoreType type, std::uint64_t n_rows, std::uint64_t n_events,
 
 namespace {
 
-// Scores by taker count and event count, computed once each. Pairs share few
-// distinct taker counts, and under permutation a count's events stay in a
-// narrow band, so each count keeps a contiguous range of event counts.
-class ScoreCache {
+// Scores by taker count and event count, each computed once and only on the
+// calling thread (the score functions reach the host's distribution
+// functions). Each taker count keeps a contiguous range of event counts;
+// parallel passes only read the table and report what they miss.
+class ScoreTable {
  public:
-  ScoreCache(ScoreType type, std::uint64_t n_rows, std::uint64_t n_events)
-      : type_(type), n_rows_(n_rows), n_events_(n_events) {}
-
-  // Index of a taker count, for the lookups below.
-  std::size_t add_count(std::uint64_t takers) {
-    counts_.push_back(Range{takers, 0, {}});
-    return counts_.size() - 1;
+  ScoreTable(ScoreType type, std::uint64_t n_rows, std::uint64_t n_events,
+             std::vector<std::uint64_t> takers)
+      : type_(type), n_rows_(n_rows), n_events_(n_events), takers_(std::move(takers)),
+        ranges_(takers_.size()), zero_(takers_.size()) {
+    for (std::size_t c = 0; c < takers_.size(); ++c) {
+      zero_[c] = compute(c, 0);
+      if (!(zero_[c] == zero_[0])) uniform_zero_ = false;
+    }
   }
 
-  double score(std::size_t count, std::uint64_t events) {
-    Range& r = counts_[count];
+  std::uint64_t takers(std::size_t c) const { return takers_[c]; }
+  // The score of a pair without events.
+  double zero(std::size_t c) const { return zero_[c]; }
+  // Whether every taker count scores no events alike and no score computed
+  // so far lies below that (or is NaN): then a pair's score is the zero
+  // score or more whatever its events.
+  bool zero_is_floor() const { return uniform_zero_ && floor_holds_; }
+  double common_zero() const { return zero_.empty() ? 0.0 : zero_[0]; }
+
+  bool find(std::size_t c, std::uint64_t events, double& value) const {
+    const Range& r = ranges_[c];
+    const std::uint64_t i = events - r.low;  // wraps below the range
+    if (i >= r.values.size()) return false;
+    value = r.values[i];
+    return true;
+  }
+
+  // Computes the missing scores of count c for events lo .. hi, clipped to
+  // what a pair of that many takers can have.
+  void cover(std::size_t c, std::uint64_t lo, std::uint64_t hi) {
+    const std::uint64_t t = takers_[c];
+    const std::uint64_t non_events = n_rows_ - n_events_;
+    lo = std::max(lo, t > non_events ? t - non_events : std::uint64_t{0});
+    hi = std::min(hi, std::min(t, n_events_));
+    if (lo > hi) return;
+    Range& r = ranges_[c];
     if (r.values.empty()) {
-      r.low = events;
-      r.values.push_back(compute(r.takers, events));
-    } else if (events < r.low) {
-      std::vector<double> front;
-      for (std::uint64_t k = events; k < r.low; ++k) front.push_back(compute(r.takers, k));
-      r.values.insert(r.values.begin(), front.begin(), front.end());
-      r.low = events;
-    } else {
-      while (events >= r.low + r.values.size()) {
-        r.values.push_back(compute(r.takers, r.low + r.values.size()));
-      }
+      r.low = lo;
+      for (std::uint64_t e = lo; e <= hi; ++e) r.values.push_back(compute(c, e));
+      return;
     }
-    return r.values[events - r.low];
+    if (lo < r.low) {
+      std::vector<double> front;
+      for (std::uint64_t e = lo; e < r.low; ++e) front.push_back(compute(c, e));
+      r.values.insert(r.values.begin(), front.begin(), front.end());
+      r.low = lo;
+    }
+    while (r.low + r.values.size() <= hi) r.values.push_back(compute(c, r.low + r.values.size()));
+  }
+
+  double score(std::size_t c, std::uint64_t events) {
+    cover(c, events, events);
+    double value = 0.0;
+    if (!find(c, events, value)) fail("A pair has more events than the table allows.");
+    return value;
   }
 
  private:
   struct Range {
-    std::uint64_t takers;
-    std::uint64_t low;
+    std::uint64_t low = 0;
     std::vector<double> values;
   };
-  double compute(std::uint64_t takers, std::uint64_t events) const {
-    return count_score(type_, n_rows_, n_events_, takers, events);
+  double compute(std::size_t c, std::uint64_t events) {
+    const double value = count_score(type_, n_rows_, n_events_, takers_[c], events);
+    if (events > 0 && !(value >= zero_[c])) floor_holds_ = false;
+    return value;
   }
   ScoreType type_;
   std::uint64_t n_rows_, n_events_;
-  std::vector<Range> counts_;
+  std::vector<std::uint64_t> takers_;
+  std::vector<Range> ranges_;
+  std::vector<double> zero_;
+  bool uniform_zero_ = true;
+  bool floor_holds_ = true;
 };
+
+// Pair positions (pairs ranked by observed score) of each row's closure, back
+// to back, so that recounting an event row is a run of increments.
+struct RowSlots {
+  std::vector<std::uint64_t> offsets;  // n_rows + 1, empty when not built
+  std::vector<std::uint32_t> slots;
+  bool built() const { return !offsets.empty(); }
+};
+
+// Every row's pair count, summed.
+double pair_visits(const RowClosures& closures) {
+  double total = 0;
+  for (std::size_t r = 0; r < closures.n_rows(); ++r) {
+    const double c = static_cast<double>(closures.end(r) - closures.begin(r));
+    total += c * (c - 1) / 2;
+  }
+  return total;
+}
+
+// The slots of every row when `total` of them (pair_visits) fit in
+// `memory_limit` bytes; otherwise none. Filled one first node at a time: the
+// node's pairs are spread over a table by second node, so each row that
+// takes the node finds its pairs' slots by lookup, written where the row's
+// pairs with that first node lie.
+RowSlots row_slots(const PairCounts& pairs, const RowClosures& closures,
+                   const std::vector<std::uint32_t>& position, double total, double memory_limit,
+                   int team, Host& host) {
+  RowSlots out;
+  const std::size_t n_rows = closures.n_rows();
+  const std::size_t n_nodes = pairs.first_offset.empty() ? 0 : pairs.first_offset.size() - 1;
+  std::uint64_t entries = 0;
+  for (std::size_t r = 0; r < n_rows; ++r) entries += static_cast<std::uint64_t>(closures.end(r) - closures.begin(r));
+  const double bytes = total * sizeof(std::uint32_t) + (n_rows + 1.0) * sizeof(std::uint64_t) +
+                       static_cast<double>(entries) * 2 * sizeof(std::uint32_t) +
+                       (n_nodes + 1.0) * sizeof(std::uint64_t) +
+                       static_cast<double>(team) * n_nodes * sizeof(std::uint32_t);
+  if (bytes > memory_limit) return out;
+  // Per node, the rows taking it and the node's place in each row's closure.
+  std::vector<std::uint64_t> node_start(n_nodes + 1, 0);
+  std::vector<std::uint32_t> node_row, node_place;
+  std::vector<std::vector<std::uint32_t>> slot_of;
+  try {
+    out.offsets.resize(n_rows + 1);
+    out.offsets[0] = 0;
+    for (std::size_t r = 0; r < n_rows; ++r) {
+      const std::uint64_t c = static_cast<std::uint64_t>(closures.end(r) - closures.begin(r));
+      out.offsets[r + 1] = out.offsets[r] + c * (c - 1) / 2;
+      for (const std::uint32_t* x = closures.begin(r); x != closures.end(r); ++x) ++node_start[*x + 1];
+    }
+    out.slots.resize(out.offsets[n_rows]);
+    for (std::size_t v = 0; v < n_nodes; ++v) node_start[v + 1] += node_start[v];
+    node_row.resize(entries);
+    node_place.resize(entries);
+    slot_of.assign(static_cast<std::size_t>(team), std::vector<std::uint32_t>(n_nodes));
+  } catch (const std::bad_alloc&) {
+    return RowSlots();
+  }
+  {
+    std::vector<std::uint64_t> cursor(node_start.begin(), node_start.end() - 1);
+    for (std::size_t r = 0; r < n_rows; ++r) {
+      if (r % (1 << 16) == 0) host.check_interrupt();
+      std::uint32_t place = 0;
+      for (const std::uint32_t* x = closures.begin(r); x != closures.end(r); ++x, ++place) {
+        const std::uint64_t at = cursor[*x]++;
+        node_row[at] = static_cast<std::uint32_t>(r);
+        node_place[at] = place;
+      }
+    }
+  }
+  constexpr std::size_t kNodeBlock = 256;
+  for (std::size_t start = 0; start < n_nodes; start += kNodeBlock) {
+    host.check_interrupt();
+    const std::ptrdiff_t stop = static_cast<std::ptrdiff_t>(std::min(n_nodes, start + kNodeBlock));
+#pragma omp parallel for num_threads(team) schedule(dynamic, 1)
+    for (std::ptrdiff_t x = static_cast<std::ptrdiff_t>(start); x < stop; ++x) {
+      int t = 0;
+#ifdef _OPENMP
+      t = omp_get_thread_num();
+#endif
+      std::uint32_t* slot = slot_of[static_cast<std::size_t>(t)].data();
+      for (std::uint64_t k = pairs.first_offset[static_cast<std::size_t>(x)];
+           k < pairs.first_offset[static_cast<std::size_t>(x) + 1]; ++k) {
+        slot[pairs.second[k]] = position[k];
+      }
+      for (std::uint64_t at = node_start[static_cast<std::size_t>(x)];
+           at < node_start[static_cast<std::size_t>(x) + 1]; ++at) {
+        const std::size_t r = node_row[at];
+        const std::uint64_t i = node_place[at];
+        const std::uint64_t c = static_cast<std::uint64_t>(closures.end(r) - closures.begin(r));
+        // Row r's pairs come by first node: before node i of its closure lie
+        // i (c - 1) - i (i - 1) / 2 of them.
+        std::uint32_t* out_slot = out.slots.data() + out.offsets[r] + i * (c - 1) - i * (i - 1) / 2;
+        for (const std::uint32_t* y = closures.begin(r) + i + 1; y != closures.end(r); ++y) {
+          *out_slot++ = slot[*y];
+        }
+      }
+    }
+  }
+  return out;
+}
+
+// Positions [first, last] where a permutation's running maximum reaches the
+// observed score.
+struct Span {
+  std::uint32_t first, last;
+};
+
+struct Miss {
+  std::uint32_t count;
+  std::uint32_t events;
+};
+
+// One thread's scratch space; events and both bitsets are left cleared after
+// each permutation.
+struct Workspace {
+  // Events per position: 16 bits when the table has fewer events than that
+  // counts (half the memory the increments wander over), else 32.
+  std::vector<std::uint16_t> events16;
+  std::vector<std::uint32_t> events32;
+  std::vector<std::uint64_t> touched;      // positions with events
+  std::vector<std::uint64_t> event_rows;   // rows that are events
+  std::vector<std::uint32_t> exceed_diff;  // differences of the step-down counts, modulo 2^32
+  std::vector<Span> spans;
+  std::vector<Miss> misses;
+};
+
+// Everything a permutation reads, fixed for the run.
+struct PermutationData {
+  const PairCounts& pairs;
+  const RowClosures& closures;
+  const RowSlots& slots;
+  const std::vector<std::uint32_t>& position;  // pair -> position
+  const std::vector<std::uint32_t>& count;     // position -> taker count index
+  const std::vector<double>& observed;         // position -> observed score, non-increasing
+};
+
+inline void add_span(std::vector<Span>& spans, std::size_t first, std::size_t last) {
+  spans.push_back({static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(last)});
+}
+
+// Counts and scores one permutation's event rows. Returns false, with the
+// scores it lacks appended to w.misses, when the table misses some; otherwise
+// adds its step-down counts to w.exceed_diff and stores its largest score.
+// `sparse`: the pairs without events all score table.common_zero(), the
+// least score there is, so only the pairs with events are visited.
+template <typename Count>
+bool run_permutation(const PermutationData& d, const ScoreTable& table, bool sparse,
+                     const std::vector<std::uint32_t>& rows, Workspace& w, Count* events,
+                     double& maximum) {
+  for (std::uint32_t r : rows) w.event_rows[r >> 6] |= std::uint64_t{1} << (r & 63);
+  std::uint64_t* touched = w.touched.data();
+  const auto add = [&](std::uint32_t s) {
+    ++events[s];
+    touched[s >> 6] |= std::uint64_t{1} << (s & 63);
+  };
+  // Rows in ascending order, so the slot lists are read front to back.
+  for (std::size_t word = 0; word < w.event_rows.size(); ++word) {
+    std::uint64_t bits = w.event_rows[word];
+    w.event_rows[word] = 0;
+    while (bits != 0) {
+      const std::size_t r = word * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+      bits &= bits - 1;
+      if (d.slots.built()) {
+        const std::uint32_t* s = d.slots.slots.data() + d.slots.offsets[r];
+        const std::uint32_t* end = d.slots.slots.data() + d.slots.offsets[r + 1];
+        for (; s != end; ++s) add(*s);
+      } else {
+        for_each_row_pair(d.pairs, d.closures, r, [&](std::size_t pair) { add(d.position[pair]); });
+      }
+    }
+  }
+
+  const std::size_t m = d.observed.size();
+  const double* observed = d.observed.data();
+  const std::uint32_t* count = d.count.data();
+  w.spans.clear();
+  bool complete = true;
+  double running = -std::numeric_limits<double>::infinity();
+  if (sparse) {
+    // The running maximum from the lowest observed score up is constant
+    // between the pairs with events that raise it; on each such stretch the
+    // positions whose observed score it reaches form a tail.
+    running = table.common_zero();
+    std::size_t high = m - 1;
+    const auto close = [&](std::size_t low, std::size_t top, double value) {
+      const std::size_t from = static_cast<std::size_t>(
+          std::partition_point(observed, observed + m, [value](double o) { return o > value; }) -
+          observed);
+      if (std::max(low, from) <= top) add_span(w.spans, std::max(low, from), top);
+    };
+    for (std::size_t word = w.touched.size(); word-- > 0;) {
+      std::uint64_t bits = touched[word];
+      touched[word] = 0;
+      while (bits != 0) {
+        const int bit = 63 - __builtin_clzll(bits);
+        bits &= ~(std::uint64_t{1} << bit);
+        const std::size_t j = word * 64 + static_cast<std::size_t>(bit);
+        const std::uint32_t e = events[j];
+        events[j] = 0;
+        double score = 0.0;
+        if (!table.find(count[j], e, score)) {
+          w.misses.push_back({count[j], e});
+          complete = false;
+          continue;
+        }
+        if (running < score) {
+          if (j + 1 <= high) close(j + 1, high, running);
+          high = j;
+          running = score;
+        }
+      }
+    }
+    if (complete) close(0, high, running);
+  } else {
+    // Successive maxima from the lowest observed score up, pair by pair.
+    std::fill(w.touched.begin(), w.touched.end(), std::uint64_t{0});
+    for (std::size_t j = m; j-- > 0;) {
+      const std::uint32_t e = events[j];
+      double score = table.zero(count[j]);
+      if (e > 0) {
+        events[j] = 0;
+        if (!table.find(count[j], e, score)) {
+          w.misses.push_back({count[j], e});
+          complete = false;
+          continue;
+        }
+      }
+      if (running < score) running = score;
+      if (running >= observed[j]) {
+        if (!w.spans.empty() && w.spans.back().first == j + 1) {
+          w.spans.back().first = static_cast<std::uint32_t>(j);
+        } else {
+          add_span(w.spans, j, j);
+        }
+      }
+    }
+  }
+  if (!complete) return false;
+  for (const Span& s : w.spans) {
+    ++w.exceed_diff[s.first];
+    --w.exceed_diff[static_cast<std::size_t>(s.last) + 1];
+  }
+  maximum = running;
+  return true;
+}
+
+// Score ranges a permutation's event counts reach in all but the rarest
+// draws: under permutation a pair's events follow the hypergeometric law of
+// its taker count, so its mean plus or minus `spread` standard deviations.
+void cover_likely_events(ScoreTable& table, std::size_t n_counts, std::uint64_t n_rows,
+                         std::uint64_t n_events, double spread) {
+  const double n = static_cast<double>(n_rows);
+  const double p = static_cast<double>(n_events) / n;
+  for (std::size_t c = 0; c < n_counts; ++c) {
+    const double t = static_cast<double>(table.takers(c));
+    const double mean = t * p;
+    const double sd = n > 1 ? std::sqrt(t * p * (1 - p) * (n - t) / (n - 1)) : 0.0;
+    const double lo = std::max(0.0, std::floor(mean - spread * sd));
+    const double hi = std::ceil(mean + spread * sd);
+    table.cover(c, static_cast<std::uint64_t>(lo), static_cast<std::uint64_t>(hi));
+  }
+}
 
 }  // namespace
 
 PairPermutationTest permute_pairs(const PairCounts& pairs, const RowClosures& closures,
                                   std::uint64_t n_events, ScoreType type,
-                                  std::size_t permutations, int seed, Host& host) {
+                                  std::size_t permutations, int seed, Host& host,
+                                  const PermutationLayout& layout) {
   if (type != HYPERGEOMETRIC && type != RELATIVE_RISK) {
     fail("The permutation test supports only the binary scores (\"hypergeometric\" and "
          "\"relative_risk\") for now.");
@@ -78,56 +384,147 @@ PairPermutationTest permute_pairs(const PairCounts& pairs, const RowClosures& cl
   const std::size_t n_rows = closures.n_rows();
   const std::size_t m = pairs.first.size();
   if (n_events > n_rows) fail("The table has more events than rows.");
+  if (m >= std::numeric_limits<std::uint32_t>::max()) fail("Too many observed pairs to permute.");
 
-  // Each pair's taker count as an index into the cache.
-  ScoreCache cache(type, n_rows, n_events);
+  // Each pair's taker count as an index into the score table.
   std::vector<std::uint64_t> distinct(pairs.takers);
   std::sort(distinct.begin(), distinct.end());
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-  for (std::uint64_t t : distinct) cache.add_count(t);
   std::vector<std::uint32_t> count_of(m);
   for (std::size_t i = 0; i < m; ++i) {
     count_of[i] = static_cast<std::uint32_t>(
         std::lower_bound(distinct.begin(), distinct.end(), pairs.takers[i]) - distinct.begin());
   }
+  const std::size_t n_counts = distinct.size();
+  ScoreTable table(type, n_rows, n_events, std::move(distinct));
 
   PairPermutationTest out;
   out.score.resize(m);
-  for (std::size_t i = 0; i < m; ++i) out.score[i] = cache.score(count_of[i], pairs.events[i]);
-  // Pairs by observed score, highest first (ties in pair order).
+  for (std::size_t i = 0; i < m; ++i) out.score[i] = table.score(count_of[i], pairs.events[i]);
+  // Pairs by observed score, highest first (ties in pair order): a pair's
+  // position in this order is its slot in every permutation's counts.
   std::vector<std::size_t> order(m);
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return out.score[a] > out.score[b]; });
+  std::vector<std::uint32_t> position(m), count(m);
+  std::vector<double> observed(m);
+  bool observed_nan = false;
+  for (std::size_t j = 0; j < m; ++j) {
+    position[order[j]] = static_cast<std::uint32_t>(j);
+    count[j] = count_of[order[j]];
+    observed[j] = out.score[order[j]];
+    if (std::isnan(observed[j])) observed_nan = true;
+  }
+  count_of = std::vector<std::uint32_t>();
+  if (m > 0 && n_events > 0 && layout.likely_spread > 0) {
+    cover_likely_events(table, n_counts, n_rows, n_events, layout.likely_spread);
+  }
+
+  const int max_team = std::max(1, team_size(host));
+  const double visits = pair_visits(closures);
+  const double slot_memory = layout.slot_memory < 0 ? physical_memory_bytes() / 4 : layout.slot_memory;
+  const RowSlots slots = row_slots(pairs, closures, position, visits, slot_memory,
+                                   visits >= layout.parallel_work ? max_team : 1, host);
+  const PermutationData data{pairs, closures, slots, position, count, observed};
+
+  // Blocks of permutations: large enough to share out, small enough to poll
+  // the host often and keep every block's event rows in memory.
+  const double per_permutation =
+      (n_rows > 0 ? visits * static_cast<double>(n_events) / static_cast<double>(n_rows) : 0.0) *
+          (slots.built() ? 1.0 : 8.0) +
+      static_cast<double>(m) / 8 + 1;
+  constexpr double kBlockWork = 3e7;
+  constexpr double kBlockRowsBytes = 256.0 * 1024 * 1024;
+  std::size_t block = static_cast<std::size_t>(std::min(
+      256.0, std::max(1.0, std::min(kBlockWork / per_permutation,
+                                    kBlockRowsBytes / (4.0 * static_cast<double>(n_events) + 1)))));
+  block = std::min(block, std::max<std::size_t>(permutations, 1));
+  const int team = block > 1 && per_permutation * static_cast<double>(block) >= layout.parallel_work
+                       ? static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(max_team), block))
+                       : 1;
+
+  const bool narrow = n_events <= std::numeric_limits<std::uint16_t>::max();
+  std::vector<Workspace> work(static_cast<std::size_t>(team));
+  for (Workspace& w : work) {
+    if (narrow) {
+      w.events16.assign(m, 0);
+    } else {
+      w.events32.assign(m, 0);
+    }
+    w.touched.assign((m + 63) / 64, 0);
+    w.event_rows.assign((n_rows + 63) / 64, 0);
+    w.exceed_diff.assign(m + 1, 0);
+  }
+  std::vector<std::vector<std::uint32_t>> block_rows(block, std::vector<std::uint32_t>(n_events));
+  std::vector<std::size_t> pending;
+  std::vector<char> done(block);
 
   Engine rng;
   seed_engine(rng, seed);
   std::vector<std::uint32_t> rows(n_rows);
   std::iota(rows.begin(), rows.end(), std::uint32_t{0});
-  std::vector<std::uint32_t> event_rows(n_events);
-  std::vector<double> permuted(m);
-  std::vector<std::uint64_t> exceed(m, 0);  // step-down counts, by position in `order`
   out.null_max.assign(permutations, 0.0);
-  for (std::size_t b = 0; b < permutations; ++b) {
+  for (std::size_t start = 0; start < permutations; start += block) {
     host.check_interrupt();
-    // A uniform subset of n_events rows: the first n_events places of a
-    // partial Fisher-Yates shuffle (it stays uniform from any arrangement).
-    for (std::size_t i = 0; i < n_events; ++i) {
-      const std::size_t j = draw_int<std::size_t>(rng, i, n_rows - 1);
-      std::swap(rows[i], rows[j]);
+    const std::size_t size = std::min(block, permutations - start);
+    for (std::size_t k = 0; k < size; ++k) {
+      // A uniform subset of n_events rows: the first n_events places of a
+      // partial Fisher-Yates shuffle (it stays uniform from any arrangement).
+      for (std::size_t i = 0; i < n_events; ++i) {
+        const std::size_t j = draw_int<std::size_t>(rng, i, n_rows - 1);
+        std::swap(rows[i], rows[j]);
+      }
+      std::copy(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n_events), block_rows[k].begin());
     }
-    std::copy(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n_events), event_rows.begin());
-    std::sort(event_rows.begin(), event_rows.end());
-    const std::vector<std::uint64_t> events = recount_pair_events(pairs, closures, event_rows, host);
-    for (std::size_t i = 0; i < m; ++i) permuted[i] = cache.score(count_of[i], events[i]);
-    // Successive maxima from the lowest observed score up.
-    double running = -std::numeric_limits<double>::infinity();
-    for (std::size_t j = m; j-- > 0;) {
-      running = std::max(running, permuted[order[j]]);
-      if (running >= out.score[order[j]]) ++exceed[j];
+    pending.resize(size);
+    std::iota(pending.begin(), pending.end(), std::size_t{0});
+    // Permutations whose scores the table lacks run again once the calling
+    // thread has computed them; the second time they find every score.
+    for (int round = 0; !pending.empty(); ++round) {
+      if (round == 2) fail("The permutation test's score table missed scores it had computed.");
+      const bool sparse = layout.visit_only_events && table.zero_is_floor() && !observed_nan && m > 0;
+      bool failed = false;
+      const std::ptrdiff_t n_pending = static_cast<std::ptrdiff_t>(pending.size());
+#pragma omp parallel for num_threads(team) schedule(dynamic, 1)
+      for (std::ptrdiff_t k = 0; k < n_pending; ++k) {
+        int t = 0;
+#ifdef _OPENMP
+        t = omp_get_thread_num();
+#endif
+        const std::size_t p = pending[static_cast<std::size_t>(k)];
+        try {
+          Workspace& w = work[static_cast<std::size_t>(t)];
+          done[p] = narrow ? run_permutation(data, table, sparse, block_rows[p], w, w.events16.data(),
+                                             out.null_max[start + p])
+                           : run_permutation(data, table, sparse, block_rows[p], w, w.events32.data(),
+                                             out.null_max[start + p]);
+        } catch (...) {
+#pragma omp atomic write
+          failed = true;
+        }
+      }
+      if (failed) fail("The permutation counts would not fit in memory.");
+      for (Workspace& w : work) {
+        for (const Miss& miss : w.misses) table.cover(miss.count, miss.events, miss.events);
+        w.misses.clear();
+      }
+      std::size_t kept = 0;
+      for (std::size_t p : pending) {
+        if (!done[p]) pending[kept++] = p;
+      }
+      pending.resize(kept);
     }
-    out.null_max[b] = running;
-    host.progress(static_cast<double>(b + 1), static_cast<double>(permutations));
+    host.progress(static_cast<double>(start + size), static_cast<double>(permutations));
+  }
+
+  // Step-down counts by position: the threads' differences summed (modulo
+  // 2^32, exact since there are fewer permutations), then accumulated.
+  std::vector<std::uint64_t> exceed(m, 0);
+  std::uint32_t level = 0;
+  for (std::size_t j = 0; j < m; ++j) {
+    for (const Workspace& w : work) level += w.exceed_diff[j];
+    exceed[j] = level;
   }
 
   const double denominator = static_cast<double>(permutations) + 1.0;
@@ -145,6 +542,7 @@ PairPermutationTest permute_pairs(const PairCounts& pairs, const RowClosures& cl
     previous = std::max(previous, (1.0 + static_cast<double>(exceed[j])) / denominator);
     out.p_stepdown[i] = previous;
   }
+  out.ranking = std::move(order);
   return out;
 }
 

@@ -26,15 +26,40 @@ struct PairPermutationTest {
   std::vector<double> p_adjusted;  // single-step max-T
   std::vector<double> p_stepdown;  // Westfall-Young step-down
   std::vector<double> null_max;    // per permutation, the largest pair score
+  std::vector<std::size_t> ranking;  // pairs by score, highest first (ties in pair order)
+};
+
+// How the work is laid out; the results never depend on it.
+struct PermutationLayout {
+  // Bytes the per-row lists of pair slots may take; beyond it each
+  // permutation finds its pairs by search in the pair counts. Negative: a
+  // quarter of the machine's memory.
+  double slot_memory = -1;
+  // Pair visits in a block of permutations below which the block runs on the
+  // calling thread.
+  double parallel_work = 4e6;
+  // Whether a permutation visits only the pairs with events when the scores
+  // allow it (a pair without events then scores the least there is); false:
+  // every pair, from the lowest observed score up.
+  bool visit_only_events = true;
+  // Scores computed before the first permutation: for each taker count, event
+  // counts within this many standard deviations of their mean under
+  // permutation. Permutations that reach other scores are counted again once
+  // the calling thread has computed them.
+  double likely_spread = 5;
 };
 
 // `permutations` draws of the event rows (a uniform subset of as many rows as
 // the table has events) from std::mt19937 seeded with `seed` (negative: from
 // the system's random device). Only the hypergeometric score and the relative
-// risk. Serial, so the result depends only on the seed; polls the host and
-// reports progress once per permutation.
+// risk. The draws are made on the calling thread, one permutation after the
+// other, in blocks; the permutations of a block are then counted and scored
+// in parallel with at most host.thread_limit() threads (0: the runtime's
+// default), so the result depends only on the seed. Polls the host and
+// reports progress between blocks.
 PairPermutationTest permute_pairs(const PairCounts& pairs, const RowClosures& closures,
                                   std::uint64_t n_events, ScoreType type,
-                                  std::size_t permutations, int seed, Host& host);
+                                  std::size_t permutations, int seed, Host& host,
+                                  const PermutationLayout& layout = PermutationLayout());
 
 }  // namespace mirvane

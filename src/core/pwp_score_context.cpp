@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
-#include <set>
 #include <unordered_map>
 
 #include "core/distributions.h"
@@ -54,7 +53,7 @@ PWPScoreContext::PWPScoreContext(const PatientData<int>& patient_data, PWPInputs
   nuisance_variance = std::move(inputs.nuisance_variance);
   status = std::move(inputs.status);
 
-  build_node_rows(host);
+  attach_row_index(host);
   assign_patients(host);
   const GroupSums sums = build_event_groups(inputs.time, inputs.start, inputs.strata, host);
   compute_efron_sums(sums);
@@ -97,45 +96,19 @@ void PWPScoreContext::check_inputs(const PWPInputs& in) const {
   }
 }
 
-// node_rows[c]: the ascending rows that hold c or a node of its subtree (the
-// one coverage rule, by the tree's upper bounds). The nodes whose subtree holds
-// node v are v and its ancestors; they are listed only for nodes some row
-// holds, by a sweep that keeps the subtrees open at v, so a deep tree costs
-// what the rows need rather than nodes times depth.
-void PWPScoreContext::build_node_rows(Host& host) {
-  const tree_structure& tree = data->get_tree();
-  const int n_nodes = static_cast<int>(tree.size());
-  std::vector<char> held_by_a_row(static_cast<std::size_t>(n_nodes), 0);
+// Every held node must lie in the tree; the table's node-to-rows index is
+// then built (once per table) to answer which rows take a combination.
+void PWPScoreContext::attach_row_index(Host& host) {
+  const int n_nodes = static_cast<int>(data->get_tree().size());
   for (std::size_t i = 0; i < n_rows; ++i) {
     for (int v : data->row_nodes(i)) {
       if (v < 0 || v >= n_nodes) {
         fail(format("Patient node index %d is outside [0, %d].", v, n_nodes - 1));
       }
-      held_by_a_row[v] = 1;
     }
-  }
-  std::vector<std::vector<int>> closing_at(static_cast<std::size_t>(n_nodes));
-  for (int c = 0; c < n_nodes; ++c) closing_at[tree.upper_bound[c]].push_back(c);
-  std::vector<std::vector<int>> covering(static_cast<std::size_t>(n_nodes));
-  std::set<int> open;
-  for (int v = 0; v < n_nodes; ++v) {
-    open.insert(v);
-    if (held_by_a_row[v]) covering[v].assign(open.begin(), open.end());
-    for (int c : closing_at[v]) open.erase(c);
-    if ((static_cast<std::size_t>(v) + 1) % kRowsPerPoll == 0) host.check_interrupt();
-  }
-  node_rows.assign(static_cast<std::size_t>(n_nodes), std::vector<int>());
-  std::vector<int> held;
-  for (std::size_t i = 0; i < n_rows; ++i) {
-    held.clear();
-    for (int v : data->row_nodes(i)) {
-      held.insert(held.end(), covering[v].begin(), covering[v].end());
-    }
-    std::sort(held.begin(), held.end());
-    held.erase(std::unique(held.begin(), held.end()), held.end());
-    for (int c : held) node_rows[c].push_back(static_cast<int>(i));
     if ((i + 1) % kRowsPerPoll == 0) host.check_interrupt();
   }
+  index = &data->row_index(host);
 }
 
 // Patients numbered in order of first appearance of their id.
@@ -271,28 +244,18 @@ void PWPScoreContext::compute_efron_sums(const GroupSums& sums) {
 
 std::vector<int> PWPScoreContext::covered_rows(const Solution& solution) const {
   const std::vector<int>& nodes = solution.get_nodes();
-  const long long n_nodes = static_cast<long long>(node_rows.size());
+  const long long n_nodes = static_cast<long long>(index->n_nodes());
   std::vector<int> rows;
+  // The index takes an empty combination as "every row"; here it covers none.
   if (nodes.empty()) return rows;
-  std::size_t shortest = 0;
-  for (std::size_t j = 0; j < nodes.size(); ++j) {
-    const int c = nodes[j];
-    if (c < 0 || c >= n_nodes) fail("Solution node index is outside the tree.");
-    if (node_rows[c].empty()) return rows;
-    if (node_rows[c].size() < node_rows[nodes[shortest]].size()) shortest = j;
-  }
-  const int chosen = nodes[shortest];
-  rows = node_rows[chosen];
-  std::vector<int> merged;
+  // Nodes are checked up to the first one no row takes, which settles the answer.
   for (int c : nodes) {
-    if (c == chosen) continue;
-    const std::vector<int>& other = node_rows[c];
-    merged.clear();
-    std::set_intersection(rows.begin(), rows.end(), other.begin(), other.end(),
-                          std::back_inserter(merged));
-    rows.swap(merged);
-    if (rows.empty()) break;
+    if (c < 0 || c >= n_nodes) fail("Solution node index is outside the tree.");
+    if (index->taker_count(c) == 0) return rows;
   }
+  std::vector<std::uint32_t> takers;
+  index->takers(nodes.data(), nodes.size(), takers);
+  rows.assign(takers.begin(), takers.end());
   return rows;
 }
 

@@ -52,8 +52,10 @@ struct PWPInputs {
 
 class PWPScoreContext {
  public:
-  // Validates the inputs against the table, then precomputes node rows,
-  // patients, event-time groups and the Efron sums, polling the host as it goes.
+  // Validates the inputs against the table, builds the table's node-to-rows
+  // index if it has none yet, then precomputes patients, event-time groups
+  // and the Efron sums, polling the host as it goes. Build it on the main
+  // thread: the index is built on first use.
   PWPScoreContext(const PatientData<int>& data, PWPInputs inputs, Host& host);
 
   // Ascending analysis rows that take the combination.
@@ -67,7 +69,7 @@ class PWPScoreContext {
 
  private:
   void check_inputs(const PWPInputs& inputs) const;
-  void build_node_rows(Host& host);
+  void attach_row_index(Host& host);
   void assign_patients(Host& host);
   // Per event-time group: the risk-set sums of the weights (s0) and weighted
   // covariates (s1z), the same over the group's events only, and its events.
@@ -90,7 +92,7 @@ class PWPScoreContext {
   std::vector<double> x;
   std::vector<double> nuisance_variance;
   std::vector<int> status;
-  std::vector<std::vector<int>> node_rows;
+  const RowIndex* index = nullptr;  // owned by the table
   std::vector<std::size_t> stratum_group_begin;
   std::vector<std::size_t> stratum_group_end;
   std::vector<int> row_risk_group;

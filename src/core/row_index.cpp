@@ -379,21 +379,11 @@ std::vector<std::uint64_t> recount_pair_events(const PairCounts& pairs, const Ro
                                                const std::vector<std::uint32_t>& event_rows,
                                                Host& host) {
   std::vector<std::uint64_t> events(pairs.first.size(), 0);
-  const int* second = pairs.second.data();
   for (std::size_t i = 0; i < event_rows.size(); ++i) {
     if (i % 4096 == 0) host.check_interrupt();
     const std::size_t r = event_rows[i];
     if (r >= closures.n_rows()) fail(format("Event row %.0f is not a row of the table.", static_cast<double>(r)));
-    for (const std::uint32_t* x = closures.begin(r); x != closures.end(r); ++x) {
-      const int* block_first = second + pairs.first_offset[*x];
-      const int* block_last = second + pairs.first_offset[*x + 1];
-      const int* p = block_first;
-      for (const std::uint32_t* y = x + 1; y != closures.end(r); ++y) {
-        // Second nodes ascend within a block, as the row's closure does.
-        p = std::lower_bound(p, block_last, static_cast<int>(*y));
-        ++events[static_cast<std::size_t>(p - second)];
-      }
-    }
+    for_each_row_pair(pairs, closures, r, [&](std::size_t pair) { ++events[pair]; });
   }
   return events;
 }

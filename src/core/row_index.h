@@ -9,6 +9,7 @@
 // node lists stored back to back) and reports through mirvane::Host.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -141,6 +142,28 @@ struct PairCounts {
 // runtime's default), a short one on the calling thread; the result is the
 // same for any team. Polls the host between blocks of first nodes.
 PairCounts count_pairs(const RowIndex& index, const RowClosures& closures, Host& host);
+
+// Calls f(i) with the index i in `pairs` of every pair [x, y], x < y, of the
+// closure of `row`, in the order of the pairs. Every such pair is observed,
+// since the row takes it.
+template <typename F>
+void for_each_row_pair(const PairCounts& pairs, const RowClosures& closures, std::size_t row,
+                       F&& f) {
+  const int* second = pairs.second.data();
+  for (const std::uint32_t* x = closures.begin(row); x != closures.end(row); ++x) {
+    const int* p = second + pairs.first_offset[*x];
+    const int* last = second + pairs.first_offset[*x + 1];
+    for (const std::uint32_t* y = x + 1; y != closures.end(row); ++y) {
+      // Second nodes ascend within a block, as the row's closure does.
+      p = std::lower_bound(p, last, static_cast<int>(*y));
+      f(static_cast<std::size_t>(p - second));
+    }
+  }
+}
+
+// Threads a parallel pass may use: host.thread_limit(), or the runtime's
+// default when that is 0 (1 without OpenMP).
+int team_size(const Host& host);
 
 // Event counts of the pairs of `pairs` when only `event_rows` (ascending, each
 // once) are events; the taker counts do not change.

@@ -406,3 +406,27 @@ test_that("start times: absent, NULL and below every time agree; bad intervals a
                                                     list(time = c(1, 0, 3, 2)))),
                "PWP times and risk weights must be finite and positive.", fixed = TRUE)
 })
+
+test_that("covered rows agree with the definition on a table whose common nodes get bitsets", {
+  # 600 rows on a 3-level tree: the top nodes are taken by far more than
+  # 1/32 of the rows, the leaves by few, so intersections mix both kinds.
+  set.seed(21)
+  depth <- unlist(lapply(1:4, function(i) c(1L, unlist(lapply(1:3, function(j) c(2L, 3L, 3L, 3L))))))
+  tree <- data.frame(depth = depth)
+  ub <- vapply(seq_along(depth) - 1L, function(v) {
+    later <- which(seq_along(depth) - 1L > v & depth <= depth[v + 1L])
+    if (length(later)) min(later) - 2L else length(depth) - 1L
+  }, 1L)
+  n <- 600
+  d <- data.frame(id = sample.int(250, n, replace = TRUE), target = rbinom(n, 1, 0.4))
+  d$nodes <- lapply(seq_len(n), function(i) sample(which(depth == 3L) - 1L, sample(1:4, 1)))
+  ctx <- list(time = rexp(n) + 0.01, status = d$target, strata = rep(1L, n), risk = rep(1, n),
+              x = matrix(numeric(0), n, 0), nuisance_variance = matrix(numeric(0), 0, 0))
+  combos <- lapply(1:200, function(i) sort(sample.int(length(depth), sample(1:3, 1)) - 1L))
+  res <- score_pwp(combos, d, ctx, tree = tree)
+  ind <- lapply(combos, function(comb) takes_by_definition(d$nodes, comb, ub))
+  expect_identical(res$covered_intervals, vapply(ind, sum, 1L))
+  expect_identical(res$covered_patients, vapply(ind, function(i) length(unique(d$id[i])), 1L))
+  expect_identical(res$covered_events, vapply(ind, function(i) sum(d$target[i]), 1L))
+  expect_true(any(res$covered_intervals > n / 4) && any(res$covered_intervals %in% 1:5))
+})

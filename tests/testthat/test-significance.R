@@ -174,3 +174,24 @@ test_that("a search test gives the planted pair a small p-value, reproducibly", 
   expect_true(is.na(ga_sig$exact_agreement))
   expect_true(nrow(ga_sig$top) >= 1 && nrow(ga_sig$top) <= 3)
 })
+
+test_that("one thread and two give the same permutation test", {
+  # Large enough for the permutations to be shared out between threads.
+  set.seed(8)
+  depths <- rep(c(1L, 2L, 3L, 3L, 2L, 3L), 8)
+  leaves <- which(depths == 3L) - 1L
+  n <- 3000
+  df <- data.frame(y = rbinom(n, 1, 0.3))
+  df$nodes <- lapply(seq_len(n), function(i) sort(sample(leaves, 4)))
+  run <- function(threads, score_type) {
+    old <- options(mirvane.threads = threads)
+    on.exit(options(old))
+    pair_score_distribution(df, data.frame(depth = depths), score_type, outcome_column = "y",
+                            permutations = 150, seed = 5)$significance
+  }
+  for (score_type in c("hypergeometric", "relative_risk")) {
+    one <- run(1, score_type)
+    expect_identical(run(2, score_type), one)
+    expect_true(all(one$pairs$p_stepdown <= one$pairs$p_adjusted))
+  }
+})

@@ -1,0 +1,154 @@
+// The permutation test of every observed pair: whatever the layout (per-row
+// slot lists or searches, only the pairs with events or all of them, one
+// thread or two), its result equals a plain recount and walk of each
+// permutation.
+#include <catch2/catch.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "core/host.h"
+#include "core/permutation_test.h"
+#include "core/random_draws.h"
+#include "core/row_index.h"
+
+using namespace mirvane;
+
+namespace {
+
+struct Table {
+  std::vector<int> upper;
+  std::vector<int> values;
+  std::vector<std::size_t> offsets;
+  std::vector<unsigned char> events;
+  RowNodeLists lists() const { return {values.data(), offsets.data(), offsets.size() - 1}; }
+};
+
+// A random forest of at most four levels and rows of one to four nodes;
+// `event_share` of the rows, roughly, are events.
+Table random_table(std::size_t n_nodes, std::size_t n_rows, double event_share, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<int> depth(n_nodes, 1);
+  for (std::size_t v = 1; v < n_nodes; ++v) {
+    depth[v] = 1 + static_cast<int>(rng() % static_cast<unsigned>(std::min(depth[v - 1] + 1, 4)));
+  }
+  Table t;
+  t.upper.resize(n_nodes);
+  for (std::size_t v = 0; v < n_nodes; ++v) {
+    std::size_t u = v;
+    while (u + 1 < n_nodes && depth[u + 1] > depth[v]) ++u;
+    t.upper[v] = static_cast<int>(u);
+  }
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  t.offsets.push_back(0);
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    const std::size_t k = 1 + rng() % 4;
+    for (std::size_t i = 0; i < k; ++i) t.values.push_back(static_cast<int>(rng() % n_nodes));
+    t.offsets.push_back(t.values.size());
+    t.events.push_back(unit(rng) < event_share ? 1 : 0);
+  }
+  return t;
+}
+
+// The test as written from its definition: each permutation's events
+// recounted pair by pair and every pair scored.
+PairPermutationTest plain_test(const PairCounts& pairs, const RowClosures& closures,
+                               std::uint64_t n_events, ScoreType type, std::size_t permutations,
+                               int seed, Host& host) {
+  const std::size_t n_rows = closures.n_rows();
+  const std::size_t m = pairs.first.size();
+  PairPermutationTest out;
+  for (std::size_t i = 0; i < m; ++i) {
+    out.score.push_back(count_score(type, n_rows, n_events, pairs.takers[i], pairs.events[i]));
+  }
+  std::vector<std::size_t> order(m);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return out.score[a] > out.score[b]; });
+  Engine rng;
+  seed_engine(rng, seed);
+  std::vector<std::uint32_t> rows(n_rows);
+  std::iota(rows.begin(), rows.end(), std::uint32_t{0});
+  std::vector<std::size_t> exceed(m, 0);
+  for (std::size_t b = 0; b < permutations; ++b) {
+    for (std::size_t i = 0; i < n_events; ++i) {
+      std::swap(rows[i], rows[draw_int<std::size_t>(rng, i, n_rows - 1)]);
+    }
+    std::vector<std::uint32_t> event_rows(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n_events));
+    std::sort(event_rows.begin(), event_rows.end());
+    const std::vector<std::uint64_t> events = recount_pair_events(pairs, closures, event_rows, host);
+    double running = -std::numeric_limits<double>::infinity();
+    for (std::size_t j = m; j-- > 0;) {
+      running = std::max(running, count_score(type, n_rows, n_events, pairs.takers[order[j]],
+                                              events[order[j]]));
+      if (running >= out.score[order[j]]) ++exceed[j];
+    }
+    out.null_max.push_back(running);
+  }
+  const double denominator = static_cast<double>(permutations) + 1.0;
+  out.p_adjusted.resize(m);
+  out.p_stepdown.resize(m);
+  double previous = 0.0;
+  for (std::size_t j = 0; j < m; ++j) {
+    const std::size_t i = order[j];
+    const double at_least = static_cast<double>(
+        std::count_if(out.null_max.begin(), out.null_max.end(), [&](double x) { return x >= out.score[i]; }));
+    out.p_adjusted[i] = (1.0 + at_least) / denominator;
+    previous = std::max(previous, (1.0 + static_cast<double>(exceed[j])) / denominator);
+    out.p_stepdown[i] = previous;
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_CASE("every layout of the permutation test gives the plain test's result") {
+  struct Case {
+    std::size_t rows;
+    double event_share;
+    ScoreType type;
+  };
+  // Few events, many, every row an event (the permutations change nothing),
+  // and more events than 16-bit counters hold.
+  const Case cases[] = {{400, 0.1, HYPERGEOMETRIC}, {400, 0.4, RELATIVE_RISK},
+                        {400, 0.4, HYPERGEOMETRIC}, {400, 1.0, HYPERGEOMETRIC},
+                        {400, 1.0, RELATIVE_RISK},  {70000, 0.97, HYPERGEOMETRIC}};
+  unsigned seed = 3;
+  for (const Case& c : cases) {
+    CAPTURE(c.rows, c.event_share, static_cast<int>(c.type));
+    const Table t = random_table(40, c.rows, c.event_share, ++seed);
+    RecordingHost host;
+    const TreeBounds tree(t.upper);
+    const RowIndex index(tree, t.lists(), t.events.data(), 1e12, host);
+    const RowClosures closures(tree, t.lists(), host);
+    const PairCounts pairs = count_pairs(index, closures, host);
+    REQUIRE(pairs.first.size() > 100);
+    const std::size_t permutations = c.rows > 1000 ? 8 : 60;
+    const PairPermutationTest want =
+        plain_test(pairs, closures, index.n_events(), c.type, permutations, 11, host);
+    // Without scores computed ahead, permutations miss some and run again.
+    for (double slot_memory : {-1.0, 0.0}) {
+      for (bool only_events : {true, false}) {
+        for (int threads : {1, 2}) {
+          CAPTURE(slot_memory, only_events, threads);
+          PermutationLayout layout;
+          layout.slot_memory = slot_memory;
+          layout.visit_only_events = only_events;
+          layout.likely_spread = slot_memory < 0 ? 5 : 0;
+          layout.parallel_work = 0;
+          host.threads = threads;
+          const PairPermutationTest got = permute_pairs(pairs, closures, index.n_events(), c.type,
+                                                        permutations, 11, host, layout);
+          CHECK(got.score == want.score);
+          CHECK(got.null_max == want.null_max);
+          CHECK(got.p_adjusted == want.p_adjusted);
+          CHECK(got.p_stepdown == want.p_stepdown);
+        }
+      }
+    }
+  }
+}
