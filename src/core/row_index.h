@@ -18,9 +18,6 @@
 
 namespace mirvane {
 
-// Threads a parallel pass may use: the host's limit, else the runtime's default.
-int team_size(const Host& host);
-
 // Rows' node lists stored back to back: row r holds
 // values[offsets[r] .. offsets[r + 1]). `offsets` has n_rows + 1 entries.
 struct RowNodeLists {
