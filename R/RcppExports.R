@@ -165,6 +165,27 @@ index_pair_counts <- function(patient_data, node_column, target_column, tree, de
     .Call(`_mirvane_index_pair_counts`, patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, event_rows, threads)
 }
 
+#' Every extension of base combinations by one node, counted and scored
+#'
+#' @param bases List of base combinations as 0-based node indices (distinct;
+#'   `integer(0)` is the empty base, whose extensions are the single nodes).
+#' @param patient_data,node_column,target_column,id_column Patient table and
+#'   its columns (`id_column` may be NULL for a 0/1 target).
+#' @param tree,depth_column,upper_bound_column,name_column Tree data frame and its columns.
+#' @param score_type Score of each extension.
+#' @param min_takers Extensions taken by fewer rows are left out.
+#' @param threads NULL (the package's thread option) or the most threads to use
+#'   (0: the runtime's default).
+#' @return A data frame, one row per distinct extension not nested (no node
+#'   with its ancestor), from the first base yielding it, ordered by base then
+#'   node: "base" (1-based position in `bases`), "node" (0-based node added),
+#'   "takers" and "events" (rows), "counted_takers" (takers as the score
+#'   counts them: rows, or patients for the scores built on ids), "score".
+#' @keywords internal
+combination_screen_counts <- function(bases, patient_data, node_column, target_column, id_column, tree, depth_column, upper_bound_column, name_column, score_type, min_takers, threads = NULL) {
+    .Call(`_mirvane_combination_screen_counts`, bases, patient_data, node_column, target_column, id_column, tree, depth_column, upper_bound_column, name_column, score_type, min_takers, threads)
+}
+
 test_create_solution <- function(nodes) {
     .Call(`_mirvane_test_create_solution`, nodes)
 }

@@ -86,15 +86,30 @@ run_replicates <- function(search, args, n, what, extra = list(), vary = NULL) {
 # --- MCMC chains --------------------------------------------------------------
 
 # `chains` independent runs of an MCMC search, each recording its trace (the
-# diagnostics need every recorded score), pooled by pool_chains().
-# Chain k starts on the k-th combination of `args$start` (recycled) when given.
-mcmc_chains <- function(search, args, chains) {
+# diagnostics need every recorded score), pooled by pool_chains(). Chain k
+# starts on the k-th combination of `args$start` (recycled) when given. The
+# exact best pairs do not depend on the chain, so they are enumerated once
+# for the pooled result (from `levels`, a screen already run, when given)
+# rather than in every chain; `screened` (the screen's best combinations of
+# the search's size) joins the pooled result's candidates.
+mcmc_chains <- function(search, args, chains, levels = NULL, screened = NULL) {
   keep_trace <- args$trace
+  exact_once <- isTRUE(args$exact_pairs) && args$cocktail_size == 2
+  if (exact_once) args$exact_pairs <- FALSE
   starts <- args$start
   vary <- if (!is.null(starts)) function(k) list(start = starts[(k - 1) %% length(starts) + 1])
-  runs <- run_replicates(search, utils::modifyList(args, list(chains = 1)), chains, "chain",
+  runs <- run_replicates(without_search_warnings(search),
+                         utils::modifyList(args, list(chains = 1)), chains, "chain",
                          extra = list(trace = TRUE), vary = vary)
-  pool_chains(runs$results, runs$seeds, runs$base, keep_trace, args$n_results)
+  pooled <- as_user_search(pool_chains(runs$results, runs$seeds, runs$base, keep_trace,
+                                       args$n_results))
+  if (exact_once) {
+    inputs <- mirvane_inputs(pooled)
+    pooled <- with_exact_pairs(pooled, inputs$patients, inputs$tree, inputs$score_type, args,
+                               levels)
+  }
+  attr(pooled, "screened") <- screened
+  search_warnings(pooled)
 }
 
 # Importance-weighted reference distribution of recorded scores `y` (already
@@ -248,9 +263,26 @@ print.mirvane_mcmc_chains <- function(x, n = 3, ...) {
 
 # --- GA runs ------------------------------------------------------------------
 
-ga_runs <- function(search, args, runs) {
-  out <- run_replicates(search, utils::modifyList(args, list(runs = 1)), runs, "run")
-  pool_runs(out$results, out$seeds, out$base)
+# A pooled result records the user's call, not a replicate's (which may run
+# without the exact pairs or from the screen's seeds): reruns such as
+# signal_test() must repeat what the user ran.
+as_user_search <- function(pooled) {
+  inputs <- attr(pooled, "mirvane", exact = TRUE)
+  if (is.null(inputs)) return(pooled)
+  inputs$search <- recorded_search()
+  attr(pooled, "mirvane") <- inputs
+  pooled
+}
+
+# `runs` runs of a GA search pooled by pool_runs(); `attributes` (such as the
+# screen the runs started from) are set on the pooled result before its
+# warnings are raised.
+ga_runs <- function(search, args, runs, attributes = list()) {
+  out <- run_replicates(without_search_warnings(search),
+                        utils::modifyList(args, list(runs = 1)), runs, "run")
+  pooled <- as_user_search(pool_runs(out$results, out$seeds, out$base))
+  for (name in names(attributes)) attr(pooled, name) <- attributes[[name]]
+  search_warnings(pooled)
 }
 
 pool_runs <- function(runs, seeds, base_seed) {

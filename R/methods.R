@@ -136,10 +136,15 @@ print_trust_notes <- function(x, inputs) {
                 inputs$patients$min_takers))
   }
   if (!is.null(attr(x, "exact_pairs", exact = TRUE))) {
-    cat(sprintf("  best pairs from the exact enumeration of %g observed pairs%s\n",
-                if (is.null(attr(attr(x, "exact_pairs", exact = TRUE), "n_pairs"))) NA else attr(attr(x, "exact_pairs", exact = TRUE), "n_pairs"),
+    n_pairs <- attr(attr(x, "exact_pairs", exact = TRUE), "n_pairs")
+    cat(sprintf("  best pairs from the exact enumeration of %g observed pairs%s%s\n",
+                if (is.null(n_pairs)) NA else n_pairs,
+                if (is.null(inputs$patients$min_takers)) "" else
+                  sprintf(" with at least %g takers", inputs$patients$min_takers),
                 if (inherits(x, "mirvane_ga")) " (seeding the population)" else ""))
   }
+  screen <- attr(x, "screen", exact = TRUE)
+  if (!is.null(screen)) cat("  ", screen_note(screen), "\n", sep = "")
   unreliable <- if (inherits(x, "mirvane_mcmc") && is.null(attr(x, "exact_reference", exact = TRUE)))
     reference_unreliable(x)
   if (!is.null(unreliable)) cat("  note: ", unreliable, "\n", sep = "")

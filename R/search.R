@@ -97,11 +97,17 @@
 #'   distribution as with `"uniform"`, which draws any `cocktail_size` classes
 #'   of the tree uniformly (on a large tree almost none of them is taken by a
 #'   row).
-#' @param start `NULL` (default) starts each chain on classes drawn from the
-#'   first row taking enough of them; otherwise one combination (class names
-#'   or 0-based node indices, as in [score_combinations()]) or a list of them,
-#'   one per chain and recycled over the chains. Each must hold
-#'   `cocktail_size` distinct classes and be taken by some row.
+#' @param start `"screen"` (default) starts chain k on the k-th best
+#'   combination of `cocktail_size` classes of [screen_combinations()] (exact
+#'   for pairs; the best when it found fewer), so the chains begin on the
+#'   strongest signals the data show; `print()` says so. When the pairs
+#'   cannot be enumerated in a few seconds, or no combination has
+#'   `min_takers` takers, the chains start as with `NULL`. `NULL` starts each
+#'   chain on classes drawn from the first row taking enough of them;
+#'   otherwise one combination (class names or 0-based node indices, as in
+#'   [score_combinations()]) or a list of them, one per chain and recycled
+#'   over the chains. Each must hold `cocktail_size` distinct classes and be
+#'   taken by some row.
 #' @return An object of class `mirvane_mcmc`: the list returned by the
 #'   sampler, with the attributes `exact_pairs` (a table of the best pairs,
 #'   or `NULL`), `exact_reference` (the exact pair distribution, or `NULL`)
@@ -143,7 +149,7 @@ mcmc_search <- function(patients, tree, cocktail_size = 2, score_type = NULL,
                         prob_type1 = 0.5, beta = 5, max_score = NULL, seed = NULL,
                         trace = FALSE, verbose = FALSE, chains = 1, outcome_type = "auto",
                         na_action = "fail", min_takers = 5, exact_pairs = TRUE,
-                        proposal = c("data", "uniform"), start = NULL) {
+                        proposal = c("data", "uniform"), start = "screen") {
   info <- tree_info(tree)
   pat <- check_patients(patients, node_column, outcome_column, id_column)
   check_patient_nodes(pat, info)
@@ -159,17 +165,30 @@ mcmc_search <- function(patients, tree, cocktail_size = 2, score_type = NULL,
   verbose <- check_flag(verbose, "verbose")
   chains <- check_count(chains, "chains", min = 1)
   proposal <- check_proposal(proposal)
-  start <- check_start(start, info, p$cocktail_size, chains)
+  # `start` itself stays "screen", so that a rerun (signal_test()) screens its
+  # own data; the chains get the screen's combinations.
+  screened <- NULL
+  if (identical(start, "screen")) {
+    screened <- screen_starts(pat, info, score_type, pat$min_takers, p$cocktail_size, chains)
+    starts <- screened$starts
+  } else {
+    starts <- start <- check_start(start, info, p$cocktail_size, chains)
+  }
   if (chains > 1) {
-    return(mcmc_chains(mcmc_search, search_arguments(mcmc_search, environment()), chains))
+    args <- search_arguments(mcmc_search, environment())
+    args["start"] <- list(starts)
+    pooled <- mcmc_chains(mcmc_search, args, chains, screened$levels,
+                          screened_best(screened, pat, info, score_type, p))
+    attr(pooled, "screen") <- screen_start_note(screened, chains)
+    return(pooled)
   }
   patients <- pat$data
   run <- function(epochs, burn_in, temperature, n_results, trace, verbose) {
-    if (proposal != "uniform" || !is.null(start)) {
+    if (proposal != "uniform" || !is.null(starts)) {
       run_mcmc_guided(pat$data, pat$node_column, pat$outcome_column, info$df, "depth", NULL,
                       name_column(info), pat$id_column, epochs, temperature, n_results,
                       p$cocktail_size, p$prob_type1, p$beta, p$max_score, score_type,
-                      verbose, seed, burn_in, trace, start[[1]], proposal)
+                      verbose, seed, burn_in, trace, starts[[1]], proposal)
     } else if (info$is_vector) {
       run_mcmc(pat$data, pat$node_column, pat$outcome_column, info$depth, epochs,
                temperature, n_results, p$cocktail_size, p$prob_type1, p$beta,
@@ -183,14 +202,10 @@ mcmc_search <- function(patients, tree, cocktail_size = 2, score_type = NULL,
   }
   res <- run_mcmc_with_temperature(run, p, trace, verbose, info, pat, score_type)
   if (exact_pairs && p$cocktail_size == 2) {
-    exact <- exact_best_pairs(pat, info, score_type, pat$min_takers, p$n_results)
-    if (!is.null(exact)) {
-      attr(res, "exact_pairs") <- exact$table
-      attr(res, "exact_reference") <- mcmc_size_2_true_score_distribution(
-        pat$data, pat$node_column, pat$outcome_column, info$df, "depth", NULL, name_column(info),
-        pat$id_column, p$beta, p$max_score, score_type)$uniform_reference
-    }
+    res <- with_exact_pairs(res, pat, info, score_type, p, screened$levels)
   }
+  attr(res, "screen") <- screen_start_note(screened, 1)
+  attr(res, "screened") <- screened_best(screened, pat, info, score_type, p)
   search_warnings(res)
 }
 
@@ -343,10 +358,13 @@ pair_score_distribution <- function(patients, tree, score_type = "hypergeometric
 #' @param seed_population optional list of combinations (0-based node indices
 #'   or node names) placed first in the initial population. Invalid ones are
 #'   left out with a warning.
-#' @param screen when `seed_population` is `NULL`, start from a screen of the
-#'   data: the best observed pairs (when enumerating them fits in time) and
-#'   the best single classes, with at least `min_takers` takers, fill half of
-#'   the initial population.
+#' @param screen when `seed_population` is `NULL`, start from the
+#'   combination screen of the data ([screen_combinations()]): its best
+#'   triples, the exact best pairs and the best single classes, in equal
+#'   shares and all with at least `min_takers` takers, fill half of the
+#'   initial population (single classes alone when enumerating the pairs
+#'   would not fit in a few seconds). `print()` says so. With `runs > 1` the
+#'   screen runs once and every run starts from it.
 #' @param seed `NULL` for a random seed, or a whole number for a reproducible
 #'   run.
 #' @param verbose print progress lines.
@@ -396,7 +414,15 @@ ga_search <- function(patients, tree, score_type = NULL, node_column = "nodes",
   }
   seed <- check_seed(seed)
   runs <- check_count(runs, "runs", min = 1)
-  if (runs > 1) return(ga_runs(ga_search, search_arguments(ga_search, environment()), runs))
+  if (runs > 1) {
+    args <- search_arguments(ga_search, environment())
+    if (is.null(screened)) return(ga_runs(ga_search, args, runs))
+    # The screen does not depend on the run: every run starts from its seeds.
+    args$screen <- FALSE
+    args["seed_population"] <- list(lapply(screened$seeds, function(nodes) nodes - 1L))
+    return(ga_runs(ga_search, args, runs,
+                   list(exact_pairs = screened$pairs, screen = screened$screen)))
+  }
   patients <- pat$data
   # The df-tree routine's run (same checks, same random stream) plus the best
   # and mean score of each generation, for the convergence plot.
@@ -407,6 +433,7 @@ ga_search <- function(patients, tree, score_type = NULL, node_column = "nodes",
                                        p$tournament_size, p$alpha, score_type, p$diversity,
                                        p$verbose, seed)
   attr(res, "exact_pairs") <- screened$pairs
+  attr(res, "screen") <- screened$screen
   search_warnings(new_mirvane_result(res, "mirvane_ga", info, pat, score_type))
 }
 

@@ -25,29 +25,49 @@ takers_counted <- function(table, score_type) {
   }
 }
 
-# Largest number of (pair x row) visits the exact enumeration may take; about
-# a few seconds of scoring.
+# Largest number of (row x pair of its classes) visits the exact pair
+# enumeration may take; a few seconds of counting.
 exact_pair_budget <- 2e9
 
-# The best observed pairs of classes, scored exactly. Pairs of a class with its
-# own ancestor and pairs with fewer than `min_takers` takers are left out.
-# NULL when enumerating would take too long.
-exact_best_pairs <- function(pat, info, score_type, min_takers, n, budget = exact_pair_budget) {
-  pairs <- observed_pairs(pat$data[[pat$node_column]], info)
-  pairs <- pairs[pairs[, 2] > info$upper[pairs[, 1] + 1L], , drop = FALSE]
-  if (as.numeric(nrow(pairs)) * nrow(pat$data) > budget) return(NULL)
-  inputs <- list(tree = info, patients = pat)
-  if (nrow(pairs) == 0) return(list(table = top_table(list(), numeric(0), inputs), pairs = 0))
-  combos <- lapply(seq_len(nrow(pairs)), function(i) as.integer(pairs[i, ]))
-  res <- compute_score(lapply(combos, function(nodes) nodes + 1L), pat$data, pat$node_column,
-                       pat$outcome_column, info$df, "depth", pat$id_column, NULL,
-                       name_column(info), score_type)
-  enough <- res[["number of takers"]] >= min_takers
-  ord <- order(-res$scores, seq_along(combos))
-  best <- utils::head(ord[enough[ord]], n)
-  table <- top_table(combos[best], res$scores[best], inputs)
-  attr(table, "n_pairs") <- nrow(pairs)
-  list(table = table, pairs = nrow(pairs))
+# An upper bound of the pairs the rows hold: each row's classes and their
+# ancestors, counted with repeats.
+pair_visits <- function(pat, info) {
+  nodes <- pat$data[[pat$node_column]]
+  if (is.character(nodes)) {
+    nodes <- lapply(strsplit(nodes, ",", fixed = TRUE), function(v) as.integer(trimws(v)))
+  }
+  depth <- info$depth
+  closure <- vapply(nodes, function(v) as.numeric(sum(depth[v[v >= 0 & v < info$n] + 1L])), 0)
+  sum(closure * closure) / 2
+}
+
+# The best observed pairs of classes, scored exactly by the combination
+# screen. Pairs of a class with its own ancestor and pairs with fewer than
+# `min_takers` takers are left out. NULL when enumerating would take too long.
+# `levels` (from screen_levels()) saves screening again.
+exact_best_pairs <- function(pat, info, score_type, min_takers, n, budget = exact_pair_budget,
+                             levels = NULL) {
+  if (is.null(levels)) {
+    if (pair_visits(pat, info) > budget) return(NULL)
+    levels <- screen_levels(pat, info, score_type, min_takers, 2)
+  }
+  pairs <- levels[[2]]
+  table <- screen_table(pairs, pat, info, score_type, n)
+  attr(table, "n_pairs") <- pairs$candidates
+  list(table = table, pairs = pairs$candidates)
+}
+
+# The exact best pairs and the exact pair distribution beside an MCMC result
+# of pairs (`p` its checked settings), then the warnings about its best.
+with_exact_pairs <- function(res, pat, info, score_type, p, levels = NULL) {
+  exact <- exact_best_pairs(pat, info, score_type, pat$min_takers, p$n_results, levels = levels)
+  if (!is.null(exact)) {
+    attr(res, "exact_pairs") <- exact$table
+    attr(res, "exact_reference") <- mcmc_size_2_true_score_distribution(
+      pat$data, pat$node_column, pat$outcome_column, info$df, "depth", NULL, name_column(info),
+      pat$id_column, p$beta, p$max_score, score_type)$uniform_reference
+  }
+  res
 }
 
 # Scores of the single classes of `nodes`, for the "beaten by one of its own
@@ -84,22 +104,34 @@ best_warnings <- function(best, pat, info, score_type, exact = NULL) {
   out
 }
 
-# Combinations to start the GA from: the best single classes and the best
-# observed pairs (when enumerating them fits in time).
-screen_seeds <- function(pat, info, score_type, min_takers, size) {
-  pairs <- exact_best_pairs(pat, info, score_type, min_takers, max(size, 10))
-  seeds <- if (is.null(pairs)) list() else unclass(pairs$table$nodes)
-  singles <- seq_len(info$n) - 1L
-  s <- compute_score(as.list(singles + 1L), pat$data, pat$node_column, pat$outcome_column,
-                     info$df, "depth", pat$id_column, NULL, name_column(info), score_type)
-  ok <- s[["number of takers"]] >= min_takers
-  best_single <- singles[ok][order(-s$scores[ok])]
-  # Half pairs, half single classes, so that larger combinations can grow
-  # from either.
-  seeds <- c(utils::head(seeds, ceiling(size / 2)),
-             as.list(utils::head(best_single, size)))
-  list(seeds = lapply(utils::head(seeds, size), function(nodes) as.integer(nodes) + 1L),
-       pairs = if (is.null(pairs)) NULL else pairs$table)
+# Combinations to start the GA from: the screen's best triples, exact best
+# pairs and best single classes in equal shares, so that the population
+# holds the best of each size and larger combinations can grow from any of
+# them. Without time for the pair enumeration, single classes alone.
+screen_seeds <- function(pat, info, score_type, min_takers, size, beam = screen_beam) {
+  top <- if (pair_visits(pat, info) > exact_pair_budget) 1 else 3
+  levels <- screen_levels(pat, info, score_type, min_takers, top, beam)
+  share <- ceiling(size / top)
+  picked <- lapply(rev(seq_len(top)), function(k) {
+    level_nodes(levels[[k]], if (k == 1) size else share)
+  })
+  seeds <- utils::head(unlist(picked, recursive = FALSE), size)
+  sizes <- lengths(seeds)
+  list(seeds = lapply(seeds, function(nodes) as.integer(nodes) + 1L),
+       pairs = if (top >= 2) exact_best_pairs(pat, info, score_type, min_takers, 10,
+                                              levels = levels)$table,
+       screen = list(seeds = tabulate(sizes, top), beam = beam))
+}
+
+# Order of combinations by score, best first. Equal scores (as when a class
+# is taken by exactly the rows that take its only used subclass) go to the
+# more specific combination, the one with deeper classes (`depth`, summed
+# over its classes), which names what the takers take; other ties keep their
+# order.
+best_first <- function(scores, depth) order(-scores, -depth, seq_along(scores))
+
+combination_depth <- function(nodes, info) {
+  vapply(nodes, function(v) as.numeric(sum(info$depth[v + 1L])), 0)
 }
 
 # Keeps the rows of a summary table a search may report: enough takers and,
@@ -113,6 +145,8 @@ trusted_rows <- function(table, inputs, exclude_nested) {
   }
   if (exclude_nested) keep <- keep & !is_nested(unclass(table$nodes), inputs$tree)
   table <- table[keep, , drop = FALSE]
+  table <- table[best_first(table$score, combination_depth(table$nodes, inputs$tree)), ,
+                 drop = FALSE]
   if (nrow(table) > 0) table$rank <- seq_len(nrow(table))
   rownames(table) <- NULL
   table
@@ -132,17 +166,23 @@ reference_unreliable <- function(x) {
 }
 
 # The best distinct combinations of an MCMC result as summary() lists them:
-# the sampler's states merged with the exact best pairs, then the floor on
+# the sampler's states merged with the exact best pairs and the screen's
+# best combinations, then the floor on
 # takers and (unless asked) the nested ones applied.
 mcmc_best_table <- function(x, n, filtered = FALSE, exclude_nested = TRUE) {
   inputs <- mirvane_inputs(x)
   best <- distinct_states(x, filtered)
   solutions <- best$solutions
   scores <- best$scores
-  exact <- if (filtered) NULL else attr(x, "exact_pairs", exact = TRUE)
-  if (!is.null(exact) && nrow(exact) > 0) {
-    solutions <- c(unclass(exact$nodes), solutions)
-    scores <- c(exact$score, scores)
+  # Besides the chain's states: the exact best pairs, and the screen's best
+  # combinations of the search's size, scored exactly too.
+  known <- if (filtered) list() else
+    Filter(Negate(is.null), list(attr(x, "exact_pairs", exact = TRUE),
+                                 attr(x, "screened", exact = TRUE)))
+  if (length(known) > 0) {
+    solutions <- c(unlist(lapply(known, function(t) unclass(t$nodes)), recursive = FALSE),
+                   solutions)
+    scores <- c(unlist(lapply(known, `[[`, "score")), scores)
     keys <- vapply(solutions, function(v) paste(sort(v), collapse = ","), "")
     first <- which(!duplicated(keys))
     first <- first[order(-scores[first], first)]
@@ -161,6 +201,16 @@ search_warnings <- function(res) {
   best <- suppressMessages(summary(res, n = 1))
   notes <- best_warnings(best, inputs$patients, inputs$tree, inputs$score_type, attr(res, "exact_pairs", exact = TRUE))
   attr(res, "warnings") <- notes
-  for (note in notes) warning(note, call. = FALSE)
+  for (note in notes) warning(warningCondition(note, class = "mirvane_search_warning"))
   res
+}
+
+# `search` with its plain-words warnings muffled: a replicate's notes are
+# replaced by those of the pooled result.
+without_search_warnings <- function(search) {
+  function(...) {
+    withCallingHandlers(search(...), mirvane_search_warning = function(w) {
+      invokeRestart("muffleWarning")
+    })
+  }
 }

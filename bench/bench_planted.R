@@ -1,23 +1,22 @@
 # Planted-signal recall of the default searches: ATC-like five-level tree of
 # a few thousand classes, a long table with a planted pair (and, separately, a
 # planted triple) of realistic effect (risk x3.5, a few hundred takers). For
-# each seed and method, whether the search ranks the planted combination first,
-# and its wall time. Run from the package root after `make install`:
+# each seed, method and size, whether the search (with its default settings)
+# ranks the planted combination first, the best and the planted score, and
+# the wall time. Run from the package root after `make install`:
 #   Rscript bench/bench_planted.R
-# BENCH_ROWS (default 1e5), BENCH_SEEDS (default 10), BENCH_METHODS
-# ("mcmc ga"), BENCH_SIZES ("2 3"), BENCH_GA_EPOCHS (default 1000) and
-# BENCH_EPOCHS (sampler iterations, default the function's) choose the runs.
+# BENCH_ROWS (default 1e5), BENCH_SEEDS (default "1 2 ... 10"), BENCH_METHODS
+# ("mcmc ga") and BENCH_SIZES ("2 3") choose the runs; BENCH_OUT names a
+# file for the table (CSV).
 lib <- normalizePath(".Rlib", mustWork = FALSE)
 if (dir.exists(lib)) .libPaths(c(lib, .libPaths()))
 suppressPackageStartupMessages(library(mirvane))
 
 env_numbers <- function(name, default) as.numeric(strsplit(Sys.getenv(name, default), " ")[[1]])
 n_rows <- env_numbers("BENCH_ROWS", "1e5")
-seeds <- seq_len(env_numbers("BENCH_SEEDS", "10"))
+seeds <- env_numbers("BENCH_SEEDS", paste(1:10, collapse = " "))
 methods <- strsplit(Sys.getenv("BENCH_METHODS", "mcmc ga"), " ")[[1]]
 sizes <- env_numbers("BENCH_SIZES", "2 3")
-ga_epochs <- env_numbers("BENCH_GA_EPOCHS", "1000")
-mcmc_epochs <- env_numbers("BENCH_EPOCHS", "10000")
 
 # Five levels with 14, 90, 300, 900 and 2000 classes; every class hangs under a
 # random class of the level above. Codes are built from the path so that
@@ -74,29 +73,58 @@ level4 <- function(tree, k) {
   picked - 1L
 }
 
+# Whether `best` names the planted combination up to the tree: as many
+# classes, each the planted class itself, one of its ancestors or one of its
+# descendants, matched one to one. An ancestor's combination holds the same
+# planted takers plus a few chance ones and can outscore the planted classes.
+same_up_to_tree <- function(best, combo, upper) {
+  if (length(best) != length(combo)) return(FALSE)
+  related <- function(a, b) (a <= b && b <= upper[a + 1]) || (b <= a && a <= upper[b + 1])
+  perms <- if (length(combo) == 2) list(1:2, 2:1) else
+    list(1:3, c(1, 3, 2), c(2, 1, 3), c(2, 3, 1), c(3, 1, 2), c(3, 2, 1))
+  any(vapply(perms, function(p) all(mapply(related, best, combo[p])), TRUE))
+}
+
 results <- list()
 for (rows in n_rows) for (size in sizes) for (seed in seeds) {
   set.seed(1000 * size + seed)
   tree <- planted_tree()
   combo <- level4(tree, size)
   df <- planted_table(tree, rows, list(combo))
+  planted <- score_combinations(list(combo), df, tree)$score
+  upper <- getFromNamespace("subtree_upper_bounds", "mirvane")(tree$depth)
+  # The best score of the screen: exact for pairs, the beam's best for triples.
+  screened <- screen_combinations(df, tree, cocktail_size = size, n = 1)$score
   for (method in methods) {
     t <- system.time(top <- suppressWarnings(suppressMessages(
       if (method == "mcmc") {
-        summary(mcmc_search(df, tree, cocktail_size = size, epochs = mcmc_epochs, seed = seed,
-                            temperature = "auto"), n = 1)
+        summary(mcmc_search(df, tree, cocktail_size = size, seed = seed), n = 1)
       } else {
-        summary(ga_search(df, tree, epochs = ga_epochs, seed = seed), n = 1)
+        summary(ga_search(df, tree, seed = seed), n = 50)
       })))[["elapsed"]]
+    # The GA searches every size: its best may be a pair of the planted
+    # triple's classes (or a superset) scoring higher; it is judged on its
+    # best overall, and `same_size_first` tells whether its best combination
+    # of the planted size is the planted one (up to the tree).
+    sized <- top[lengths(top$nodes) == size, , drop = FALSE]
+    same_size <- nrow(sized) > 0 && same_up_to_tree(sized$nodes[[1]], combo, upper)
     hit <- nrow(top) > 0 && setequal(top$nodes[[1]], combo)
-    results[[length(results) + 1L]] <- data.frame(rows = rows, size = size, seed = seed,
-                                                  method = method, recovered = hit,
-                                                  best_score = top$score[1], seconds = t)
-    cat(sprintf("rows %g size %d seed %d %-4s recovered %-5s score %8.2f %6.1f s\n", rows, size,
-                seed, method, hit, top$score[1], t))
+    near <- nrow(top) > 0 && same_up_to_tree(top$nodes[[1]], combo, upper)
+    results[[length(results) + 1L]] <- data.frame(
+      rows = rows, size = size, seed = seed, method = method, found_first = hit,
+      found_up_to_tree = near, same_size_first = same_size, best_score = top$score[1], planted_score = planted,
+      screen_best = screened, seconds = t)
+    yes <- function(x) if (x) "yes" else "no"
+    cat(sprintf(paste0("rows %g size %d seed %2d %-4s first: planted %-3s up to tree %-3s ",
+                       "(of its size %-3s) best %7.2f planted %7.2f screen %7.2f %6.1f s\n"),
+                rows, size, seed, method, yes(hit), yes(near), yes(same_size), top$score[1],
+                planted, screened, t))
   }
 }
 res <- do.call(rbind, results)
-cat("\nRecall (planted combination ranked first):\n")
-print(aggregate(cbind(recovered, seconds) ~ rows + size + method, res, mean))
+out <- Sys.getenv("BENCH_OUT", "")
+if (nzchar(out)) utils::write.csv(res, out, row.names = FALSE)
+cat("\nRecall (planted combination ranked first) and mean seconds per run:\n")
+print(aggregate(cbind(found_first, found_up_to_tree, same_size_first, seconds) ~
+                  rows + size + method, res, mean))
 cat("\nload:", system("uptime", intern = TRUE), "\n")

@@ -107,10 +107,13 @@ skips them. The default 5 keeps any combination with a real signal while
 dropping the one- or two-taker combinations that reach large scores by
 chance.}
 
-\item{screen}{when \code{seed_population} is \code{NULL}, start from a screen of the
-data: the best observed pairs (when enumerating them fits in time) and
-the best single classes, with at least \code{min_takers} takers, fill half of
-the initial population.}
+\item{screen}{when \code{seed_population} is \code{NULL}, start from the
+combination screen of the data (\code{\link[=screen_combinations]{screen_combinations()}}): its best
+triples, the exact best pairs and the best single classes, in equal
+shares and all with at least \code{min_takers} takers, fill half of the
+initial population (single classes alone when enumerating the pairs
+would not fit in a few seconds). \code{print()} says so. With \code{runs > 1} the
+screen runs once and every run starts from it.}
 }
 \value{
 An object of class \code{mirvane_ga}: the list returned by the

@@ -28,7 +28,7 @@ mcmc_search(
   min_takers = 5,
   exact_pairs = TRUE,
   proposal = c("data", "uniform"),
-  start = NULL
+  start = "screen"
 )
 }
 \arguments{
@@ -139,11 +139,17 @@ distribution as with \code{"uniform"}, which draws any \code{cocktail_size} clas
 of the tree uniformly (on a large tree almost none of them is taken by a
 row).}
 
-\item{start}{\code{NULL} (default) starts each chain on classes drawn from the
-first row taking enough of them; otherwise one combination (class names
-or 0-based node indices, as in \code{\link[=score_combinations]{score_combinations()}}) or a list of them,
-one per chain and recycled over the chains. Each must hold
-\code{cocktail_size} distinct classes and be taken by some row.}
+\item{start}{\code{"screen"} (default) starts chain k on the k-th best
+combination of \code{cocktail_size} classes of \code{\link[=screen_combinations]{screen_combinations()}} (exact
+for pairs; the best when it found fewer), so the chains begin on the
+strongest signals the data show; \code{print()} says so. When the pairs
+cannot be enumerated in a few seconds, or no combination has
+\code{min_takers} takers, the chains start as with \code{NULL}. \code{NULL} starts each
+chain on classes drawn from the first row taking enough of them;
+otherwise one combination (class names or 0-based node indices, as in
+\code{\link[=score_combinations]{score_combinations()}}) or a list of them, one per chain and recycled
+over the chains. Each must hold \code{cocktail_size} distinct classes and be
+taken by some row.}
 }
 \value{
 An object of class \code{mirvane_mcmc}: the list returned by the

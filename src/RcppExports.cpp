@@ -528,6 +528,28 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// combination_screen_counts
+Rcpp::List combination_screen_counts(SEXP bases, SEXP patient_data, SEXP node_column, SEXP target_column, SEXP id_column, SEXP tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column, SEXP score_type, SEXP min_takers, SEXP threads);
+RcppExport SEXP _mirvane_combination_screen_counts(SEXP basesSEXP, SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP id_columnSEXP, SEXP treeSEXP, SEXP depth_columnSEXP, SEXP upper_bound_columnSEXP, SEXP name_columnSEXP, SEXP score_typeSEXP, SEXP min_takersSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type bases(basesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type node_column(node_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type target_column(target_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type id_column(id_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type tree(treeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type depth_column(depth_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type upper_bound_column(upper_bound_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type name_column(name_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type score_type(score_typeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type min_takers(min_takersSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(combination_screen_counts(bases, patient_data, node_column, target_column, id_column, tree, depth_column, upper_bound_column, name_column, score_type, min_takers, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // test_create_solution
 SEXP test_create_solution(SEXP nodes);
 RcppExport SEXP _mirvane_test_create_solution(SEXP nodesSEXP) {
@@ -882,6 +904,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirvane_index_takers", (DL_FUNC) &_mirvane_index_takers, 9},
     {"_mirvane_index_summary", (DL_FUNC) &_mirvane_index_summary, 9},
     {"_mirvane_index_pair_counts", (DL_FUNC) &_mirvane_index_pair_counts, 9},
+    {"_mirvane_combination_screen_counts", (DL_FUNC) &_mirvane_combination_screen_counts, 12},
     {"_mirvane_test_create_solution", (DL_FUNC) &_mirvane_test_create_solution, 1},
     {"_mirvane_test_solution_get_nodes", (DL_FUNC) &_mirvane_test_solution_get_nodes, 1},
     {"_mirvane_test_solution_size", (DL_FUNC) &_mirvane_test_solution_size, 1},

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/combination_screen.h"
 #include "core/error.h"
 #include "core/host.h"
 #include "core/patient_data.h"
@@ -146,6 +147,27 @@ TEST_CASE("seeded operator draws repeat the R routines' streams") {
     CHECK(start.mutate_swap_type2(tree, rng).get_nodes() == nodes);
   }
   CHECK(host.warnings.empty());
+}
+
+TEST_CASE("the screen counts each extension of the bases once, leaving nested ones out") {
+  // Tree 0 ─ 1, 0 ─ 2, and 3; rows {1, 3} {2, 3} {1, 2} {1, 3}, events 1 0 1 0.
+  const tree_structure tree(std::vector<int>{1, 2, 2, 1});
+  const PatientData<int> data = table(tree, {{1, 3}, {2, 3}, {1, 2}, {1, 3}}, {1, 0, 1, 0});
+  RecordingHost host;
+  const TreeBounds bounds(tree.upper_bound);
+  const RowClosures closures(bounds, data.node_lists(), host);
+  const RowIndex& index = data.row_index(host);
+  // {1} + 0 is nested; {3} + 1 was listed from the earlier base {1}.
+  const ScreenExtensions ext = screen_extensions(index, closures, bounds, {{1}, {3}}, 1, host);
+  CHECK(ext.base == std::vector<std::uint32_t>{0, 0, 1, 1});
+  CHECK(ext.node == std::vector<int>{2, 3, 0, 2});
+  CHECK(ext.takers == std::vector<std::uint64_t>{1, 2, 3, 1});
+  CHECK(ext.events == std::vector<std::uint64_t>{1, 1, 1, 0});
+  // The empty base gives every single node; a floor drops the rarely taken.
+  const ScreenExtensions singles = screen_extensions(index, closures, bounds, {{}}, 3, host);
+  CHECK(singles.node == std::vector<int>{0, 1, 3});
+  CHECK(singles.takers == std::vector<std::uint64_t>{4, 3, 3});
+  CHECK_THROWS_AS(screen_extensions(index, closures, bounds, {{3, 1}}, 1, host), Error);
 }
 
 TEST_CASE("tree moves read from the children lists are the moves the subtree scan finds") {

@@ -14,7 +14,7 @@ conversion_value <- function(routine, arg, handles) {
     },
     tree = if (on_handles) handles$tree else data.frame(depth = c(1L, 2L)),
     solution = , a = , b = , parent1 = , parent2 = handles$solution,
-    cocktail_list = list(0L),
+    cocktail_list = , bases = list(0L),
     pwp_context = list(),
     node_column = "nodes", target_column = "target", depth_column = "depth",
     score_type = "hypergeometric",
@@ -26,7 +26,7 @@ conversion_value <- function(routine, arg, handles) {
     population_size = 4, epochs = 1, mutation_rate = 0.1, prob_mutation_type1 = 0.5,
     crossover_rate = 0.5, elite_count = 1, tournament_size = 2, alpha = 1, temperature = 1,
     n_results = 1, cocktail_size = 1, prob_type1 = 0.5, beta = 1, max_score = 100, burn_in = 0,
-    total = 1, value = 1, dense_divisor = 32, permutations = 1,
+    total = 1, value = 1, dense_divisor = 32, permutations = 1, min_takers = 1,
     tree_depth = , depth = c(1L, 2L),
     combination = , nodes = , cocktail = 0L,
     row = , node = , size = , seed = , index_base = , threads = , steps = 1L,
@@ -39,7 +39,7 @@ integer_arguments <- c("tree_depth", "depth", "combination", "nodes", "cocktail"
 double_arguments <- c("population_size", "epochs", "mutation_rate", "prob_mutation_type1",
                       "crossover_rate", "elite_count", "tournament_size", "alpha", "temperature",
                       "n_results", "cocktail_size", "prob_type1", "beta", "max_score", "burn_in",
-                      "total", "value", "dense_divisor", "permutations")
+                      "total", "value", "dense_divisor", "permutations", "min_takers")
 
 conversion_handles <- function() {
   tree <- test_create_tree_constructor2(c(1L, 2L))

@@ -22,13 +22,13 @@ test_that("chains and runs must be whole numbers of at least one", {
 test_that("pooled chains are the chains run one by one, and the pooled reference weighs every state", {
   fit <- mcmc_search(drug_patients, drug_tree, cocktail_size = 2, epochs = 3000, burn_in = 500,
                      temperature = 5, n_results = 6, beta = 20, max_score = 100, chains = 3,
-                     seed = 7)
+                     seed = 7, start = NULL)
   expect_s3_class(fit, c("mirvane_mcmc_chains", "mirvane_mcmc"))
   expect_equal(fit$chain_seeds, as.integer(7 + c(0, 1, 2) * 1000003))
   one_by_one <- lapply(fit$chain_seeds, function(s) {
     mcmc_search(drug_patients, drug_tree, cocktail_size = 2, epochs = 3000, burn_in = 500,
                 temperature = 5, n_results = 6, beta = 20, max_score = 100, trace = TRUE,
-                seed = s)
+                seed = s, start = NULL)
   })
   for (k in 1:3) {
     expect_equal(unclass(fit$chains[[k]])[1:11], unclass(one_by_one[[k]])[1:11],
@@ -187,7 +187,7 @@ test_that("chains take their starts in turn and pass the proposal on", {
   expect_identical(unname(fit$score_traces[, 3]), third$trace$score)
   uniform <- suppressWarnings(mcmc_search(drug_patients, drug_tree, cocktail_size = 2, epochs = 200,
                          temperature = 5, chains = 2, seed = 11, proposal = "uniform",
-                         exact_pairs = FALSE))
+                         exact_pairs = FALSE, start = NULL))
   expect_null(uniform$chains[[1]]$sampler)
   expect_identical(vapply(fit$chains, function(ch) ch$sampler$proposal, ""), rep("data", 3))
 })

@@ -183,7 +183,7 @@ test_that("default max_score covers the largest score, and a frozen chain is fla
   expect_lte(exact, lchoose(300, 100))
   # The acceptance rate printed below is that of uniform type-1 proposals.
   fit <- mcmc_search(d$patients, d$tree, cocktail_size = 2, epochs = 400, seed = 2,
-                     proposal = "uniform")
+                     proposal = "uniform", start = NULL)
   expect_message(top <- summary(fit), "fewer than the 10 asked")
   expect_equal(top$score[1], exact)
   expect_equal(top$codes[1], "A;B")

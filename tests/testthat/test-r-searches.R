@@ -167,7 +167,7 @@ test_that("mcmc_search starts where asked and proposes from the rows unless told
   # The uniform proposal without a start is the plain sampler's run.
   plain <- suppressWarnings(
     mcmc_search(drug_patients, drug_tree, cocktail_size = 2, epochs = 300, temperature = 5,
-                seed = 4, proposal = "uniform", exact_pairs = FALSE))
+                seed = 4, proposal = "uniform", exact_pairs = FALSE, start = NULL))
   routine <- run_mcmc_df_tree(drug_patients, "nodes", "outcome", drug_tree, "depth", NULL,
                               "name", NULL, 300, 5, 10, 2, 0.5, 5,
                               plain$reference_parameters$max_score, "hypergeometric", FALSE, 4L,

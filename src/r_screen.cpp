@@ -1,0 +1,168 @@
+// Glue for the combination screen: decodes the table, the tree and the base
+// combinations, runs the screen and scores each extension.
+#include <Rcpp.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "r_argument_decoding.h"
+#include "r_core_inputs.h"
+#include "r_host.h"
+#include "core/combination_screen.h"
+#include "core/patient_data.h"
+#include "core/row_index.h"
+#include "core/score_functions.h"
+#include "core/solution.h"
+#include "core/tree_structure.h"
+
+using namespace mirvane;
+
+namespace {
+
+std::vector<std::vector<int>> read_bases(const Rcpp::List& bases, const tree_structure& tree) {
+  std::vector<std::vector<int>> out;
+  out.reserve(static_cast<std::size_t>(bases.size()));
+  for (R_xlen_t k = 0; k < bases.size(); ++k) {
+    std::vector<int> nodes = read_node_indices(bases[k], 0);
+    for (int node : nodes) {
+      if (!tree.contains_node(node)) {
+        Rcpp::stop("bases[[%d]] holds a node outside the tree; nodes must lie between 0 and %d.",
+                   static_cast<int>(k) + 1, static_cast<int>(tree.size()) - 1);
+      }
+    }
+    std::sort(nodes.begin(), nodes.end());
+    if (std::adjacent_find(nodes.begin(), nodes.end()) != nodes.end()) {
+      Rcpp::stop("bases[[%d]] repeats a node.", static_cast<int>(k) + 1);
+    }
+    out.push_back(std::move(nodes));
+  }
+  return out;
+}
+
+std::uint64_t read_floor(SEXP min_takers) {
+  const double value = read_single_double(min_takers);
+  if (!(value >= 0 && value <= 4294967295.0) || value != std::floor(value)) {
+    Rcpp::stop("min_takers must be a whole number between 0 and 4294967295.");
+  }
+  return static_cast<std::uint64_t>(value);
+}
+
+// Screens the table and scores every extension: binary scores from the
+// counts, the others from the extension's takers.
+template <typename T>
+Rcpp::List screen_table(const PatientData<T>& data, const tree_structure& tree,
+                        const std::vector<std::vector<int>>& bases, ScoreType type,
+                        std::uint64_t floor, RHost& host) {
+  const bool from_counts = type == HYPERGEOMETRIC || type == RELATIVE_RISK;
+  std::vector<double> score;
+  std::vector<double> counted;
+  const ScreenExtensions ext = with_r_errors([&] {
+    const RowIndex& index = data.row_index(host);
+    if (!from_counts) data.rank_table();
+    const TreeBounds bounds(tree.upper_bound);
+    const RowClosures closures(bounds, data.node_lists(), host);
+    ScreenExtensions found = screen_extensions(index, closures, bounds, bases, floor, host);
+    score.resize(found.size());
+    counted.resize(found.size());
+    std::vector<int> nodes;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      if (from_counts) {
+        const ScoreResult r =
+            type == HYPERGEOMETRIC
+                ? hypergeometric_from_counts(index.n_rows(), index.n_events(), found.takers[i],
+                                             found.events[i])
+                : relative_risk_from_counts(index.n_rows(), index.n_events(), found.takers[i],
+                                            found.events[i]);
+        score[i] = r.score;
+        counted[i] = static_cast<double>(found.takers[i]);
+      } else {
+        if (i % 256 == 0) host.check_interrupt();
+        nodes = bases[found.base[i]];
+        nodes.push_back(found.node[i]);
+        const ScoreStatsResult r = given_combination_score(data, type, Solution(nodes));
+        score[i] = r.score;
+        counted[i] = static_cast<double>(r.n_takers);
+      }
+    }
+    return found;
+  });
+  if (ext.size() > static_cast<std::size_t>(INT_MAX)) Rcpp::stop("Too many extensions for one data frame.");
+  Rcpp::IntegerVector base(ext.size());
+  for (std::size_t i = 0; i < ext.size(); ++i) base[i] = static_cast<int>(ext.base[i]) + 1;
+  Rcpp::List out = Rcpp::List::create(
+      Rcpp::Named("base") = base,
+      Rcpp::Named("node") = Rcpp::IntegerVector(ext.node.begin(), ext.node.end()),
+      Rcpp::Named("takers") = Rcpp::NumericVector(ext.takers.begin(), ext.takers.end()),
+      Rcpp::Named("events") = Rcpp::NumericVector(ext.events.begin(), ext.events.end()),
+      Rcpp::Named("counted_takers") = Rcpp::NumericVector(counted.begin(), counted.end()),
+      Rcpp::Named("score") = Rcpp::NumericVector(score.begin(), score.end()));
+  out.attr("class") = "data.frame";
+  const int n = static_cast<int>(ext.size());
+  out.attr("row.names") = n == 0 ? Rcpp::IntegerVector(0) : Rcpp::IntegerVector::create(NA_INTEGER, -n);
+  return out;
+}
+
+}  // namespace
+
+//' Every extension of base combinations by one node, counted and scored
+//'
+//' @param bases List of base combinations as 0-based node indices (distinct;
+//'   `integer(0)` is the empty base, whose extensions are the single nodes).
+//' @param patient_data,node_column,target_column,id_column Patient table and
+//'   its columns (`id_column` may be NULL for a 0/1 target).
+//' @param tree,depth_column,upper_bound_column,name_column Tree data frame and its columns.
+//' @param score_type Score of each extension.
+//' @param min_takers Extensions taken by fewer rows are left out.
+//' @param threads NULL (the package's thread option) or the most threads to use
+//'   (0: the runtime's default).
+//' @return A data frame, one row per distinct extension not nested (no node
+//'   with its ancestor), from the first base yielding it, ordered by base then
+//'   node: "base" (1-based position in `bases`), "node" (0-based node added),
+//'   "takers" and "events" (rows), "counted_takers" (takers as the score
+//'   counts them: rows, or patients for the scores built on ids), "score".
+//' @keywords internal
+// [[Rcpp::export]]
+Rcpp::List combination_screen_counts(SEXP bases, SEXP patient_data, SEXP node_column,
+                                     SEXP target_column, SEXP id_column, SEXP tree,
+                                     SEXP depth_column, SEXP upper_bound_column,
+                                     SEXP name_column, SEXP score_type, SEXP min_takers,
+                                     SEXP threads = R_NilValue) {
+  const Rcpp::List bases_value = read_list(bases);
+  const Rcpp::DataFrame patient_value = read_data_frame(patient_data);
+  const std::string type_text = read_single_string(score_type);
+  const std::uint64_t floor = read_floor(min_takers);
+  int thread_limit = -1;
+  if (!Rf_isNull(threads)) {
+    thread_limit = read_single_int(threads);
+    if (thread_limit < 0 || thread_limit == NA_INTEGER) {
+      Rcpp::stop("threads must be NULL, 0 or a positive count.");
+    }
+  }
+  const ScoreType type = with_r_errors([&] { return parse_score_type(type_text); });
+  if (type == PWP_RAO || type == BOOTSTRAP) {
+    Rcpp::stop("The combination screen does not serve the score type '%s'.", type_text);
+  }
+  const tree_structure t = r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
+  const std::vector<std::vector<int>> base_nodes = read_bases(bases_value, t);
+  RHost host(thread_limit);
+  if (detect_target_type(patient_value, target_column)) {
+    if (type == HYPERGEOMETRIC || type == RELATIVE_RISK) {
+      Rcpp::stop("The score type '%s' needs a 0/1 outcome.", type_text);
+    }
+    if (Rf_isNull(id_column)) Rcpp::stop("id_column is required for continuous-outcome scores.");
+    const PatientData<double> data =
+        r_patient_data<double>(patient_value, node_column, target_column, t, id_column);
+    return screen_table(data, t, base_nodes, type, floor, host);
+  }
+  if (type != HYPERGEOMETRIC && type != RELATIVE_RISK) {
+    Rcpp::stop("The score type '%s' needs a continuous outcome.", type_text);
+  }
+  const PatientData<int> data =
+      r_patient_data<int>(patient_value, node_column, target_column, t, id_column);
+  return screen_table(data, t, base_nodes, type, floor, host);
+}
