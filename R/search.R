@@ -285,16 +285,27 @@ pwp_mcmc_search <- function(patients, tree, context = NULL, cocktail_size = 2,
 #' @param beta pairs taken by more than `beta` rows also enter the filtered
 #'   histogram and reference.
 #' @param permutations `0` (no test), or the number of permutations of the
-#'   outcome over rows for a family-wise permutation test of every observed
-#'   pair (binary scores only): each pair gets `p_adjusted`, the share of
-#'   permutations (counting the observed table once) whose best pair scores
-#'   at least as high, and `p_stepdown`, the Westfall-Young step-down version,
-#'   never larger. Small values say the pair beats the best of all chance
-#'   associations among the observed pairs; they say nothing of the size or
-#'   cause of the association. Scores are not capped by `max_score` here.
+#'   outcome for a family-wise permutation test of every observed pair: each
+#'   pair gets `p_adjusted`, the share of permutations (counting the observed
+#'   table once) whose best pair scores at least as high, and `p_stepdown`,
+#'   the Westfall-Young step-down version, never larger. Small values say the
+#'   pair beats the best of all chance associations among the observed pairs;
+#'   they say nothing of the size or cause of the association. Scores are not
+#'   capped by `max_score` here. Every score but `"bootstrap"` (whose random
+#'   draws make a pair score differently at every call) is supported. The
+#'   binary scores (`"hypergeometric"`, `"relative_risk"`) permute the outcome
+#'   over rows and recount the pairs in native code. The continuous scores
+#'   permute it by patients (`"wilcoxon"`, `"residuals"`: whole patients'
+#'   outcome vectors move between patients with as many rows) or over rows
+#'   (`"composite"`), and score every observed pair again on each permuted
+#'   table: `permutations` exact enumerations, much slower than the binary
+#'   path. They run through [future.apply::future_lapply()] under the user's
+#'   plan, as the permuted runs of [signal_test()] do.
 #' @param seed `NULL` for a random seed, or a whole number for reproducible
-#'   permutations (drawn in native code, so the result does not depend on
-#'   the number of threads).
+#'   permutations. The binary scores draw them in native code, so the result
+#'   does not depend on the number of threads; the continuous scores derive
+#'   permutation k's seed from `seed` as [signal_test()] does, so the result
+#'   does not depend on the future plan or its number of workers.
 #' @return An object of class `mirvane_pairs` (inheriting from
 #'   `mirvane_mcmc`): the list of [mcmc_search()] with empty top lists,
 #'   `reference_parameters$method` equal to `"enumeration"` and
@@ -302,8 +313,11 @@ pwp_mcmc_search <- function(patients, tree, context = NULL, cocktail_size = 2,
 #'   `permutations > 0` the class `mirvane_tested` comes first and the element
 #'   `significance` holds `pairs` (every observed pair, best first:
 #'   `combination`, `nodes`, `score`, `takers`, `events`, `p_adjusted`,
-#'   `p_stepdown`), `null_max` (each permutation's best pair score),
-#'   `permutations` and `seed`; see [mirvane_tested] for its methods.
+#'   `p_stepdown`; `takers` counts patients for the scores that group rows by
+#'   patient and `events` is `NA` for the continuous scores), `null_max` (each
+#'   permutation's best pair score), `permutations` and `seed` (for the
+#'   continuous scores the base seed, drawn from R's generator when `seed` is
+#'   `NULL`); see [mirvane_tested] for its methods.
 #' @examples
 #' exact <- pair_score_distribution(drug_patients, drug_tree)
 #' exact
@@ -316,11 +330,12 @@ pair_score_distribution <- function(patients, tree, score_type = "hypergeometric
   if (info$n < 2) stop("`tree` must have at least two nodes to form pairs.", call. = FALSE)
   pat <- check_patients(patients, node_column, outcome_column, id_column)
   check_patient_nodes(pat, info)
+  # The test's checks first: they explain why the bootstrap score cannot be tested.
+  test <- check_pair_test(permutations, seed, score_type)
   score_type <- check_search_score(score_type, pat)
   beta <- check_count(beta, "beta")
   if (is.null(max_score)) max_score <- default_max_score(pat, score_type)
   max_score <- check_max_score(max_score)
-  test <- check_pair_test(permutations, seed, score_type)
   res <- mcmc_size_2_true_score_distribution(pat$data, pat$node_column, pat$outcome_column,
                                              info$df, "depth", NULL, name_column(info),
                                              pat$id_column, beta, max_score, score_type)

@@ -44,35 +44,109 @@ max_t_p <- function(scores, null_max) {
 check_pair_test <- function(permutations, seed, score_type) {
   permutations <- check_permutations(permutations, allow_zero = TRUE)
   seed <- check_seed(seed)
-  if (permutations > 0 && !score_type %in% score_types_binary) {
-    stop(sprintf(paste0("The permutation test of pairs supports only the binary scores (%s) ",
-                        "for now, not \"%s\"."),
-                 paste0("\"", score_types_binary, "\"", collapse = " and "), score_type),
+  if (permutations > 0 && identical(score_type, "bootstrap")) {
+    stop(paste0("The permutation test of pairs cannot use the \"bootstrap\" score: it draws ",
+                "its own unseeded random numbers, so a pair scores differently at every call ",
+                "and permuted scores cannot be compared with the observed ones."),
          call. = FALSE)
   }
   list(permutations = permutations, seed = seed)
 }
 
-# Runs the exact pair test of a pairs result and attaches it.
+# Runs the exact pair test of a pairs result and attaches it: the binary
+# scores count their permutations in native code, the others rescore every
+# observed pair on each permuted table.
 test_pairs <- function(res, pat, info, score_type, test) {
+  if (!score_type %in% score_types_binary) {
+    return(test_pairs_rescored(res, pat, info, score_type, test))
+  }
   permutations <- test$permutations
   seed <- test$seed
   test <- pair_permutation_test(pat$data, pat$node_column, pat$outcome_column, info$df, "depth",
                                 NULL, name_column(info), score_type, permutations,
                                 if (is.null(seed)) -1L else seed, FALSE)
   pairs <- test$pairs
-  out <- data.frame(combination = matrix_labels(rbind(pairs$first, pairs$second), info),
-                    stringsAsFactors = FALSE)
-  out$nodes <- I(test$nodes)
+  attach_pair_test(res, info, rbind(pairs$first, pairs$second), test$nodes, pairs,
+                   test$null_max, permutations, seed)
+}
+
+# The tested pairs (best first; `nodes` a 2-row matrix of 0-based nodes and
+# `node_list` the same as a list) with their adjusted p-values, attached to `res`.
+attach_pair_test <- function(res, info, nodes, node_list, pairs, null_max, permutations, seed) {
+  out <- data.frame(combination = matrix_labels(nodes, info), stringsAsFactors = FALSE)
+  out$nodes <- I(node_list)
   out$score <- pairs$score
   out$takers <- pairs$takers
   out$events <- pairs$events
   out$p_adjusted <- pairs$p_adjusted
   out$p_stepdown <- pairs$p_stepdown
-  res$significance <- list(pairs = out, null_max = test$null_max, permutations = permutations,
+  res$significance <- list(pairs = out, null_max = null_max, permutations = permutations,
                            seed = seed)
   class(res) <- c("mirvane_tested", class(res))
   res
+}
+
+# The pair test of a continuous score. Permutation k permutes the outcome from
+# the k-th seed derived from `seed` (as signal_test() does, so the result does
+# not depend on the plan) and scores every observed pair on the permuted table.
+# The pairs are ranked by observed score, highest first, ties in pair order and
+# NaN last; a NaN permuted score never raises a permutation's maximum.
+test_pairs_rescored <- function(res, pat, info, score_type, test) {
+  counts <- index_pair_counts(pat$data, pat$node_column, pat$outcome_column, info$df, "depth",
+                              NULL, name_column(info))
+  if (nrow(counts) == 0) {
+    stop("No row takes two classes: there is no observed pair to test.", call. = FALSE)
+  }
+  combos <- lapply(seq_len(nrow(counts)), function(i) c(counts$first[i], counts$second[i]) + 1L)
+  observed <- score_pair_list(combos, pat$data, pat, info, score_type)
+  ranked <- order(-observed$scores, seq_along(combos))
+  combos <- combos[ranked]
+  score <- observed$scores[ranked]
+  base <- if (is.null(test$seed)) draw_base_seed() else test$seed
+  seeds <- replicate_seeds(base, test$permutations)
+  runs <- permuted_runs(seeds, pair_permutation(combos, score, pat, info, score_type))
+  null_max <- vapply(runs, function(r) r$max, numeric(1))
+  reached <- tabulate(unlist(lapply(runs, function(r) r$reached)), nbins = length(score))
+  p_adjusted <- max_t_p(score, null_max)
+  p_adjusted[is.na(score)] <- 1
+  pairs <- list(score = score, takers = observed[["number of takers"]][ranked],
+                events = rep(NA_real_, length(score)), p_adjusted = p_adjusted,
+                p_stepdown = cummax((1 + reached) / (test$permutations + 1)))
+  node_list <- lapply(combos, function(nodes) nodes - 1L)
+  attach_pair_test(res, info, matrix(unlist(node_list), nrow = 2), node_list, pairs, null_max,
+                   test$permutations, base)
+}
+
+score_pair_list <- function(combos, patients, pat, info, score_type) {
+  compute_score(combos, patients, pat$node_column, pat$outcome_column, info$df, "depth",
+                pat$id_column, NULL, name_column(info), score_type)
+}
+
+# One permutation of the continuous pair test, as a function of its seed (built
+# here so that the workers receive only what it reads): the permuted maximum
+# and the ranks j whose observed score the maximum over ranks j and below
+# reaches.
+pair_permutation <- function(combos, score, pat, info, score_type) {
+  grouped <- score_type %in% score_types_needing_ids
+  function(s) {
+    permuted <- score_pair_list(combos, permute_outcome(pat$data, pat, grouped, s), pat, info,
+                                score_type)$scores
+    permuted[is.na(permuted)] <- -Inf
+    below <- rev(cummax(rev(permuted)))
+    list(max = if (length(below) > 0) below[1] else -Inf, reached = which(below >= score))
+  }
+}
+
+# Applies `one` to each permutation seed under the user's plan and stops
+# naming the first permutation that failed.
+permuted_runs <- function(seeds, one) {
+  runs <- future_map(as.list(seeds), one, "permutation")
+  failed <- which(vapply(runs, is_failure, logical(1)))
+  if (length(failed) > 0) {
+    stop(sprintf("Permuted run %d of %d (seed %d) failed: %s", failed[1], length(seeds),
+                 seeds[failed[1]], runs[[failed[1]]]$message), call. = FALSE)
+  }
+  runs
 }
 
 #' Permutation test of a search's best combinations
@@ -199,12 +273,7 @@ signal_test <- function(fit, permutations = 99, seed = NULL, n = 10) {
     } else NA_real_
     list(keys = vapply(best$solutions, combination_key, ""), scores = best$scores, exact = exact)
   }
-  runs <- future_map(as.list(seeds), one, "permutation")
-  failed <- which(vapply(runs, is_failure, logical(1)))
-  if (length(failed) > 0) {
-    stop(sprintf("Permuted run %d of %g (seed %d) failed: %s", failed[1], permutations,
-                 seeds[failed[1]], runs[[failed[1]]]$message), call. = FALSE)
-  }
+  runs <- permuted_runs(seeds, one)
   null_max <- vapply(runs, function(r) if (length(r$scores)) max(r$scores) else -Inf, numeric(1))
   top <- observed[, intersect(c("combination", "nodes", "score"), names(observed)), drop = FALSE]
   top$p_adjusted <- max_t_p(top$score, null_max)
@@ -303,6 +372,15 @@ exact_best_pair <- function(patients, pat, inputs, res) {
 #' combination scored at least as high as the listed one: small values say
 #' the combination beats the best of all chance associations, not that the
 #' association is causal or large. See [signal_test()].
+#'
+#' The pair test of [pair_score_distribution()] supports the binary scores
+#' (`"hypergeometric"`, `"relative_risk"`), counted in native code, and the
+#' continuous scores `"wilcoxon"`, `"composite"` and `"residuals"`, whose
+#' outcome is permuted by patients (`"wilcoxon"`, `"residuals"`) or over rows
+#' (`"composite"`) and whose observed pairs are scored again on every
+#' permuted table: one exact enumeration per permutation, much slower than the
+#' binary path, spread over the user's future plan. The `"bootstrap"` score is
+#' refused: its random draws make a pair score differently at every call.
 #'
 #' @param x,object a tested result.
 #' @param n number of combinations to list.

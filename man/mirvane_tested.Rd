@@ -43,6 +43,15 @@ A p-value here is the share of outcome permutations in which \emph{some}
 combination scored at least as high as the listed one: small values say
 the combination beats the best of all chance associations, not that the
 association is causal or large. See \code{\link[=signal_test]{signal_test()}}.
+
+The pair test of \code{\link[=pair_score_distribution]{pair_score_distribution()}} supports the binary scores
+(\code{"hypergeometric"}, \code{"relative_risk"}), counted in native code, and the
+continuous scores \code{"wilcoxon"}, \code{"composite"} and \code{"residuals"}, whose
+outcome is permuted by patients (\code{"wilcoxon"}, \code{"residuals"}) or over rows
+(\code{"composite"}) and whose observed pairs are scored again on every
+permuted table: one exact enumeration per permutation, much slower than the
+binary path, spread over the user's future plan. The \code{"bootstrap"} score is
+refused: its random draws make a pair score differently at every call.
 }
 \examples{
 exact <- pair_score_distribution(drug_patients, drug_tree, permutations = 99,

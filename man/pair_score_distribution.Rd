@@ -56,17 +56,28 @@ for the PWP score a bound from the numbers of events and rows), rounded
 up to 0.1 and at most 100000.}
 
 \item{permutations}{\code{0} (no test), or the number of permutations of the
-outcome over rows for a family-wise permutation test of every observed
-pair (binary scores only): each pair gets \code{p_adjusted}, the share of
-permutations (counting the observed table once) whose best pair scores
-at least as high, and \code{p_stepdown}, the Westfall-Young step-down version,
-never larger. Small values say the pair beats the best of all chance
-associations among the observed pairs; they say nothing of the size or
-cause of the association. Scores are not capped by \code{max_score} here.}
+outcome for a family-wise permutation test of every observed pair: each
+pair gets \code{p_adjusted}, the share of permutations (counting the observed
+table once) whose best pair scores at least as high, and \code{p_stepdown},
+the Westfall-Young step-down version, never larger. Small values say the
+pair beats the best of all chance associations among the observed pairs;
+they say nothing of the size or cause of the association. Scores are not
+capped by \code{max_score} here. Every score but \code{"bootstrap"} (whose random
+draws make a pair score differently at every call) is supported. The
+binary scores (\code{"hypergeometric"}, \code{"relative_risk"}) permute the outcome
+over rows and recount the pairs in native code. The continuous scores
+permute it by patients (\code{"wilcoxon"}, \code{"residuals"}: whole patients'
+outcome vectors move between patients with as many rows) or over rows
+(\code{"composite"}), and score every observed pair again on each permuted
+table: \code{permutations} exact enumerations, much slower than the binary
+path. They run through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} under the user's
+plan, as the permuted runs of \code{\link[=signal_test]{signal_test()}} do.}
 
 \item{seed}{\code{NULL} for a random seed, or a whole number for reproducible
-permutations (drawn in native code, so the result does not depend on
-the number of threads).}
+permutations. The binary scores draw them in native code, so the result
+does not depend on the number of threads; the continuous scores derive
+permutation k's seed from \code{seed} as \code{\link[=signal_test]{signal_test()}} does, so the result
+does not depend on the future plan or its number of workers.}
 }
 \value{
 An object of class \code{mirvane_pairs} (inheriting from
@@ -76,8 +87,11 @@ An object of class \code{mirvane_pairs} (inheriting from
 \code{permutations > 0} the class \code{mirvane_tested} comes first and the element
 \code{significance} holds \code{pairs} (every observed pair, best first:
 \code{combination}, \code{nodes}, \code{score}, \code{takers}, \code{events}, \code{p_adjusted},
-\code{p_stepdown}), \code{null_max} (each permutation's best pair score),
-\code{permutations} and \code{seed}; see \link{mirvane_tested} for its methods.
+\code{p_stepdown}; \code{takers} counts patients for the scores that group rows by
+patient and \code{events} is \code{NA} for the continuous scores), \code{null_max} (each
+permutation's best pair score), \code{permutations} and \code{seed} (for the
+continuous scores the base seed, drawn from R's generator when \code{seed} is
+\code{NULL}); see \link{mirvane_tested} for its methods.
 }
 \description{
 Scores every pair of tree nodes that at least one patient row takes, once

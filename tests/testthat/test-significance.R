@@ -138,10 +138,6 @@ test_that("bad permutation counts and untestable tables get clear errors", {
   expect_error(pair_score_distribution(single, data.frame(depth = c(1L, 1L, 1L, 1L)),
                                        outcome_column = "y", permutations = 9, seed = 1),
                "no observed pair")
-  expect_error(pair_score_distribution(drug_patients, drug_tree, "composite",
-                                       outcome_column = "qt_change", id_column = "patient_id",
-                                       permutations = 9),
-               "only the binary scores")
   fit <- mcmc_search(df, data.frame(depth = sig_depths), 2, outcome_column = "y",
                      epochs = 200, seed = 1)
   expect_error(signal_test(fit, permutations = 0), "`permutations` must be a positive")
@@ -194,4 +190,130 @@ test_that("one thread and two give the same permutation test", {
     expect_identical(run(2, score_type), one)
     expect_true(all(one$pairs$p_stepdown <= one$pairs$p_adjusted))
   }
+})
+
+# Small continuous tables with patient ids, some patients with several rows:
+# random nodes and values, or tiers of patients whose node sets grow with
+# their values (so that every observed pair's residuals score is positive, as
+# the enumeration requires, while permuted scores go negative).
+sig_qt_table <- function(seed, tiered = FALSE) {
+  set.seed(seed)
+  if (!tiered) {
+    ids <- rep(1:16, rep(1:2, 8))
+    multi <- ids <= 6
+    df <- data.frame(patient_id = ids, qt = round(rnorm(length(ids), ifelse(multi, 14, 8), 3), 1))
+    df$nodes <- lapply(multi, function(m) as.integer(sample(0:5, if (m) sample(2:3, 1) else 1)))
+    return(df)
+  }
+  tier <- rep(c(1, 1, 2, 2, 2, 3, 3, 0, 0, 0, 0, 0, 0, 0, 0),
+              c(1, 2, 1, 2, 1, 1, 3, 1, 2, 1, 1, 2, 1, 1, 2))
+  df <- data.frame(patient_id = rep(1:15, c(1, 2, 1, 2, 1, 1, 3, 1, 2, 1, 1, 2, 1, 1, 2)),
+                   qt = round(rnorm(length(tier), c(5, 12, 16, 20)[tier + 1], 0.5), 1))
+  df$nodes <- list(5L, c(1L, 4L), c(1L, 4L, 5L), c(1L, 2L, 4L, 5L))[tier + 1]
+  df
+}
+
+sig_qt_pairs <- function(df, score_type, permutations, seed) {
+  pair_score_distribution(df, data.frame(depth = sig_depths), score_type, outcome_column = "qt",
+                          id_column = "patient_id", permutations = permutations, seed = seed)
+}
+
+# The Wilcoxon score from its definition: per-patient medians, a patient with
+# a taker row counting as a taker, tie-corrected variance, continuity correction.
+sig_wilcoxon <- function(y, ids, taker) {
+  if (!any(taker) || all(taker)) return(0)
+  non <- !taker & !ids %in% ids[taker]
+  a_med <- vapply(split(y[taker], ids[taker]), median, 0)
+  b_med <- vapply(split(y[non], ids[non]), median, 0)
+  a <- length(a_med)
+  b <- length(b_med)
+  n <- a + b
+  ties <- rle(sort(c(a_med, b_med)))$lengths
+  v <- a * b / (12 * n * (n - 1)) * (n^3 - n - sum(ties^3 - ties))
+  if (v <= 0) return(0)
+  m <- sum(rank(c(a_med, b_med))[-seq_len(a)]) - b * (b + 1) / 2 - a * b / 2
+  m <- if (m > 0.5) m - 0.5 else if (m < -0.5) m + 0.5 else 0
+  -pnorm(m / sqrt(v), log.p = TRUE) / sqrt(a)
+}
+
+# The outcome permuted from `seed`: over rows, or whole patients' outcome
+# vectors shuffled among the patients with as many rows (sizes in order of
+# first appearance).
+sig_permuted <- function(df, seed, grouped) {
+  set.seed(seed)
+  if (!grouped) return(df$qt[sample.int(nrow(df))])
+  rows <- split(seq_len(nrow(df)), factor(df$patient_id, levels = unique(df$patient_id)))
+  out <- df$qt
+  for (size in unique(lengths(rows))) {
+    same <- rows[lengths(rows) == size]
+    from <- same[sample.int(length(same))]
+    for (j in seq_along(same)) out[same[[j]]] <- df$qt[from[[j]]]
+  }
+  out
+}
+
+test_that("continuous scores: permuted maxima and both p-values equal a brute-force replay", {
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  tree <- data.frame(depth = sig_depths)
+  B <- 30
+  cases <- list(list(score_type = "wilcoxon", grouped = TRUE, tiered = FALSE),
+                list(score_type = "wilcoxon", grouped = TRUE, tiered = TRUE),
+                list(score_type = "composite", grouped = FALSE, tiered = FALSE),
+                list(score_type = "residuals", grouped = TRUE, tiered = TRUE))
+  for (case in cases) {
+    df <- sig_qt_table(3, case$tiered)
+    pairs <- sig_observed_pairs(df, sig_depths)
+    score <- function(y) {
+      if (case$score_type == "wilcoxon") {
+        return(vapply(pairs, function(p) {
+          sig_wilcoxon(y, df$patient_id, seq_len(nrow(df)) %in% p$rows)
+        }, 0))
+      }
+      d <- df
+      d$qt <- y
+      suppressWarnings(score_combinations(lapply(pairs, `[[`, "nodes"), d, tree,
+                                          case$score_type, outcome_column = "qt",
+                                          id_column = "patient_id"))$score
+    }
+    res <- sig_qt_pairs(df, case$score_type, B, 7)
+    sig <- res$significance
+    obs <- score(df$qt)
+    seeds <- (7 + (seq_len(B) - 1) * 1000003) %% 2147483648
+    perm <- t(vapply(seeds, function(s) score(sig_permuted(df, s, case$grouped)),
+                     numeric(length(pairs))))
+    null_max <- apply(perm, 1, max)
+    label <- paste(case$score_type, if (case$tiered) "tiered" else "random")
+    expect_equal(sig$null_max, null_max, tolerance = 1e-12, label = label)
+    ord <- order(-obs, seq_along(obs))
+    step <- cummax(vapply(seq_along(ord), function(j) {
+      u <- apply(perm[, ord[j:length(ord)], drop = FALSE], 1, max)
+      (1 + sum(u >= obs[ord[j]])) / (B + 1)
+    }, 0))
+    expect_equal(unclass(sig$pairs$nodes), lapply(pairs, `[[`, "nodes")[ord], label = label)
+    expect_equal(sig$pairs$score, obs[ord], tolerance = 1e-12, label = label)
+    expect_equal(sig$pairs$p_adjusted[1], (1 + sum(null_max >= max(obs))) / (B + 1),
+                 label = label)
+    expect_equal(sig$pairs$p_stepdown, step, label = label)
+    expect_true(all(sig$pairs$p_stepdown <= sig$pairs$p_adjusted))
+    expect_equal(sig[c("permutations", "seed")], list(permutations = B, seed = 7))
+    expect_identical(sig_qt_pairs(df, case$score_type, B, 7)$significance, sig)
+  }
+  expect_output(print(res), "step-down p")
+  expect_true(all(c("p_adjusted", "p_stepdown") %in% names(summary(res, n = 2))))
+})
+
+test_that("the continuous pair test does not depend on the future plan", {
+  skip_process_tests_under_asan()
+  df <- sig_qt_table(4)
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  one <- sig_qt_pairs(df, "wilcoxon", 12, 2)$significance
+  future::plan(future::multisession, workers = 2)
+  expect_identical(sig_qt_pairs(df, "wilcoxon", 12, 2)$significance, one)
+})
+
+test_that("the bootstrap score is refused by the pair test", {
+  expect_error(sig_qt_pairs(sig_qt_table(3), "bootstrap", 9, 1),
+               "cannot use the \"bootstrap\" score: it draws its own unseeded random numbers")
 })
