@@ -6,8 +6,8 @@
 # the wall time. Run from the package root after `make install`:
 #   Rscript bench/bench_planted.R
 # BENCH_ROWS (default 1e5), BENCH_SEEDS (default "1 2 ... 10"), BENCH_METHODS
-# ("mcmc ga") and BENCH_SIZES ("2 3") choose the runs; BENCH_OUT names a
-# file for the table (CSV).
+# ("mcmc ga"), BENCH_SIZES ("2 3") and BENCH_LEVELS (classes per level) choose
+# the runs; BENCH_OUT names a file for the table (CSV).
 lib <- normalizePath(".Rlib", mustWork = FALSE)
 if (dir.exists(lib)) .libPaths(c(lib, .libPaths()))
 suppressPackageStartupMessages(library(mirvane))
@@ -17,6 +17,10 @@ n_rows <- env_numbers("BENCH_ROWS", "1e5")
 seeds <- env_numbers("BENCH_SEEDS", paste(1:10, collapse = " "))
 methods <- strsplit(Sys.getenv("BENCH_METHODS", "mcmc ga"), " ")[[1]]
 sizes <- env_numbers("BENCH_SIZES", "2 3")
+# Classes per level: the default keeps about two substances per level-4 class
+# (ties and near-ties with ancestors and subclasses are frequent); BENCH_LEVELS
+# = "14 94 267 889 6135" gives ATC's own proportions (about seven).
+levels <- env_numbers("BENCH_LEVELS", "14 90 300 900 2000")
 
 # Five levels with 14, 90, 300, 900 and 2000 classes; every class hangs under a
 # random class of the level above. Codes are built from the path so that
@@ -88,7 +92,7 @@ same_up_to_tree <- function(best, combo, upper) {
 results <- list()
 for (rows in n_rows) for (size in sizes) for (seed in seeds) {
   set.seed(1000 * size + seed)
-  tree <- planted_tree()
+  tree <- planted_tree(levels)
   combo <- level4(tree, size)
   df <- planted_table(tree, rows, list(combo))
   planted <- score_combinations(list(combo), df, tree)$score
