@@ -263,7 +263,11 @@ signal_test <- function(fit, permutations = 99, seed = NULL, n = 10) {
   one <- function(s) {
     args$patients <- permute_outcome(args$patients, pat, grouped, s)
     args$seed <- s
-    res <- do.call(fun, args)
+    # A permuted run's notes about its own best combination say nothing about
+    # the fit being tested.
+    res <- withCallingHandlers(do.call(fun, args), mirvane_search_warning = function(w) {
+      invokeRestart("muffleWarning")
+    })
     best <- if (inherits(res, "mirvane_ga")) {
       order_best <- distinct_best(res)
       list(solutions = res$final_population[order_best], scores = res$final_scores[order_best])

@@ -30,14 +30,23 @@ void read_node_column(SEXP nodes, PatientRows<T>& rows) {
   rows.row_offsets.push_back(0);
   RHost host;
   if (TYPEOF(nodes) == VECSXP) {
+    // Sized once, and integer cells copied straight from R's memory: long
+    // tables are read at memory speed instead of a temporary per row.
+    std::size_t total = 0;
+    for (R_xlen_t j = 0; j < n_cells; ++j) total += static_cast<std::size_t>(Rf_xlength(VECTOR_ELT(nodes, j)));
+    rows.node_values.reserve(total);
     for (R_xlen_t j = 0; j < n_cells; ++j) {
       SEXP cell = VECTOR_ELT(nodes, j);
-      if (TYPEOF(cell) != INTSXP && TYPEOF(cell) != REALSXP) {
+      if (TYPEOF(cell) == INTSXP) {
+        const int* values = INTEGER(cell);
+        rows.node_values.insert(rows.node_values.end(), values, values + Rf_xlength(cell));
+      } else if (TYPEOF(cell) == REALSXP) {
+        const std::vector<int> values = read_int_values(cell);
+        rows.node_values.insert(rows.node_values.end(), values.begin(), values.end());
+      } else {
         fail("List elements must be integer or numeric vectors at row " +
              std::to_string(static_cast<long long>(j) + 1));
       }
-      const std::vector<int> values = read_int_values(cell);
-      rows.node_values.insert(rows.node_values.end(), values.begin(), values.end());
       rows.row_offsets.push_back(rows.node_values.size());
     }
   } else if (TYPEOF(nodes) == STRSXP) {

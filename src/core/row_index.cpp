@@ -95,7 +95,7 @@ TreeBounds::TreeBounds(const std::vector<int>& upper_bound)
 
 void TreeBounds::append_closure(const int* first, const int* last,
                                 std::vector<std::uint32_t>& stamp, std::uint32_t mark,
-                                std::vector<std::uint32_t>& out) const {
+                                std::vector<std::uint32_t>& out, bool ascending) const {
   const std::size_t start = out.size();
   const int n = static_cast<int>(upper.size());
   for (const int* v = first; v != last; ++v) {
@@ -106,7 +106,7 @@ void TreeBounds::append_closure(const int* first, const int* last,
       out.push_back(static_cast<std::uint32_t>(x));
     }
   }
-  std::sort(out.begin() + static_cast<std::ptrdiff_t>(start), out.end());
+  if (ascending) std::sort(out.begin() + static_cast<std::ptrdiff_t>(start), out.end());
 }
 
 RowClosures::RowClosures(const TreeBounds& tree, RowNodeLists rows, Host& host) {
@@ -132,7 +132,7 @@ std::vector<std::uint64_t> RowIndex::count_takers(const TreeBounds& tree, RowNod
     if (r % kPollRows == 0) host.check_interrupt();
     closure.clear();
     tree.append_closure(rows.values + rows.offsets[r], rows.values + rows.offsets[r + 1], stamp,
-                        static_cast<std::uint32_t>(r + 1), closure);
+                        static_cast<std::uint32_t>(r + 1), closure, false);
     for (std::uint32_t node : closure) ++counts[node];
   }
   return counts;
@@ -177,7 +177,7 @@ RowIndex::RowIndex(const TreeBounds& tree, RowNodeLists rows, const unsigned cha
     if (r % kPollRows == 0) host.check_interrupt();
     closure.clear();
     tree.append_closure(rows.values + rows.offsets[r], rows.values + rows.offsets[r + 1], stamp,
-                        static_cast<std::uint32_t>(r + 1), closure);
+                        static_cast<std::uint32_t>(r + 1), closure, false);
     for (std::uint32_t node : closure) entries[cursor[node]++] = static_cast<std::uint32_t>(r);
   }
 

@@ -38,11 +38,13 @@ class TreeBounds {
   int father(int node) const { return parent[static_cast<std::size_t>(node)]; }
 
   // Appends the closure of one row (its nodes and their ancestors, each once)
-  // to `out`, ascending. `stamp` holds size() entries and `mark` must differ
-  // from every value in it; the caller changes `mark` between rows. Fails on
-  // a node outside the tree.
+  // to `out`, ascending unless `ascending` is false (counting passes, where the
+  // order does not matter, skip the sort). `stamp` holds size() entries and
+  // `mark` must differ from every value in it; the caller changes `mark`
+  // between rows. Fails on a node outside the tree.
   void append_closure(const int* first, const int* last, std::vector<std::uint32_t>& stamp,
-                      std::uint32_t mark, std::vector<std::uint32_t>& out) const;
+                      std::uint32_t mark, std::vector<std::uint32_t>& out,
+                      bool ascending = true) const;
 
  private:
   std::vector<int> upper;
