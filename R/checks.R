@@ -260,3 +260,16 @@ check_score_fits <- function(score_type, pat) {
   }
   invisible(TRUE)
 }
+
+# The tree, the patient table and the score of a search, checked in the order
+# every search reports problems: columns, nodes, outcome, score, taker floor.
+search_inputs <- function(patients, tree, node_column, outcome_column, id_column, na_action,
+                          outcome_type, score_type, min_takers) {
+  info <- tree_info(tree)
+  pat <- check_patients(patients, node_column, outcome_column, id_column)
+  check_patient_nodes(pat, info)
+  pat <- check_outcome(pat, na_action, outcome_type)
+  score_type <- check_search_score(score_type, pat)
+  pat$min_takers <- check_min_takers(min_takers)
+  list(info = info, pat = pat, score_type = score_type)
+}

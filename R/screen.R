@@ -35,12 +35,11 @@ screen_combinations <- function(patients, tree, cocktail_size = 2, score_type = 
                                 node_column = "nodes", outcome_column = "outcome",
                                 id_column = NULL, n = 10, beam = 100, min_takers = 5,
                                 outcome_type = "auto", na_action = "fail") {
-  info <- tree_info(tree)
-  pat <- check_patients(patients, node_column, outcome_column, id_column)
-  check_patient_nodes(pat, info)
-  pat <- check_outcome(pat, na_action, outcome_type)
-  score_type <- check_search_score(score_type, pat)
-  pat$min_takers <- check_min_takers(min_takers)
+  checked <- search_inputs(patients, tree, node_column, outcome_column, id_column, na_action,
+                           outcome_type, score_type, min_takers)
+  info <- checked$info
+  pat <- checked$pat
+  score_type <- checked$score_type
   cocktail_size <- check_count(cocktail_size, "cocktail_size", min = 1)
   if (cocktail_size > info$n) {
     stop(sprintf("`cocktail_size` (%g) exceeds the number of tree nodes (%d).",

@@ -150,12 +150,11 @@ mcmc_search <- function(patients, tree, cocktail_size = 2, score_type = NULL,
                         trace = FALSE, verbose = FALSE, chains = 1, outcome_type = "auto",
                         na_action = "fail", min_takers = 5, exact_pairs = TRUE,
                         proposal = c("data", "uniform"), start = "screen") {
-  info <- tree_info(tree)
-  pat <- check_patients(patients, node_column, outcome_column, id_column)
-  check_patient_nodes(pat, info)
-  pat <- check_outcome(pat, na_action, outcome_type)
-  score_type <- check_search_score(score_type, pat)
-  pat$min_takers <- check_min_takers(min_takers)
+  checked <- search_inputs(patients, tree, node_column, outcome_column, id_column, na_action,
+                           outcome_type, score_type, min_takers)
+  info <- checked$info
+  pat <- checked$pat
+  score_type <- checked$score_type
   exact_pairs <- check_flag(exact_pairs, "exact_pairs")
   if (is.null(max_score)) max_score <- default_max_score(pat, score_type)
   p <- check_mcmc_settings(info, cocktail_size, epochs, burn_in, temperature, n_results,
@@ -412,12 +411,11 @@ ga_search <- function(patients, tree, score_type = NULL, node_column = "nodes",
                       alpha = 1, diversity = FALSE, seed_population = NULL, seed = NULL,
                       verbose = FALSE, runs = 1, outcome_type = "auto", na_action = "fail",
                       min_takers = 5, screen = TRUE) {
-  info <- tree_info(tree)
-  pat <- check_patients(patients, node_column, outcome_column, id_column)
-  check_patient_nodes(pat, info)
-  pat <- check_outcome(pat, na_action, outcome_type)
-  score_type <- check_search_score(score_type, pat)
-  pat$min_takers <- check_min_takers(min_takers)
+  checked <- search_inputs(patients, tree, node_column, outcome_column, id_column, na_action,
+                           outcome_type, score_type, min_takers)
+  info <- checked$info
+  pat <- checked$pat
+  score_type <- checked$score_type
   screen <- check_flag(screen, "screen")
   p <- check_ga_settings(population_size, epochs, mutation_rate, prob_mutation_type1,
                          crossover_rate, elite_count, tournament_size, alpha, diversity, verbose)

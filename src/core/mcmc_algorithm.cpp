@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 #include <sstream>
+#include <unordered_map>
 
 #include "core/error.h"
 #include "core/machine_memory.h"
@@ -502,16 +503,28 @@ MCMCResults MCMCAlgorithm<T>::true_size2_distribution() {
   const bool from_counts =
       params.score_type == HYPERGEOMETRIC || params.score_type == RELATIVE_RISK;
   const std::uint64_t n_rows = data->size();
+  // Many pairs share their taker and event counts, so each count pair is
+  // scored once (row counts fit in 32 bits, so the two make one key).
+  std::unordered_map<std::uint64_t, ScoreResult> scored_counts;
   for (std::size_t a = 0; a + 1 < n; ++a) {
     poll(a, n - 1);
     for (std::uint64_t p = pairs.first_offset[a]; p < pairs.first_offset[a + 1]; ++p) {
       ScoreResult scored;
       if (from_counts) {
-        scored = params.score_type == HYPERGEOMETRIC
-                     ? hypergeometric_from_counts(n_rows, index.n_events(), pairs.takers[p],
-                                                  pairs.events[p])
-                     : relative_risk_from_counts(n_rows, index.n_events(), pairs.takers[p],
-                                                 pairs.events[p]);
+        const std::uint64_t key = (pairs.takers[p] << 32) | pairs.events[p];
+        auto found = scored_counts.find(key);
+        if (found == scored_counts.end()) {
+          found = scored_counts
+                      .emplace(key, params.score_type == HYPERGEOMETRIC
+                                        ? hypergeometric_from_counts(n_rows, index.n_events(),
+                                                                     pairs.takers[p],
+                                                                     pairs.events[p])
+                                        : relative_risk_from_counts(n_rows, index.n_events(),
+                                                                    pairs.takers[p],
+                                                                    pairs.events[p]))
+                      .first;
+        }
+        scored = found->second;
       } else {
         scored = compute_score(Solution{pairs.first[p], pairs.second[p]});
         if ((p & 0x3FF) == 0x3FF) host->check_interrupt();
