@@ -75,10 +75,9 @@ void check_run_settings(const RawMCMCSettings& raw) {
   }
 }
 
-// Fills the record in the order the arguments are documented; counts are
-// refused before anything is allocated for them.
-MCMCParams decode_params(const MCMCArguments& a, SEXP seed) {
-  const RawMCMCSettings& raw = a.raw;
+// The sampler settings every entry point shares, in the order the arguments
+// are documented; counts are refused before anything is allocated for them.
+MCMCParams params_from_settings(const RawMCMCSettings& raw) {
   MCMCParams params;
   params.epochs = mcmc_count(raw.epochs, "epochs");
   params.temperature = raw.temperature;
@@ -87,6 +86,11 @@ MCMCParams decode_params(const MCMCArguments& a, SEXP seed) {
   params.prob_type1 = raw.prob_type1;
   params.beta = mcmc_count(raw.beta, "beta");
   params.max_score = raw.max_score;
+  return params;
+}
+
+MCMCParams decode_params(const MCMCArguments& a, SEXP seed) {
+  MCMCParams params = params_from_settings(a.raw);
   params.score_type = parse_score_type(a.score_type);
   params.verbose = a.verbose;
   params.seed = parse_optional_seed(seed);
@@ -280,14 +284,7 @@ Rcpp::List run_mcmc_pwp_cpp(SEXP patient_data, SEXP node_column, SEXP target_col
         r_patient_data<int>(patients, node_column, target_column, tree_model, id_column);
     const std::unique_ptr<PWPScoreContext> context = r_pwp_context(data, context_list);
 
-    MCMCParams params;
-    params.epochs = mcmc_count(raw.epochs, "epochs");
-    params.temperature = raw.temperature;
-    params.n_results = mcmc_count(raw.n_results, "n_results");
-    params.cocktail_size = mcmc_count(raw.cocktail_size, "cocktail_size");
-    params.prob_type1 = raw.prob_type1;
-    params.beta = mcmc_count(raw.beta, "beta");
-    params.max_score = raw.max_score;
+    MCMCParams params = params_from_settings(raw);
     params.seed = seed_value;
     params.verbose = chatty;
     params.burn_in = mcmc_count(burn_in_value, "burn_in");
