@@ -48,7 +48,8 @@ void UniformReference::add(std::size_t bin, double y, double temperature) {
     weight_square_sum *= f * f;
     shift = y;
   }
-  const double w = std::exp(-(y - shift) / temperature);
+  // exp(-0 / t) is exactly 1: the flat weights of an enumeration skip exp.
+  const double w = y == shift ? 1.0 : std::exp(-(y - shift) / temperature);
   weights[bin] += w;
   n_samples += 1;
   weight_sum += w;
@@ -504,27 +505,43 @@ MCMCResults MCMCAlgorithm<T>::true_size2_distribution() {
       params.score_type == HYPERGEOMETRIC || params.score_type == RELATIVE_RISK;
   const std::uint64_t n_rows = data->size();
   // Many pairs share their taker and event counts, so each count pair is
-  // scored once (row counts fit in 32 bits, so the two make one key).
+  // scored once: small taker counts (most pairs) in a triangular table, the
+  // rest in a map (row counts fit in 32 bits, so the two make one key).
+  const auto score_counts = [&](std::uint64_t takers, std::uint64_t events) {
+    return params.score_type == HYPERGEOMETRIC
+               ? hypergeometric_from_counts(n_rows, index.n_events(), takers, events)
+               : relative_risk_from_counts(n_rows, index.n_events(), takers, events);
+  };
+  constexpr std::uint64_t kSmallTakers = 512;
+  std::vector<ScoreResult> small_scores;
+  std::vector<char> small_known;
+  if (from_counts) {
+    small_scores.resize(kSmallTakers * (kSmallTakers + 1) / 2);
+    small_known.assign(small_scores.size(), 0);
+  }
   std::unordered_map<std::uint64_t, ScoreResult> scored_counts;
   for (std::size_t a = 0; a + 1 < n; ++a) {
     poll(a, n - 1);
     for (std::uint64_t p = pairs.first_offset[a]; p < pairs.first_offset[a + 1]; ++p) {
       ScoreResult scored;
       if (from_counts) {
-        const std::uint64_t key = (pairs.takers[p] << 32) | pairs.events[p];
-        auto found = scored_counts.find(key);
-        if (found == scored_counts.end()) {
-          found = scored_counts
-                      .emplace(key, params.score_type == HYPERGEOMETRIC
-                                        ? hypergeometric_from_counts(n_rows, index.n_events(),
-                                                                     pairs.takers[p],
-                                                                     pairs.events[p])
-                                        : relative_risk_from_counts(n_rows, index.n_events(),
-                                                                    pairs.takers[p],
-                                                                    pairs.events[p]))
-                      .first;
+        const std::uint64_t takers = pairs.takers[p];
+        const std::uint64_t events = pairs.events[p];
+        if (takers < kSmallTakers) {
+          const std::size_t slot = takers * (takers + 1) / 2 + events;
+          if (!small_known[slot]) {
+            small_scores[slot] = score_counts(takers, events);
+            small_known[slot] = 1;
+          }
+          scored = small_scores[slot];
+        } else {
+          const std::uint64_t key = (takers << 32) | events;
+          auto found = scored_counts.find(key);
+          if (found == scored_counts.end()) {
+            found = scored_counts.emplace(key, score_counts(takers, events)).first;
+          }
+          scored = found->second;
         }
-        scored = found->second;
       } else {
         scored = compute_score(Solution{pairs.first[p], pairs.second[p]});
         if ((p & 0x3FF) == 0x3FF) host->check_interrupt();
