@@ -273,3 +273,14 @@ search_inputs <- function(patients, tree, node_column, outcome_column, id_column
   pat$min_takers <- check_min_takers(min_takers)
   list(info = info, pat = pat, score_type = score_type)
 }
+
+# The size of the combinations a GA result reports: NULL for any size.
+check_reported_size <- function(cocktail_size, info) {
+  if (is.null(cocktail_size)) return(NULL)
+  cocktail_size <- check_count(cocktail_size, "cocktail_size", min = 1)
+  if (cocktail_size > info$n) {
+    stop(sprintf("`cocktail_size` (%g) exceeds the number of tree nodes (%d).", cocktail_size,
+                 info$n), call. = FALSE)
+  }
+  as.integer(cocktail_size)
+}

@@ -61,6 +61,24 @@ top_table <- function(solutions, scores, inputs, n = length(scores), takers = TR
 #' flags a chain that looks frozen (acceptance rate below 0.02 or an
 #' effective sample size below 10) with what to change.
 #'
+#' With a 0/1 outcome (`"hypergeometric"`, `"relative_risk"`), the highest
+#' score among a signal's relatives through the tree often goes to a broader
+#' class whose few extra takers happen to have the event, or to the one
+#' subclass holding most of a class's takers. With `specific = TRUE`
+#' (default) `summary` and `print` move each listed combination, one class
+#' and one level at a time, to the relative that names what carries the
+#' signal: down to a subclass when the rows it drops have the event no more
+#' often than chance, up to the parent class when the rows it adds have it
+#' more often than chance (one-sided hypergeometric test of those rows
+#' against the rows outside: a subclass is taken unless the dropped rows
+#' reach p <= 0.01, a parent class only when the added rows reach p <= 0.001;
+#' a parent taken by exactly the same rows is passed over). Rows are then grouped by that relative: groups
+#' in the order of their best score, each led by the relative (scored, and
+#' added when the search did not list it), then its other rows by score;
+#' the column `signal` numbers the groups. Scores are never changed, so a
+#' group's first row may score below the next one. The warnings of a search
+#' and [signal_test()] use the ranking by score.
+#'
 #' @param x,object a `mirvane_mcmc` object from [mcmc_search()] or
 #'   [pwp_mcmc_search()], or a `mirvane_pairs` object from
 #'   [pair_score_distribution()].
@@ -69,6 +87,9 @@ top_table <- function(solutions, scores, inputs, n = length(scores), takers = TR
 #'   than `beta` rows.
 #' @param exclude_nested leave out combinations holding a class together with
 #'   one of its ancestors (they repeat the class's own signal).
+#' @param specific for a 0/1 outcome, group the combinations by the signal
+#'   they carry and put first, in each group, its most specific form (see
+#'   Details); `FALSE` ranks by score alone.
 #' @param log plot probabilities on a log scale.
 #' @param main plot title.
 #' @param row.names,optional ignored; for compatibility with
@@ -77,7 +98,8 @@ top_table <- function(solutions, scores, inputs, n = length(scores), takers = TR
 #' @return `summary`: a data frame with `rank`, `combination`, `codes` (the
 #'   classes' codes joined by `";"`, when the tree has codes), `nodes`,
 #'   `score`, `takers` (rows taking the combination), `patients` (distinct
-#'   patients, when the search had an id column) and `reference_tail`; a
+#'   patients, when the search had an id column), `signal` (with `specific`
+#'   and a 0/1 outcome) and `reference_tail`; a
 #'   message says when the result holds fewer distinct combinations than `n`. For a
 #'   `mirvane_pairs` object, the non-empty bins of the exact distribution.
 #'   `as.data.frame`: `rank`, `combination`, `codes`, `nodes`, `score` (for
@@ -182,12 +204,14 @@ print_top <- function(solutions, scores, inputs, n) {
 
 #' @rdname mirvane_mcmc
 #' @export
-summary.mirvane_mcmc <- function(object, n = 10, filtered = FALSE, exclude_nested = TRUE, ...) {
+summary.mirvane_mcmc <- function(object, n = 10, filtered = FALSE, exclude_nested = TRUE,
+                                 specific = TRUE, ...) {
   inputs <- mirvane_inputs(object)
   filtered <- check_flag(filtered, "filtered")
   exclude_nested <- check_flag(exclude_nested, "exclude_nested")
+  specific <- check_flag(specific, "specific")
   n <- check_count(n, "n")
-  out <- mcmc_best_table(object, n, filtered, exclude_nested)
+  out <- mcmc_best_table(object, n, filtered, exclude_nested, specific)
   reference <- if (filtered) object$uniform_reference_filtered else object$uniform_reference
   unreliable <- NULL
   if (!filtered && !is.null(attr(object, "exact_reference", exact = TRUE))) {
@@ -363,11 +387,32 @@ as.data.frame.mirvane_pairs <- function(x, row.names = NULL, optional = FALSE, .
 #' final population's scores; `as.data.frame` the final population in its
 #' order.
 #'
+#' With a 0/1 outcome (`"hypergeometric"`, `"relative_risk"`), the highest
+#' score among a signal's relatives through the tree often goes to a broader
+#' class whose few extra takers happen to have the event, or to the one
+#' subclass holding most of a class's takers. With `specific = TRUE`
+#' (default) `summary` and `print` move each listed combination, one class
+#' and one level at a time, to the relative that names what carries the
+#' signal: down to a subclass when the rows it drops have the event no more
+#' often than chance, up to the parent class when the rows it adds have it
+#' more often than chance (one-sided hypergeometric test of those rows
+#' against the rows outside: a subclass is taken unless the dropped rows
+#' reach p <= 0.01, a parent class only when the added rows reach p <= 0.001;
+#' a parent taken by exactly the same rows is passed over). Rows are then grouped by that relative: groups
+#' in the order of their best score, each led by the relative (scored, and
+#' added when the search did not list it), then its other rows by score;
+#' the column `signal` numbers the groups. Scores are never changed, so a
+#' group's first row may score below the next one. The warnings of a search
+#' and [signal_test()] use the ranking by score.
+#'
 #' @param x,object a `mirvane_ga` object from [ga_search()] or
 #'   [pwp_ga_search()].
 #' @param n number of combinations to show.
 #' @param exclude_nested leave out combinations holding a class together with
 #'   one of its ancestors.
+#' @param specific for a 0/1 outcome, group the combinations by the signal
+#'   they carry and put first, in each group, its most specific form (see
+#'   Details); `FALSE` ranks by score alone.
 #' @param main plot title.
 #' @param row.names,optional ignored; for compatibility with
 #'   [as.data.frame()].
@@ -375,8 +420,8 @@ as.data.frame.mirvane_pairs <- function(x, row.names = NULL, optional = FALSE, .
 #'   curve) or [graphics::hist()] by `plot`.
 #' @return `summary`: a data frame with `rank`, `combination`, `nodes`,
 #'   `codes` (the classes' codes joined by `";"`, when the tree has codes),
-#'   `score`, `takers` and (with an id column) `patients`, best first,
-#'   duplicates removed. `as.data.frame`: `member`, `combination`, `codes`,
+#'   `score`, `takers`, (with an id column) `patients` and (with `specific`
+#'   and a 0/1 outcome) `signal`, best first, duplicates removed. `as.data.frame`: `member`, `combination`, `codes`,
 #'   `nodes`, `size`, `score`. `print` and `plot` return `x` invisibly.
 #' @examples
 #' ga <- ga_search(drug_patients, drug_tree, population_size = 30, epochs = 30,
@@ -401,6 +446,11 @@ print.mirvane_ga <- function(x, n = 3, ...) {
   cat(sprintf("  population %g, %g generations%s, %g cache hits\n",
               params$population_size, x$statistics$total_generations, seed_text,
               x$statistics$cache_hits))
+  size <- attr(x, "cocktail_size", exact = TRUE)
+  if (!is.null(size)) {
+    cat(sprintf("  reporting combinations of %d class%s (cocktail_size)\n", size,
+                if (size == 1) "" else "es"))
+  }
   print_trust_notes(x, inputs)
   if (is.null(inputs)) {
     order_best <- distinct_best(x)
@@ -421,14 +471,12 @@ distinct_best <- function(x) {
 
 #' @rdname mirvane_ga
 #' @export
-summary.mirvane_ga <- function(object, n = 10, exclude_nested = TRUE, ...) {
+summary.mirvane_ga <- function(object, n = 10, exclude_nested = TRUE, specific = TRUE, ...) {
   inputs <- mirvane_inputs(object)
   n <- check_count(n, "n")
   exclude_nested <- check_flag(exclude_nested, "exclude_nested")
-  best <- distinct_best(object)
-  table <- top_table(object$final_population[best], object$final_scores[best], inputs,
-                     max(3 * n, n + 20))
-  utils::head(trusted_rows(table, inputs, exclude_nested), n)
+  specific <- check_flag(specific, "specific")
+  ga_best_table(object, n, exclude_nested, specific)
 }
 
 #' @rdname mirvane_ga

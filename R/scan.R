@@ -120,18 +120,10 @@ scan_outcomes <- function(patients, tree, outcomes, method = c("pairs", "mcmc", 
 # pairs of a row are the pairs within its nodes' ancestor closure. Returns a
 # two-column matrix of 0-based indices, first < second.
 observed_pairs <- function(nodes, info) {
-  if (is.character(nodes)) {
-    nodes <- lapply(strsplit(nodes, ",", fixed = TRUE), function(v) as.integer(trimws(v)))
-  }
+  nodes <- node_cells(nodes)
   depth <- info$depth
-  # In pre-order, a node's parent is the last node seen one level up.
-  parent <- integer(length(depth))
-  last_at <- integer(max(depth))
-  for (i in seq_along(depth)) {
-    d <- depth[i]
-    parent[i] <- if (d == 1) 0L else last_at[d - 1]
-    last_at[d] <- i
-  }
+  # 1-based parents, 0 above the top level.
+  parent <- tree_parents(depth) + 1L
   closure <- function(v) {
     out <- integer(0)
     for (i in unique(v + 1L)) {
@@ -165,4 +157,10 @@ top_pairs <- function(pairs, patients, info, outcome, score_type, node_column, i
                        name_column(info), score_type)
   best <- utils::head(order(-res$scores, seq_along(combos)), n)
   top_table(combos[best], res$scores[best], list(tree = info, patients = pat))
+}
+
+# A node column as a list of integer vectors (comma-separated strings split).
+node_cells <- function(nodes) {
+  if (!is.character(nodes)) return(nodes)
+  lapply(strsplit(nodes, ",", fixed = TRUE), function(v) as.integer(trimws(v)))
 }

@@ -379,6 +379,11 @@ pair_score_distribution <- function(patients, tree, score_type = "hypergeometric
 #'   initial population (single classes alone when enumerating the pairs
 #'   would not fit in a few seconds). `print()` says so. With `runs > 1` the
 #'   screen runs once and every run starts from it.
+#' @param cocktail_size `NULL` (default) to report combinations of any size,
+#'   or the number of classes of the combinations `summary()` and `print()`
+#'   report: the population still evolves combinations of every size, and
+#'   the ranking takes those of this size together with the screen's best of
+#'   this size (the exact best pairs for 2).
 #' @param seed `NULL` for a random seed, or a whole number for a reproducible
 #'   run.
 #' @param verbose print progress lines.
@@ -410,19 +415,21 @@ ga_search <- function(patients, tree, score_type = NULL, node_column = "nodes",
                       crossover_rate = 0.8, elite_count = 10, tournament_size = 3,
                       alpha = 1, diversity = FALSE, seed_population = NULL, seed = NULL,
                       verbose = FALSE, runs = 1, outcome_type = "auto", na_action = "fail",
-                      min_takers = 5, screen = TRUE) {
+                      min_takers = 5, screen = TRUE, cocktail_size = NULL) {
   checked <- search_inputs(patients, tree, node_column, outcome_column, id_column, na_action,
                            outcome_type, score_type, min_takers)
   info <- checked$info
   pat <- checked$pat
   score_type <- checked$score_type
   screen <- check_flag(screen, "screen")
+  cocktail_size <- check_reported_size(cocktail_size, info)
   p <- check_ga_settings(population_size, epochs, mutation_rate, prob_mutation_type1,
                          crossover_rate, elite_count, tournament_size, alpha, diversity, verbose)
   seeds <- check_seed_population(seed_population, info, p$population_size)
   screened <- NULL
   if (is.null(seed_population) && screen) {
-    screened <- screen_seeds(pat, info, score_type, pat$min_takers, p$population_size %/% 2)
+    screened <- screen_seeds(pat, info, score_type, pat$min_takers, p$population_size %/% 2,
+                             reported = cocktail_size)
     seeds <- screened$seeds
   }
   seed <- check_seed(seed)
@@ -434,7 +441,8 @@ ga_search <- function(patients, tree, score_type = NULL, node_column = "nodes",
     args$screen <- FALSE
     args["seed_population"] <- list(lapply(screened$seeds, function(nodes) nodes - 1L))
     return(ga_runs(ga_search, args, runs,
-                   list(exact_pairs = screened$pairs, screen = screened$screen)))
+                   list(exact_pairs = screened$pairs, screen = screened$screen,
+                        screened = screened$reported, cocktail_size = cocktail_size)))
   }
   patients <- pat$data
   # The df-tree routine's run (same checks, same random stream) plus the best
@@ -447,6 +455,8 @@ ga_search <- function(patients, tree, score_type = NULL, node_column = "nodes",
                                        p$verbose, seed)
   attr(res, "exact_pairs") <- screened$pairs
   attr(res, "screen") <- screened$screen
+  attr(res, "screened") <- screened$reported
+  attr(res, "cocktail_size") <- cocktail_size
   search_warnings(new_mirvane_result(res, "mirvane_ga", info, pat, score_type))
 }
 
@@ -471,7 +481,7 @@ pwp_ga_search <- function(patients, tree, context = NULL, node_column = "nodes",
                           prob_mutation_type1 = 0.5, crossover_rate = 0.8, elite_count = 10,
                           tournament_size = 3, alpha = 1, diversity = FALSE,
                           seed_population = NULL, seed = NULL, verbose = FALSE, runs = 1,
-                          na_action = "fail", min_takers = 5) {
+                          na_action = "fail", min_takers = 5, cocktail_size = NULL) {
   info <- tree_info(tree)
   pat <- check_patients(patients, node_column, outcome_column, id_column)
   check_patient_nodes(pat, info)
@@ -485,8 +495,10 @@ pwp_ga_search <- function(patients, tree, context = NULL, node_column = "nodes",
   seeds <- check_seed_population(seed_population, info, p$population_size)
   seed <- check_seed(seed)
   runs <- check_count(runs, "runs", min = 1)
+  cocktail_size <- check_reported_size(cocktail_size, info)
   if (runs > 1) {
-    return(ga_runs(pwp_ga_search, search_arguments(pwp_ga_search, environment()), runs))
+    return(ga_runs(pwp_ga_search, search_arguments(pwp_ga_search, environment()), runs,
+                   list(cocktail_size = cocktail_size)))
   }
   res <- run_genetic_algorithm_pwp_cpp(pat$data, pat$node_column, pat$outcome_column,
                                        pat$id_column, info$df, "depth", NULL, name_column(info),
@@ -495,6 +507,7 @@ pwp_ga_search <- function(patients, tree, context = NULL, node_column = "nodes",
                                        p$crossover_rate, p$elite_count, p$tournament_size,
                                        p$alpha, p$diversity, if (is.null(seed)) -1L else seed,
                                        p$verbose)
+  attr(res, "cocktail_size") <- cocktail_size
   search_warnings(new_mirvane_result(res, "mirvane_ga", info, pat, "pwp_rao", context))
 }
 

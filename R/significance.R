@@ -246,7 +246,7 @@ signal_test <- function(fit, permutations = 99, seed = NULL, n = 10) {
   if (sum(pat$data[[pat$outcome_column]] != 0, na.rm = TRUE) == 0) {
     stop("The outcome has no events: there is nothing to test.", call. = FALSE)
   }
-  observed <- suppressMessages(summary(fit, n = n))
+  observed <- suppressMessages(summary(fit, n = n, specific = FALSE))
   if (nrow(observed) == 0) stop("`fit` holds no combination to test.", call. = FALSE)
 
   args <- c(list(patients = pat$data), search$args)
@@ -349,17 +349,19 @@ exact_best_pair <- function(patients, pat, inputs, res) {
   counts <- counts[counts$second > info$upper[counts$first + 1], , drop = FALSE]
   if (nrow(counts) == 0) return(-Inf)
   y <- patients[[pat$outcome_column]]
-  big_n <- length(y)
-  big_k <- sum(y != 0)
-  score <- if (identical(inputs$score_type, "hypergeometric")) {
-    -stats::phyper(counts$events - 1, big_k, big_n - big_k, counts$takers, lower.tail = FALSE,
-                   log.p = TRUE)
+  max(scores_from_counts(counts$takers, counts$events, length(y), sum(y != 0), inputs$score_type))
+}
+
+# The binary scores from a combination's takers and events among `big_n`
+# rows with `big_k` events.
+scores_from_counts <- function(takers, events, big_n, big_k, score_type) {
+  if (identical(score_type, "hypergeometric")) {
+    -stats::phyper(events - 1, big_k, big_n - big_k, takers, lower.tail = FALSE, log.p = TRUE)
   } else {
-    r1 <- counts$events / counts$takers
-    r0 <- (big_k - counts$events) / (big_n - counts$takers)
-    ifelse(big_n == counts$takers, 0, ifelse(r0 != 0, r1 / r0, ifelse(r1 > 0, Inf, 1)))
+    r1 <- events / takers
+    r0 <- (big_k - events) / (big_n - takers)
+    ifelse(big_n == takers, 0, ifelse(r0 != 0, r1 / r0, ifelse(r1 > 0, Inf, 1)))
   }
-  max(score)
 }
 
 #' Methods for permutation-tested results

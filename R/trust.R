@@ -32,10 +32,7 @@ exact_pair_budget <- 2e9
 # An upper bound of the pairs the rows hold: each row's classes and their
 # ancestors, counted with repeats.
 pair_visits <- function(pat, info) {
-  nodes <- pat$data[[pat$node_column]]
-  if (is.character(nodes)) {
-    nodes <- lapply(strsplit(nodes, ",", fixed = TRUE), function(v) as.integer(trimws(v)))
-  }
+  nodes <- node_cells(pat$data[[pat$node_column]])
   depth <- info$depth
   closure <- vapply(nodes, function(v) as.numeric(sum(depth[v[v >= 0 & v < info$n] + 1L])), 0)
   sum(closure * closure) / 2
@@ -70,12 +67,19 @@ with_exact_pairs <- function(res, pat, info, score_type, p, levels = NULL) {
   res
 }
 
+# Scores of combinations of 0-based nodes.
+combination_scores <- function(combos, pat, info, score_type) {
+  if (length(combos) == 0) return(numeric(0))
+  compute_score(lapply(combos, function(v) as.integer(v) + 1L), pat$data, pat$node_column,
+                pat$outcome_column, info$df, "depth", pat$id_column, NULL, name_column(info),
+                score_type)$scores
+}
+
 # Scores of the single classes of `nodes`, for the "beaten by one of its own
 # classes" check.
 single_scores <- function(nodes, pat, info, score_type) {
   if (score_type == "pwp_rao" || length(nodes) == 0) return(numeric(0))
-  compute_score(as.list(as.integer(nodes) + 1L), pat$data, pat$node_column, pat$outcome_column,
-                info$df, "depth", pat$id_column, NULL, name_column(info), score_type)$scores
+  combination_scores(as.list(nodes), pat, info, score_type)
 }
 
 # Plain-words warnings about a search's best combination: a single class of
@@ -108,9 +112,11 @@ best_warnings <- function(best, pat, info, score_type, exact = NULL) {
 # pairs and best single classes in equal shares, so that the population
 # holds the best of each size and larger combinations can grow from any of
 # them. Without time for the pair enumeration, single classes alone.
-screen_seeds <- function(pat, info, score_type, min_takers, size, beam = screen_beam) {
+screen_seeds <- function(pat, info, score_type, min_takers, size, beam = screen_beam,
+                         reported = NULL) {
   top <- if (pair_visits(pat, info) > exact_pair_budget) 1 else 3
-  levels <- screen_levels(pat, info, score_type, min_takers, top, beam)
+  deepest <- if (is.null(reported) || top == 1) top else max(top, reported)
+  levels <- screen_levels(pat, info, score_type, min_takers, deepest, beam)
   share <- ceiling(size / top)
   picked <- lapply(rev(seq_len(top)), function(k) {
     level_nodes(levels[[k]], if (k == 1) size else share)
@@ -120,7 +126,11 @@ screen_seeds <- function(pat, info, score_type, min_takers, size, beam = screen_
   list(seeds = lapply(seeds, function(nodes) as.integer(nodes) + 1L),
        pairs = if (top >= 2) exact_best_pairs(pat, info, score_type, min_takers, 10,
                                               levels = levels)$table,
-       screen = list(seeds = tabulate(sizes, top), beam = beam))
+       screen = list(seeds = tabulate(sizes, top), beam = beam),
+       # The screen's best of the size the result reports (pairs come with
+       # `pairs`).
+       reported = if (!is.null(reported) && reported != 2 && length(levels) >= reported)
+         screen_table(levels[[reported]], pat, info, score_type, 10))
 }
 
 # Order of combinations by score, best first. Equal scores (as when a class
@@ -152,6 +162,192 @@ trusted_rows <- function(table, inputs, exclude_nested) {
   table
 }
 
+# The specificity check of summaries (binary outcomes). Among a combination's
+# relatives through the tree the highest score often goes to a broader class
+# whose few extra takers happen to have the event, or to the one subclass
+# that holds most of a class's takers. Each listed combination is moved, one
+# class and one level at a time, to the relative that names what carries the
+# signal: down to a subclass when the rows it drops have the event no more
+# often than chance, up to the parent class when the rows it adds have it
+# more often than chance (one-sided hypergeometric test against the rows
+# outside). Going up claims more, so it needs the stronger evidence: the
+# added rows must reach `specific_alpha_up`, the dropped rows must merely
+# miss `specific_alpha_down`. Ties in takers go down, as in best_first().
+specific_alpha_down <- 0.01
+specific_alpha_up <- 0.001
+
+# 0-based parent of each node of a preorder depth vector (-1 for top level).
+tree_parents <- function(depth) {
+  parent <- rep(-1L, length(depth))
+  for (d in setdiff(unique(depth), 1L)) {
+    at <- which(depth == d)
+    above <- which(depth == d - 1L)
+    parent[at] <- above[findInterval(at, above)] - 1L
+  }
+  parent
+}
+
+# The rows taking each class, for the many small questions of the
+# specificity check: the table's node cells sorted once, a class's takers
+# being the rows holding a node of its subtree (kept once asked).
+class_taker_lookup <- function(inputs) {
+  pat <- inputs$patients
+  info <- inputs$tree
+  nodes <- node_cells(pat$data[[pat$node_column]])
+  v <- unlist(nodes, use.names = FALSE)
+  row <- rep.int(seq_along(nodes), lengths(nodes))
+  keep <- !is.na(v) & v >= 0 & v < info$n
+  o <- order(v[keep])
+  y <- pat$data[[pat$outcome_column]]
+  list(nodes = v[keep][o], rows = row[keep][o], upper = info$upper, outcome = y,
+       total = list(n = length(y), events = as.numeric(sum(y))), known = new.env(hash = TRUE))
+}
+
+class_takers <- function(lookup, class) {
+  key <- as.character(class)
+  rows <- lookup$known[[key]]
+  if (is.null(rows)) {
+    from <- findInterval(class - 0.5, lookup$nodes) + 1L
+    to <- findInterval(lookup$upper[class + 1L] + 0.5, lookup$nodes)
+    rows <- if (to < from) integer(0) else sort(unique(lookup$rows[from:to]))
+    lookup$known[[key]] <- rows
+  }
+  rows
+}
+
+# Rows and events of the rows taking each combination.
+taker_events <- function(combos, lookup) {
+  counts <- vapply(combos, function(v) {
+    rows <- class_takers(lookup, v[1])
+    for (class in v[-1]) rows <- rows[rows %in% class_takers(lookup, class)]
+    c(length(rows), sum(lookup$outcome[rows]))
+  }, numeric(2))
+  list(n = counts[1, ], events = counts[2, ])
+}
+
+# The relatives of `nodes` one class and one level away: each class replaced
+# by one of its children (`down`) or by its parent, leaving out repeats and
+# combinations holding a class with its ancestor.
+tree_neighbours <- function(nodes, parents, children, info) {
+  out <- list()
+  down <- logical(0)
+  for (i in seq_along(nodes)) {
+    for (k in c(children[[nodes[i] + 1L]], parents[nodes[i] + 1L])) {
+      if (k < 0 || k %in% nodes) next
+      x <- nodes
+      x[i] <- k
+      if (is_nested(list(x), info)) next
+      out[[length(out) + 1L]] <- x
+      down <- c(down, k != parents[nodes[i] + 1L])
+    }
+  }
+  list(combos = out, down = down)
+}
+
+# The most specific relative of `nodes` that carries its signal (see above).
+# `memo` (an environment) remembers where each combination on a path led.
+specific_combination <- function(nodes, inputs, tree_links, lookup, memo) {
+  info <- inputs$tree
+  total <- lookup$total
+  min_takers <- max(1, inputs$patients$min_takers)
+  path <- combination_key(nodes)
+  if (!is.null(memo[[path]])) return(memo[[path]])
+  current <- taker_events(list(nodes), lookup)
+  repeat {
+    near <- tree_neighbours(nodes, tree_links$parents, tree_links$children, info)
+    if (length(near$combos) == 0) break
+    counts <- taker_events(near$combos, lookup)
+    # A parent class taken by exactly the same rows says nothing new: look
+    # further up, to the first ancestor that adds rows.
+    same <- which(!near$down & counts$n == current$n)
+    while (length(same) > 0) {
+      higher <- lapply(same, function(j) {
+        up <- setdiff(near$combos[[j]], nodes)
+        k <- tree_links$parents[up + 1L]
+        if (k < 0) return(NULL)
+        x <- near$combos[[j]]
+        x[x == up] <- k
+        if (k %in% nodes || is_nested(list(x), info)) NULL else x
+      })
+      same <- same[!vapply(higher, is.null, TRUE)]
+      if (length(same) == 0) break
+      near$combos[same] <- higher[!vapply(higher, is.null, TRUE)]
+      moved <- taker_events(near$combos[same], lookup)
+      counts$n[same] <- moved$n
+      counts$events[same] <- moved$events
+      same <- same[moved$n == current$n]
+    }
+    keys <- vapply(near$combos, combination_key, "")
+    known <- !vapply(keys, function(k) is.null(memo[[k]]), TRUE)
+    # Rows dropped by a subclass, or added by a parent class, and their events.
+    changed <- abs(counts$n - current$n)
+    changed_events <- abs(counts$events - current$events)
+    # The rows outside the narrower combination of the two.
+    outside_n <- total$n - ifelse(near$down, counts$n, current$n)
+    outside_events <- total$events - ifelse(near$down, counts$events, current$events)
+    p <- stats::phyper(changed_events - 1, outside_events, outside_n - outside_events, changed,
+                       lower.tail = FALSE)
+    p[changed == 0] <- 1
+    move <- ifelse(near$down, p > specific_alpha_down, p <= specific_alpha_up) &
+      counts$n >= min_takers
+    move <- which(move & !keys %in% path)
+    if (length(move) == 0) break
+    scores <- scores_from_counts(counts$n[move], counts$events[move], total$n, total$events,
+                                 inputs$score_type)
+    pick <- move[order(-scores, -near$down[move])[1]]
+    nodes <- near$combos[[pick]]
+    path <- c(path, keys[pick])
+    if (known[pick]) {
+      nodes <- memo[[keys[pick]]]
+      break
+    }
+    current <- list(n = counts$n[pick], events = counts$events[pick])
+  }
+  for (k in path) memo[[k]] <- nodes
+  nodes
+}
+
+# The first `n` rows of a ranked summary table after the specificity check.
+# Rows are grouped by the most specific relative that carries their signal:
+# groups in the order of their best row, each led by that relative (added,
+# and scored, when the table lacks it), then its other rows by score;
+# `signal` numbers the groups. Other scores keep the table as it is.
+specific_rows <- function(table, inputs, n) {
+  if (!inputs$score_type %in% score_types_binary || nrow(table) == 0) {
+    return(utils::head(table, n))
+  }
+  info <- inputs$tree
+  parents <- tree_parents(info$depth)
+  links <- list(parents = parents,
+                children = split(seq_along(parents) - 1L,
+                                 factor(parents, levels = seq_along(parents) - 1L)))
+  lookup <- class_taker_lookup(inputs)
+  memo <- new.env(hash = TRUE)
+  # One row is enough to lead the first group.
+  rows <- if (n == 1) 1L else seq_len(nrow(table))
+  specific <- lapply(table$nodes[rows], specific_combination, inputs = inputs,
+                     tree_links = links, lookup = lookup, memo = memo)
+  keys <- vapply(specific, combination_key, "")
+  own <- vapply(table$nodes[rows], combination_key, "")
+  nodes <- list()
+  scores <- numeric(0)
+  signal <- integer(0)
+  for (g in unique(keys)) {
+    # A lead the table lacks is scored below, all in one call.
+    lead <- table$score[match(g, own)]
+    members <- which(keys == g & own != g)
+    nodes <- c(nodes, specific[match(g, keys)], unclass(table$nodes)[members])
+    scores <- c(scores, lead, table$score[members])
+    signal <- c(signal, rep(length(unique(signal)) + 1L, 1L + length(members)))
+    if (length(nodes) >= n) break
+  }
+  missing <- which(is.na(scores))
+  scores[missing] <- combination_scores(nodes[missing], inputs$patients, info, inputs$score_type)
+  out <- top_table(nodes, scores, inputs, n)
+  out$signal <- signal[seq_len(nrow(out))]
+  out
+}
+
 # Whether the importance-weighted reference rests on enough of the chain.
 reference_unreliable <- function(x) {
   if (identical(x$reference_parameters$method, "enumeration")) return(NULL)
@@ -169,7 +365,7 @@ reference_unreliable <- function(x) {
 # the sampler's states merged with the exact best pairs and the screen's
 # best combinations, then the floor on
 # takers and (unless asked) the nested ones applied.
-mcmc_best_table <- function(x, n, filtered = FALSE, exclude_nested = TRUE) {
+mcmc_best_table <- function(x, n, filtered = FALSE, exclude_nested = TRUE, specific = TRUE) {
   inputs <- mirvane_inputs(x)
   best <- distinct_states(x, filtered)
   solutions <- best$solutions
@@ -177,28 +373,60 @@ mcmc_best_table <- function(x, n, filtered = FALSE, exclude_nested = TRUE) {
   # Besides the chain's states: the exact best pairs, and the screen's best
   # combinations of the search's size, scored exactly too.
   known <- if (filtered) list() else
-    Filter(Negate(is.null), list(attr(x, "exact_pairs", exact = TRUE),
-                                 attr(x, "screened", exact = TRUE)))
-  if (length(known) > 0) {
-    solutions <- c(unlist(lapply(known, function(t) unclass(t$nodes)), recursive = FALSE),
-                   solutions)
-    scores <- c(unlist(lapply(known, `[[`, "score")), scores)
-    keys <- vapply(solutions, function(v) paste(sort(v), collapse = ","), "")
-    first <- which(!duplicated(keys))
-    first <- first[order(-scores[first], first)]
-    solutions <- solutions[first]
-    scores <- scores[first]
-  }
+    list(attr(x, "exact_pairs", exact = TRUE), attr(x, "screened", exact = TRUE))
+  best <- with_known(solutions, scores, known)
   # The floors drop rows, so look a little further than `n`.
+  table <- top_table(best$solutions, best$scores, inputs, max(3 * n, n + 20))
+  best_rows(table, inputs, n, exclude_nested, specific)
+}
+
+# The best distinct combinations of a GA result as summary() lists them:
+# the final population (only its combinations of the reported size, with
+# the screen's best of that size, when the search was given one).
+ga_best_table <- function(x, n, exclude_nested = TRUE, specific = TRUE) {
+  inputs <- mirvane_inputs(x)
+  order_best <- distinct_best(x)
+  solutions <- x$final_population[order_best]
+  scores <- x$final_scores[order_best]
+  size <- attr(x, "cocktail_size", exact = TRUE)
+  if (!is.null(size)) {
+    keep <- lengths(solutions) == size
+    best <- with_known(solutions[keep], scores[keep],
+                       list(if (size == 2) attr(x, "exact_pairs", exact = TRUE),
+                            attr(x, "screened", exact = TRUE)))
+    solutions <- best$solutions
+    scores <- best$scores
+  }
   table <- top_table(solutions, scores, inputs, max(3 * n, n + 20))
-  utils::head(trusted_rows(table, inputs, exclude_nested), n)
+  best_rows(table, inputs, n, exclude_nested, specific)
+}
+
+# `solutions` and `scores` with the combinations of the tables `known` (NULL
+# entries skipped) added, each combination once, best first.
+with_known <- function(solutions, scores, known) {
+  known <- Filter(Negate(is.null), known)
+  if (length(known) == 0) return(list(solutions = solutions, scores = scores))
+  solutions <- c(unlist(lapply(known, function(t) unclass(t$nodes)), recursive = FALSE),
+                 solutions)
+  scores <- c(unlist(lapply(known, `[[`, "score")), scores)
+  keys <- vapply(solutions, combination_key, "")
+  first <- which(!duplicated(keys))
+  first <- first[order(-scores[first], first)]
+  list(solutions = solutions[first], scores = scores[first])
+}
+
+# The first `n` rows a summary reports: the floors, then (unless asked) the
+# specificity check.
+best_rows <- function(table, inputs, n, exclude_nested, specific) {
+  table <- trusted_rows(table, inputs, exclude_nested)
+  if (specific) specific_rows(table, inputs, n) else utils::head(table, n)
 }
 
 # Records the plain-words warnings about a result's best combination in
 # `warnings` and raises them.
 search_warnings <- function(res) {
   inputs <- mirvane_inputs(res)
-  best <- suppressMessages(summary(res, n = 1))
+  best <- suppressMessages(summary(res, n = 1, specific = FALSE))
   notes <- best_warnings(best, inputs$patients, inputs$tree, inputs$score_type, attr(res, "exact_pairs", exact = TRUE))
   attr(res, "warnings") <- notes
   for (note in notes) warning(warningCondition(note, class = "mirvane_search_warning"))

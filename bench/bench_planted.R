@@ -7,7 +7,10 @@
 #   Rscript bench/bench_planted.R
 # BENCH_ROWS (default 1e5), BENCH_SEEDS (default "1 2 ... 10"), BENCH_METHODS
 # ("mcmc ga"), BENCH_SIZES ("2 3") and BENCH_LEVELS (classes per level) choose
-# the runs; BENCH_OUT names a file for the table (CSV).
+# the runs; BENCH_PLANT_LEVEL (4) the level of the planted classes, and
+# BENCH_POPULAR (0) a share of rows the planted classes' own takers must
+# reach before planting (0.01: classes as common as opioids or
+# benzodiazepines); BENCH_OUT names a file for the table (CSV).
 lib <- normalizePath(".Rlib", mustWork = FALSE)
 if (dir.exists(lib)) .libPaths(c(lib, .libPaths()))
 suppressPackageStartupMessages(library(mirvane))
@@ -65,10 +68,20 @@ planted_table <- function(tree, n_rows, plant, takers = 300, base = 0.05, ratio 
   df
 }
 
-level4 <- function(tree, k) {
-  # Classes of level 4 in different level-1 groups, so none nests in another.
+plant_level <- env_numbers("BENCH_PLANT_LEVEL", "4")
+popular <- env_numbers("BENCH_POPULAR", "0")
+
+# Classes of the planted level, in different level-1 groups so none nests in
+# another, taken by at least `popular` of the rows of `background`.
+level4 <- function(tree, k, background = NULL) {
   groups <- cumsum(tree$depth == 1L)
-  cand <- which(tree$depth == 4L)
+  cand <- which(tree$depth == plant_level)
+  if (popular > 0) {
+    upper <- getFromNamespace("subtree_upper_bounds", "mirvane")(tree$depth)
+    held <- unlist(background$nodes)
+    common <- vapply(cand - 1L, function(c) sum(held >= c & held <= upper[c + 1]), 0)
+    cand <- cand[common >= popular * nrow(background)]
+  }
   picked <- integer(0)
   for (c in sample(cand)) {
     if (!groups[c] %in% groups[picked]) picked <- c(picked, c)
@@ -93,7 +106,11 @@ results <- list()
 for (rows in n_rows) for (size in sizes) for (seed in seeds) {
   set.seed(1000 * size + seed)
   tree <- planted_tree(levels)
-  combo <- level4(tree, size)
+  state <- .Random.seed
+  background <- if (popular > 0) planted_table(tree, rows, list())
+  combo <- level4(tree, size, background)
+  # The same background rows, now with the plant.
+  .Random.seed <- state
   df <- planted_table(tree, rows, list(combo))
   planted <- score_combinations(list(combo), df, tree)$score
   upper <- getFromNamespace("subtree_upper_bounds", "mirvane")(tree$depth)
@@ -104,24 +121,25 @@ for (rows in n_rows) for (size in sizes) for (seed in seeds) {
       if (method == "mcmc") {
         summary(mcmc_search(df, tree, cocktail_size = size, seed = seed), n = 1)
       } else {
-        summary(ga_search(df, tree, seed = seed), n = 50)
+        summary(ga_search(df, tree, seed = seed, cocktail_size = size), n = 1)
       })))[["elapsed"]]
-    # The GA searches every size: its best may be a pair of the planted
-    # triple's classes (or a superset) scoring higher; it is judged on its
-    # best overall, and `same_size_first` tells whether its best combination
-    # of the planted size is the planted one (up to the tree).
-    sized <- top[lengths(top$nodes) == size, , drop = FALSE]
-    same_size <- nrow(sized) > 0 && same_up_to_tree(sized$nodes[[1]], combo, upper)
     hit <- nrow(top) > 0 && setequal(top$nodes[[1]], combo)
+    # A class whose only used subclass is taken by the same rows cannot be
+    # told from it: the data name both equally.
+    same_rows <- hit || (nrow(top) > 0 && {
+      taken <- combination_takers(list(top$nodes[[1]], combo), df, tree)$rows
+      setequal(taken[[1]], taken[[2]])
+    })
     near <- nrow(top) > 0 && same_up_to_tree(top$nodes[[1]], combo, upper)
     results[[length(results) + 1L]] <- data.frame(
       rows = rows, size = size, seed = seed, method = method, found_first = hit,
-      found_up_to_tree = near, same_size_first = same_size, best_score = top$score[1], planted_score = planted,
+      same_rows_first = same_rows,
+      found_up_to_tree = near, best_score = top$score[1], planted_score = planted,
       screen_best = screened, seconds = t)
     yes <- function(x) if (x) "yes" else "no"
-    cat(sprintf(paste0("rows %g size %d seed %2d %-4s first: planted %-3s up to tree %-3s ",
-                       "(of its size %-3s) best %7.2f planted %7.2f screen %7.2f %6.1f s\n"),
-                rows, size, seed, method, yes(hit), yes(near), yes(same_size), top$score[1],
+    cat(sprintf(paste0("rows %g size %d seed %2d %-4s first: planted %-3s same rows %-3s up to tree %-3s ",
+                       "best %7.2f planted %7.2f screen %7.2f %6.1f s\n"),
+                rows, size, seed, method, yes(hit), yes(same_rows), yes(near), top$score[1],
                 planted, screened, t))
   }
 }
@@ -129,6 +147,6 @@ res <- do.call(rbind, results)
 out <- Sys.getenv("BENCH_OUT", "")
 if (nzchar(out)) utils::write.csv(res, out, row.names = FALSE)
 cat("\nRecall (planted combination ranked first) and mean seconds per run:\n")
-print(aggregate(cbind(found_first, found_up_to_tree, same_size_first, seconds) ~
+print(aggregate(cbind(found_first, same_rows_first, found_up_to_tree, seconds) ~
                   rows + size + method, res, mean))
 cat("\nload:", system("uptime", intern = TRUE), "\n")

@@ -16,7 +16,14 @@
 
 \method{print}{mirvane_mcmc}(x, n = 3, ...)
 
-\method{summary}{mirvane_mcmc}(object, n = 10, filtered = FALSE, exclude_nested = TRUE, ...)
+\method{summary}{mirvane_mcmc}(
+  object,
+  n = 10,
+  filtered = FALSE,
+  exclude_nested = TRUE,
+  specific = TRUE,
+  ...
+)
 
 \method{as.data.frame}{mirvane_mcmc}(x, row.names = NULL, optional = FALSE, ..., filtered = FALSE)
 
@@ -43,6 +50,10 @@ than \code{beta} rows.}
 \item{exclude_nested}{leave out combinations holding a class together with
 one of its ancestors (they repeat the class's own signal).}
 
+\item{specific}{for a 0/1 outcome, group the combinations by the signal
+they carry and put first, in each group, its most specific form (see
+Details); \code{FALSE} ranks by score alone.}
+
 \item{row.names, optional}{ignored; for compatibility with
 \code{\link[=as.data.frame]{as.data.frame()}}.}
 
@@ -54,7 +65,8 @@ one of its ancestors (they repeat the class's own signal).}
 \code{summary}: a data frame with \code{rank}, \code{combination}, \code{codes} (the
 classes' codes joined by \code{";"}, when the tree has codes), \code{nodes},
 \code{score}, \code{takers} (rows taking the combination), \code{patients} (distinct
-patients, when the search had an id column) and \code{reference_tail}; a
+patients, when the search had an id column), \code{signal} (with \code{specific}
+and a 0/1 outcome) and \code{reference_tail}; a
 message says when the result holds fewer distinct combinations than \code{n}. For a
 \code{mirvane_pairs} object, the non-empty bins of the exact distribution.
 \code{as.data.frame}: \code{rank}, \code{combination}, \code{codes}, \code{nodes}, \code{score} (for
@@ -79,6 +91,23 @@ state the chain visited instead, which usually gives a longer list.
 \code{print} also reports a temperature chosen with \code{temperature = "auto"} and
 flags a chain that looks frozen (acceptance rate below 0.02 or an
 effective sample size below 10) with what to change.
+
+With a 0/1 outcome (\code{"hypergeometric"}, \code{"relative_risk"}), the highest
+score among a signal's relatives through the tree often goes to a broader
+class whose few extra takers happen to have the event, or to the one
+subclass holding most of a class's takers. With \code{specific = TRUE}
+(default) \code{summary} and \code{print} move each listed combination, one class
+and one level at a time, to the relative that names what carries the
+signal: down to a subclass when the rows it drops have the event no more
+often than chance, up to the parent class when the rows it adds have it
+more often than chance (one-sided hypergeometric test of those rows
+against the rows outside, at level 0.01; a parent taken by exactly the
+same rows is passed over). Rows are then grouped by that relative: groups
+in the order of their best score, each led by the relative (scored, and
+added when the search did not list it), then its other rows by score;
+the column \code{signal} numbers the groups. Scores are never changed, so a
+group's first row may score below the next one. The warnings of a search
+and \code{\link[=signal_test]{signal_test()}} use the ranking by score.
 }
 \examples{
 fit <- mcmc_search(drug_patients, drug_tree, cocktail_size = 2,

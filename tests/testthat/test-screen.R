@@ -283,3 +283,27 @@ test_that("the default sampler of triples finds a planted triple, up to its clas
     expect_length(best$nodes[[1]], 3)
   }
 })
+
+test_that("the GA reports combinations of the size asked for, with the screen's best of it", {
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  exact <- screen_combinations(drug_patients, drug_tree, n = 1)
+  triples <- screen_combinations(drug_patients, drug_tree, cocktail_size = 3, n = 1)
+  for (size in 2:3) {
+    for (runs in 1:2) {
+      ga <- suppressWarnings(ga_search(drug_patients, drug_tree, population_size = 20, epochs = 5,
+                                       elite_count = 2, seed = 1, runs = runs,
+                                       cocktail_size = size))
+      top <- summary(ga, n = 5, specific = FALSE)
+      expect_true(all(lengths(top$nodes) == size))
+      expect_gte(top$score[1], (if (size == 2) exact else triples)$score - 1e-9)
+      expect_output(print(ga), sprintf("reporting combinations of %d classes", size))
+    }
+  }
+  pwp <- pwp_ga_search(recurrent_events, drug_tree, recurrent_context, population_size = 10,
+                       elite_count = 2, epochs = 5, seed = 2, cocktail_size = 1)
+  expect_true(all(lengths(summary(pwp)$nodes) == 1))
+  expect_error(ga_search(drug_patients, drug_tree, cocktail_size = 0), "cocktail_size")
+  expect_error(ga_search(drug_patients, drug_tree, cocktail_size = 1e6),
+               "exceeds the number of tree nodes")
+})

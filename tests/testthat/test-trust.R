@@ -116,8 +116,8 @@ test_that("reference tails come from the exact pairs, or are NA where the chain 
   expect_match(paste(capture.output(print(fit)), collapse = "\n"),
                "best pairs from the exact enumeration of", fixed = TRUE)
   # A frozen chain of triples: acceptance near 0, the tail is not estimated.
-  frozen <- mcmc_search(drug_patients, drug_tree, cocktail_size = 3, epochs = 500,
-                        temperature = 0.01, seed = 1)
+  expect_warning(frozen <- mcmc_search(drug_patients, drug_tree, cocktail_size = 3, epochs = 500,
+                                       temperature = 0.01, seed = 1), "adds nothing")
   expect_message(top <- summary(frozen, n = 2), "reference_tail is NA")
   expect_true(all(is.na(top$reference_tail)))
   expect_match(paste(capture.output(print(frozen)), collapse = "\n"),
@@ -162,4 +162,60 @@ test_that("the default searches recover a planted pair and a planted triple", {
   df <- planted(triple, 6)
   ga <- ga_search(df, drug_tree, population_size = 40, epochs = 30, seed = 1)
   expect_gte(summary(ga, n = 1)$score, score_combinations(list(triple), df, drug_tree)$score)
+})
+
+# A class pair A1 + B1 whose takers hold one of two substances under each
+# (15 rows for each of the four mixes), three rows of a sibling A2a with B1a,
+# and 1200 rows of other classes at 5 % risk.
+specific_fixture <- function(a1a_events, a1b_events, extra_events) {
+  codes <- c("A", "A1", "A1a", "A1b", "A2", "A2a", "B", "B1", "B1a", "B1b", "C", "C1", "C1a",
+             "C1b")
+  tree <- tree_from_codes(codes, scheme = "none")
+  node <- function(code) match(code, codes) - 1L
+  mixes <- list(c("A1a", "B1a"), c("A1a", "B1b"), c("A1b", "B1a"), c("A1b", "B1b"))
+  rows <- c(rep(lapply(mixes, node), each = 15), rep(list(node(c("A2a", "B1a"))), 3),
+            rep(lapply(c("C1a", "C1b", "A2a", "B1a"), node), c(600, 400, 100, 100)))
+  # k events in a block of 30 rows, alternating between its two mixes.
+  spread <- function(k, n = 30) {
+    out <- integer(n)
+    out[as.vector(rbind(1:15, 16:30))[seq_len(k)]] <- 1L
+    out
+  }
+  events <- c(spread(a1a_events), spread(a1b_events), rep(1:0, c(extra_events, 3 - extra_events)),
+              rep(rep(1:0, c(1, 19)), 60))
+  df <- data.frame(outcome = events)
+  df$nodes <- rows
+  list(df = df, tree = tree, node = node)
+}
+
+test_that("summaries put first the most specific relative that carries the signal", {
+  cases <- list(
+    # A + B1 adds three rows with one event to A1 + B1 and outscores it by chance.
+    list(events = c(12, 12, 1), by_score = c("A", "B1"), specific = c("A1", "B1")),
+    # A1a + B1 holds most of the events, but A1b's rows have them too (9 of 30).
+    list(events = c(26, 9, 0), by_score = c("A1a", "B1"), specific = c("A1", "B1")),
+    # A1b's rows have the event no more than others: A1a + B1 is the signal.
+    list(events = c(20, 2, 0), by_score = c("A1a", "B1"), specific = c("A1a", "B1")))
+  for (case in cases) {
+    f <- do.call(specific_fixture, as.list(case$events))
+    fit <- expect_no_warning(mcmc_search(f$df, f$tree, cocktail_size = 2, epochs = 200, seed = 1))
+    plain <- summary(fit, n = 4, specific = FALSE)
+    expect_identical(sort(plain$nodes[[1]]), sort(f$node(case$by_score)))
+    best <- summary(fit, n = 4)
+    expect_identical(sort(best$nodes[[1]]), sort(f$node(case$specific)))
+    expect_equal(best$score[1], score_combinations(list(f$node(case$specific)), f$df, f$tree)$score)
+    expect_identical(best$signal[1:2], c(1L, 1L))
+    expect_identical(nrow(best), 4L)
+    ga <- ga_search(f$df, f$tree, population_size = 20, epochs = 5, seed = 1)
+    expect_identical(sort(summary(ga, n = 1)$nodes[[1]]), sort(f$node(case$specific)))
+  }
+  # Continuous scores keep the ranking by score.
+  f <- specific_fixture(12, 12, 1)
+  f$df$qt <- f$df$outcome + seq_len(nrow(f$df)) / 1e4
+  f$df$id <- seq_len(nrow(f$df))
+  fit <- suppressWarnings(mcmc_search(f$df, f$tree, outcome_column = "qt", id_column = "id",
+                                      cocktail_size = 2, epochs = 200, seed = 1,
+                                      score_type = "composite"))
+  expect_identical(summary(fit, n = 3), summary(fit, n = 3, specific = FALSE))
+  expect_error(summary(fit, specific = NA), "specific")
 })
