@@ -27,7 +27,8 @@ ga_search(
   outcome_type = "auto",
   na_action = "fail",
   min_takers = 5,
-  screen = TRUE
+  screen = TRUE,
+  cocktail_size = NULL
 )
 }
 \arguments{
@@ -114,6 +115,12 @@ shares and all with at least \code{min_takers} takers, fill half of the
 initial population (single classes alone when enumerating the pairs
 would not fit in a few seconds). \code{print()} says so. With \code{runs > 1} the
 screen runs once and every run starts from it.}
+
+\item{cocktail_size}{\code{NULL} (default) to report combinations of any size,
+or the number of classes of the combinations \code{summary()} and \code{print()}
+report: the population still evolves combinations of every size, and
+the ranking takes those of this size together with the screen's best of
+this size (the exact best pairs for 2).}
 }
 \value{
 An object of class \code{mirvane_ga}: the list returned by the

@@ -101,8 +101,9 @@ and one level at a time, to the relative that names what carries the
 signal: down to a subclass when the rows it drops have the event no more
 often than chance, up to the parent class when the rows it adds have it
 more often than chance (one-sided hypergeometric test of those rows
-against the rows outside, at level 0.01; a parent taken by exactly the
-same rows is passed over). Rows are then grouped by that relative: groups
+against the rows outside: a subclass is taken unless the dropped rows
+reach p <= 0.01, a parent class only when the added rows reach p <= 0.001;
+a parent taken by exactly the same rows is passed over). Rows are then grouped by that relative: groups
 in the order of their best score, each led by the relative (scored, and
 added when the search did not list it), then its other rows by score;
 the column \code{signal} numbers the groups. Scores are never changed, so a

@@ -25,7 +25,8 @@ pwp_ga_search(
   verbose = FALSE,
   runs = 1,
   na_action = "fail",
-  min_takers = 5
+  min_takers = 5,
+  cocktail_size = NULL
 )
 }
 \arguments{
@@ -104,6 +105,12 @@ summaries and \code{print()} leave them out and the exact pair enumeration
 skips them. The default 5 keeps any combination with a real signal while
 dropping the one- or two-taker combinations that reach large scores by
 chance.}
+
+\item{cocktail_size}{\code{NULL} (default) to report combinations of any size,
+or the number of classes of the combinations \code{summary()} and \code{print()}
+report: the population still evolves combinations of every size, and
+the ranking takes those of this size together with the screen's best of
+this size (the exact best pairs for 2).}
 }
 \value{
 An object of class \code{mirvane_ga} as for \code{\link[=ga_search]{ga_search()}}; its
