@@ -31,23 +31,31 @@ void read_node_column(SEXP nodes, PatientRows<T>& rows) {
   RHost host;
   if (TYPEOF(nodes) == VECSXP) {
     // Sized once, and integer cells copied straight from R's memory: long
-    // tables are read at memory speed instead of a temporary per row.
+    // tables are read at memory speed instead of a temporary per row. The
+    // cells are read from the list's own array when R exposes it.
+    const SEXP* cells = static_cast<const SEXP*>(DATAPTR_OR_NULL(nodes));
+    const auto cell_at = [&](R_xlen_t j) { return cells != nullptr ? cells[j] : VECTOR_ELT(nodes, j); };
     std::size_t total = 0;
-    for (R_xlen_t j = 0; j < n_cells; ++j) total += static_cast<std::size_t>(Rf_xlength(VECTOR_ELT(nodes, j)));
+    for (R_xlen_t j = 0; j < n_cells; ++j) {
+      const std::size_t length = static_cast<std::size_t>(Rf_xlength(cell_at(j)));
+      total += length;
+      rows.row_offsets.push_back(total);
+    }
     rows.node_values.reserve(total);
     for (R_xlen_t j = 0; j < n_cells; ++j) {
-      SEXP cell = VECTOR_ELT(nodes, j);
-      if (TYPEOF(cell) == INTSXP) {
-        const int* values = INTEGER(cell);
-        rows.node_values.insert(rows.node_values.end(), values, values + Rf_xlength(cell));
-      } else if (TYPEOF(cell) == REALSXP) {
+      SEXP cell = cell_at(j);
+      const int type = TYPEOF(cell);
+      if (type == INTSXP) {
+        const int* values = INTEGER_RO(cell);
+        rows.node_values.insert(rows.node_values.end(), values,
+                                values + (rows.row_offsets[j + 1] - rows.row_offsets[j]));
+      } else if (type == REALSXP) {
         const std::vector<int> values = read_int_values(cell);
         rows.node_values.insert(rows.node_values.end(), values.begin(), values.end());
       } else {
         fail("List elements must be integer or numeric vectors at row " +
              std::to_string(static_cast<long long>(j) + 1));
       }
-      rows.row_offsets.push_back(rows.node_values.size());
     }
   } else if (TYPEOF(nodes) == STRSXP) {
     for (R_xlen_t j = 0; j < n_cells; ++j) {

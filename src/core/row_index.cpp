@@ -9,6 +9,7 @@
 #include <exception>
 #include <limits>
 #include <numeric>
+#include <string>
 #include <utility>
 
 #include "core/distributions.h"
@@ -157,28 +158,118 @@ double RowIndex::required_bytes(const TreeBounds& tree, RowNodeLists rows,
   return bytes_for(count_takers(tree, rows, host), rows.n_rows, dense_divisor);
 }
 
+namespace {
+
+// The rows of a long table in chunks (interrupts are polled between them),
+// each chunk cut into one contiguous block per thread, so that the index
+// fills the same way whatever the team.
+struct RowBlocks {
+  std::size_t n_rows;
+  std::size_t chunk;
+  int team;
+  std::size_t chunks() const { return (n_rows + chunk - 1) / chunk; }
+  std::size_t begin(std::size_t c, int t) const { return row_at(c, t); }
+  std::size_t end(std::size_t c, int t) const { return row_at(c, t + 1); }
+
+ private:
+  std::size_t row_at(std::size_t c, int t) const {
+    const std::size_t first = c * chunk;
+    const std::size_t size = std::min(chunk, n_rows - first);
+    return first + size * static_cast<std::size_t>(t) / static_cast<std::size_t>(team);
+  }
+};
+
+// Runs `work(block, thread)` for every block of chunk `c` on the team; the
+// first failure (in block order) is raised after the team has finished.
+template <typename Work>
+void for_chunk_blocks(const RowBlocks& blocks, std::size_t c, Work work) {
+  std::vector<std::string> errors(static_cast<std::size_t>(blocks.team));
+#pragma omp parallel for num_threads(blocks.team) schedule(static, 1)
+  for (int t = 0; t < blocks.team; ++t) {
+    try {
+      work(c * static_cast<std::size_t>(blocks.team) + static_cast<std::size_t>(t), t);
+    } catch (const std::exception& e) {
+      errors[static_cast<std::size_t>(t)] = e.what();
+      if (errors[static_cast<std::size_t>(t)].empty()) errors[static_cast<std::size_t>(t)] = "?";
+    } catch (...) {
+      errors[static_cast<std::size_t>(t)] = kIndexTooLarge;
+    }
+  }
+  for (const std::string& e : errors) {
+    if (!e.empty()) fail(e);
+  }
+}
+
+// Rows from which building the index on a team pays off.
+constexpr std::size_t kParallelIndexRows = std::size_t{1} << 18;
+constexpr std::size_t kIndexChunkRows = std::size_t{1} << 20;
+
+}  // namespace
+
 RowIndex::RowIndex(const TreeBounds& tree, RowNodeLists rows, const unsigned char* events,
                    double memory_limit, Host& host, std::size_t dense_divisor)
     : rows_(rows.n_rows), words(words_for(rows.n_rows)) {
   if (dense_divisor == 0) fail("The dense-list divisor must be positive.");
-  std::vector<std::uint64_t> counts = count_takers(tree, rows, host);
-  if (bytes_for(counts, rows_, dense_divisor) > memory_limit) fail(kIndexTooLarge);
+  check_row_count(rows.n_rows);
   const std::size_t n = tree.size();
-  offsets.assign(n + 1, 0);
-  for (std::size_t v = 0; v < n; ++v) offsets[v + 1] = offsets[v] + counts[v];
-  counts = std::vector<std::uint64_t>();
-
-  std::vector<std::uint32_t> stamp(n, 0);
-  std::vector<std::uint32_t> closure;
-  // Rows are visited in order, so every list comes out ascending.
-  entries.resize(offsets[n]);
-  std::vector<std::uint64_t> cursor(offsets.begin(), offsets.end() - 1);
-  for (std::size_t r = 0; r < rows_; ++r) {
-    if (r % kPollRows == 0) host.check_interrupt();
+  const int team = rows_ < kParallelIndexRows ? 1 : std::max(1, team_size(host));
+  const RowBlocks blocks{rows_, kIndexChunkRows, team};
+  const std::size_t n_blocks = blocks.chunks() * static_cast<std::size_t>(team);
+  // Per thread: stamps and a closure buffer; per block: its taker counts.
+  std::vector<std::vector<std::uint32_t>> stamps(static_cast<std::size_t>(team));
+  std::vector<std::vector<std::uint32_t>> closures(static_cast<std::size_t>(team));
+  for (auto& stamp : stamps) stamp.assign(n, 0);
+  std::vector<std::vector<std::uint32_t>> block_counts(n_blocks);
+  const auto closure_of = [&](std::size_t r, int t) -> const std::vector<std::uint32_t>& {
+    std::vector<std::uint32_t>& closure = closures[static_cast<std::size_t>(t)];
     closure.clear();
-    tree.append_closure(rows.values + rows.offsets[r], rows.values + rows.offsets[r + 1], stamp,
-                        static_cast<std::uint32_t>(r + 1), closure, false);
-    for (std::uint32_t node : closure) entries[cursor[node]++] = static_cast<std::uint32_t>(r);
+    tree.append_closure(rows.values + rows.offsets[r], rows.values + rows.offsets[r + 1],
+                        stamps[static_cast<std::size_t>(t)], static_cast<std::uint32_t>(r + 1),
+                        closure, false);
+    return closure;
+  };
+  for (std::size_t c = 0; c < blocks.chunks(); ++c) {
+    host.check_interrupt();
+    for_chunk_blocks(blocks, c, [&](std::size_t b, int t) {
+      std::vector<std::uint32_t>& counts = block_counts[b];
+      counts.assign(n, 0);
+      for (std::size_t r = blocks.begin(c, t); r < blocks.end(c, t); ++r) {
+        for (std::uint32_t node : closure_of(r, t)) ++counts[node];
+      }
+    });
+  }
+  {
+    std::vector<std::uint64_t> counts(n, 0);
+    for (const auto& block : block_counts) {
+      for (std::size_t v = 0; v < n; ++v) counts[v] += block[v];
+    }
+    if (bytes_for(counts, rows_, dense_divisor) > memory_limit) fail(kIndexTooLarge);
+    offsets.assign(n + 1, 0);
+    for (std::size_t v = 0; v < n; ++v) offsets[v + 1] = offsets[v] + counts[v];
+  }
+
+  // Each block writes its rows after those of the blocks before it, rows in
+  // order, so every list comes out ascending.
+  entries.resize(offsets[n]);
+  for (auto& stamp : stamps) stamp.assign(n, 0);
+  std::vector<std::uint64_t> next(offsets.begin(), offsets.end() - 1);
+  std::vector<std::vector<std::uint64_t>> cursors(static_cast<std::size_t>(team));
+  for (std::size_t c = 0; c < blocks.chunks(); ++c) {
+    host.check_interrupt();
+    for (int t = 0; t < team; ++t) {
+      const std::vector<std::uint32_t>& counts =
+          block_counts[c * static_cast<std::size_t>(team) + static_cast<std::size_t>(t)];
+      cursors[static_cast<std::size_t>(t)] = next;
+      for (std::size_t v = 0; v < n; ++v) next[v] += counts[v];
+    }
+    for_chunk_blocks(blocks, c, [&](std::size_t, int t) {
+      std::vector<std::uint64_t>& cursor = cursors[static_cast<std::size_t>(t)];
+      for (std::size_t r = blocks.begin(c, t); r < blocks.end(c, t); ++r) {
+        for (std::uint32_t node : closure_of(r, t)) {
+          entries[cursor[node]++] = static_cast<std::uint32_t>(r);
+        }
+      }
+    });
   }
 
   dense_slot.assign(n, -1);

@@ -152,3 +152,36 @@ TEST_CASE("every layout of the permutation test gives the plain test's result") 
     }
   }
 }
+
+TEST_CASE("a long table's index is the same on one thread or two, and the rows' closures") {
+  // Above the row count where the build goes parallel, with a partial chunk.
+  const Table t = random_table(60, (std::size_t{1} << 18) + 12345, 0.2, 77);
+  RecordingHost host;
+  const TreeBounds tree(t.upper);
+  const RowClosures closures(tree, t.lists(), host);
+  // Each node's rows from the closures, in row order.
+  std::vector<std::vector<std::uint32_t>> want(t.upper.size());
+  for (std::size_t r = 0; r < closures.n_rows(); ++r) {
+    for (const std::uint32_t* c = closures.begin(r); c != closures.end(r); ++c) {
+      want[*c].push_back(static_cast<std::uint32_t>(r));
+    }
+  }
+  for (int threads : {1, 2}) {
+    CAPTURE(threads);
+    host.threads = threads;
+    const RowIndex index(tree, t.lists(), t.events.data(), 1e12, host);
+    for (std::size_t v = 0; v < t.upper.size(); ++v) {
+      CAPTURE(v);
+      const int node = static_cast<int>(v);
+      CHECK(std::vector<std::uint32_t>(index.list_begin(node), index.list_end(node)) == want[v]);
+    }
+  }
+  // A node outside the tree deep in the table fails the build on any team.
+  Table bad = t;
+  bad.values[bad.offsets[200000]] = 1000;
+  for (int threads : {1, 2}) {
+    host.threads = threads;
+    CHECK_THROWS_WITH(RowIndex(tree, bad.lists(), bad.events.data(), 1e12, host),
+                      "Patient node 1000 is not a node of the tree.");
+  }
+}
