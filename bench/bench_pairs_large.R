@@ -43,25 +43,27 @@ run_side <- function(side, data_file, out_file) {
   # Reset the peak so VmHWM shows this side's work on top of the loaded data.
   try(writeLines("5", "/proc/self/clear_refs"), silent = TRUE)
   value <- NULL
-  seconds <- system.time({
+  # BENCH_REPS (default 1) runs the side again and keeps the median time.
+  reps <- if (side == "pairs") 1L else as.integer(Sys.getenv("BENCH_REPS", "1"))
+  seconds <- median(replicate(reps, system.time({
     if (side == "distribution") {
       res <- getFromNamespace("mcmc_size_2_true_score_distribution", "mirvane")(
         df, "nodes", "target", tree_df, "depth", NULL, NULL, NULL, 0, max_score,
         "hypergeometric")
-      value <- list(n_pairs = res$statistics$total_iterations,
+      value <<- list(n_pairs = res$statistics$total_iterations,
                     distribution = res$score_distribution)
     } else if (side == "pairs") {
       p <- getFromNamespace("index_pair_counts", "mirvane")(df, "nodes", "target", tree_df,
                                                             "depth", NULL, NULL, NULL, 0L)
       p$score <- peer_hypergeometric(p$events, p$takers, sum(df$target != 0), nrow(df))
-      value <- p
+      value <<- p
     } else if (side == "peer") {
       p <- peer_pairs(df, input$tree)
-      value <- list(pairs = p, distribution = score_bins(p$score))
+      value <<- list(pairs = p, distribution = score_bins(p$score))
     } else {
       stop("unknown side ", side)
     }
-  })[["elapsed"]]
+  })[["elapsed"]]))
   saveRDS(list(seconds = seconds, rss_before_kb = rss_before, hwm_kb = status_kb("VmHWM"),
                value = value), out_file)
 }

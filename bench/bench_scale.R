@@ -3,7 +3,8 @@
 # side. Run from the package root:
 #   Rscript bench/bench_scale.R <library> <rows> <short> <long> [ga]
 # <short>/<long> are iteration counts; iterations per second come from their
-# difference, so the table and index build cancel out.
+# difference, so the table and index build cancel out. BENCH_REPS (default 1)
+# repeats the short call and reports its median.
 args <- commandArgs(trailingOnly = TRUE)
 .libPaths(c(normalizePath(args[[1]]), .libPaths()))
 suppressPackageStartupMessages(library(mirvane))
@@ -24,8 +25,9 @@ mcmc <- function(size, epochs) {
   system.time(ns$run_mcmc(df, "nodes", "target", big$depths, epochs, 1, 10, size, 0.5, 5, 100,
                           "hypergeometric", FALSE, 11L, 0, TRUE, NULL))[["elapsed"]]
 }
+reps <- as.integer(Sys.getenv("BENCH_REPS", "1"))
 for (size in 2:3) {
-  t_short <- mcmc(size, short)
+  t_short <- median(replicate(reps, mcmc(size, short)))
   t_long <- mcmc(size, long)
   cat(sprintf("mcmc size %d: %d-iteration call %.2f s; %d-iteration call %.2f s; %.1f it/s\n",
               size, short, t_short, long, t_long, (long - short) / (t_long - t_short)))

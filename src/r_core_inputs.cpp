@@ -33,22 +33,21 @@ void read_node_column(SEXP nodes, PatientRows<T>& rows) {
     // Sized once, and integer cells copied straight from R's memory: long
     // tables are read at memory speed instead of a temporary per row. The
     // cells are read from the list's own array when R exposes it.
+    // One visit per cell: its header lies anywhere in R's heap, so a second
+    // pass would pay the memory misses again.
     const SEXP* cells = static_cast<const SEXP*>(DATAPTR_OR_NULL(nodes));
-    const auto cell_at = [&](R_xlen_t j) { return cells != nullptr ? cells[j] : VECTOR_ELT(nodes, j); };
-    std::size_t total = 0;
+    rows.node_values.reserve(static_cast<std::size_t>(n_cells) * 4);
+    constexpr R_xlen_t kAhead = 16;
     for (R_xlen_t j = 0; j < n_cells; ++j) {
-      const std::size_t length = static_cast<std::size_t>(Rf_xlength(cell_at(j)));
-      total += length;
-      rows.row_offsets.push_back(total);
-    }
-    rows.node_values.reserve(total);
-    for (R_xlen_t j = 0; j < n_cells; ++j) {
-      SEXP cell = cell_at(j);
+#if defined(__GNUC__)
+      // Cell headers are scattered: ask for the ones ahead while this one is read.
+      if (cells != nullptr && j + kAhead < n_cells) __builtin_prefetch(cells[j + kAhead]);
+#endif
+      SEXP cell = cells != nullptr ? cells[j] : VECTOR_ELT(nodes, j);
       const int type = TYPEOF(cell);
       if (type == INTSXP) {
         const int* values = INTEGER_RO(cell);
-        rows.node_values.insert(rows.node_values.end(), values,
-                                values + (rows.row_offsets[j + 1] - rows.row_offsets[j]));
+        rows.node_values.insert(rows.node_values.end(), values, values + Rf_xlength(cell));
       } else if (type == REALSXP) {
         const std::vector<int> values = read_int_values(cell);
         rows.node_values.insert(rows.node_values.end(), values.begin(), values.end());
@@ -56,6 +55,7 @@ void read_node_column(SEXP nodes, PatientRows<T>& rows) {
         fail("List elements must be integer or numeric vectors at row " +
              std::to_string(static_cast<long long>(j) + 1));
       }
+      rows.row_offsets.push_back(rows.node_values.size());
     }
   } else if (TYPEOF(nodes) == STRSXP) {
     for (R_xlen_t j = 0; j < n_cells; ++j) {

@@ -512,8 +512,8 @@ MCMCResults MCMCAlgorithm<T>::true_size2_distribution() {
                ? hypergeometric_from_counts(n_rows, index.n_events(), takers, events)
                : relative_risk_from_counts(n_rows, index.n_events(), takers, events);
   };
-  constexpr std::uint64_t kSmallTakers = 512;
-  std::vector<ScoreResult> small_scores;
+  constexpr std::uint64_t kSmallTakers = 256;
+  std::vector<double> small_scores;
   std::vector<char> small_known;
   if (from_counts) {
     small_scores.resize(kSmallTakers * (kSmallTakers + 1) / 2);
@@ -530,10 +530,12 @@ MCMCResults MCMCAlgorithm<T>::true_size2_distribution() {
         if (takers < kSmallTakers) {
           const std::size_t slot = takers * (takers + 1) / 2 + events;
           if (!small_known[slot]) {
-            small_scores[slot] = score_counts(takers, events);
+            small_scores[slot] = score_counts(takers, events).score;
             small_known[slot] = 1;
           }
-          scored = small_scores[slot];
+          scored.score = small_scores[slot];
+          scored.n_takers = takers;
+          scored.n_taker_events = events;
         } else {
           const std::uint64_t key = (takers << 32) | events;
           auto found = scored_counts.find(key);

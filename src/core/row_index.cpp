@@ -411,6 +411,16 @@ PairCounts count_pairs(const RowIndex& index, const RowClosures& closures, Host&
 
   PairCounts out;
   out.first_offset.assign(n + 1, 0);
+  // Room for the pairs up front (at most every pair of nodes, and at most the
+  // visits), capped so a huge table grows as it goes instead.
+  const double most_pairs =
+      std::min({visits, static_cast<double>(n) * static_cast<double>(n - (n > 0 ? 1 : 0)) / 2,
+                static_cast<double>(std::size_t{1} << 22)});
+  const std::size_t room = static_cast<std::size_t>(most_pairs);
+  out.first.reserve(room);
+  out.second.reserve(room);
+  out.takers.reserve(room);
+  out.events.reserve(room);
   constexpr std::size_t kBlock = 64;
   std::vector<std::vector<Entry>> block(kBlock);
   for (std::size_t start = 0; start < n; start += kBlock) {
@@ -440,12 +450,22 @@ PairCounts count_pairs(const RowIndex& index, const RowClosures& closures, Host&
             events[*c] += event;
           }
         }
-        std::sort(seen.begin(), seen.end());
         result.reserve(seen.size());
-        for (int b : seen) {
+        const auto take = [&](int b) {
           result.push_back({b, takers[static_cast<std::size_t>(b)], events[static_cast<std::size_t>(b)]});
           takers[static_cast<std::size_t>(b)] = 0;
           events[static_cast<std::size_t>(b)] = 0;
+        };
+        // Second nodes ascending: read off the counters when they are many
+        // for the range, else sort the few touched.
+        const std::size_t range = n - a - 1;
+        if (seen.size() * 8 >= range) {
+          for (std::size_t b = a + 1; b < n; ++b) {
+            if (takers[b] != 0) take(static_cast<int>(b));
+          }
+        } else {
+          std::sort(seen.begin(), seen.end());
+          for (int b : seen) take(b);
         }
       } catch (...) {
 #pragma omp atomic write

@@ -12,11 +12,34 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/host.h"
 
 namespace mirvane {
+
+// An allocator that leaves new elements uninitialised: for arrays written in
+// full right after they are sized, which would otherwise be zeroed first.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <typename U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
 
 // Rows' node lists stored back to back: row r holds
 // values[offsets[r] .. offsets[r + 1]). `offsets` has n_rows + 1 entries.
@@ -119,7 +142,8 @@ class RowIndex {
   std::size_t words = 0;
   std::uint64_t events_ = 0;
   std::vector<std::uint64_t> offsets;  // n_nodes + 1
-  std::vector<std::uint32_t> entries;
+  // Every entry is written once the lists are laid out.
+  std::vector<std::uint32_t, UninitializedAllocator<std::uint32_t>> entries;
   std::vector<int> dense_slot;  // -1 when the node has no bitset
   std::vector<std::uint64_t> dense_bits;
   std::vector<std::uint64_t> event_bits;
