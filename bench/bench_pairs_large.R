@@ -110,7 +110,7 @@ for (case in cases) {
   report("%d observed pairs; the sides agree on pairs, counts, scores and the distribution",
          nrow(ref))
   line <- function(label, x) {
-    report("%-38s %8.2f s, peak %8.1f MB (%8.1f MB above the loaded data)", label, x$seconds,
+    report("%-38s %8.3f s, peak %8.1f MB (%8.1f MB above the loaded data)", label, x$seconds,
            mb(x$hwm_kb), mb(x$hwm_kb - x$rss_before_kb))
   }
   line("mirvane exact distribution (whole call)", dist)
