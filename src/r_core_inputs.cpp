@@ -30,11 +30,10 @@ void read_node_column(SEXP nodes, PatientRows<T>& rows) {
   rows.row_offsets.push_back(0);
   RHost host;
   if (TYPEOF(nodes) == VECSXP) {
-    // Sized once, and integer cells copied straight from R's memory: long
-    // tables are read at memory speed instead of a temporary per row. The
-    // cells are read from the list's own array when R exposes it.
-    // One visit per cell: its header lies anywhere in R's heap, so a second
-    // pass would pay the memory misses again.
+    // Integer cells copied straight from R's memory, without a temporary per
+    // row; the cells read from the list's own array when R exposes it. One
+    // visit per cell: its header lies anywhere in R's heap, so a sizing pass
+    // would pay the memory misses twice.
     const SEXP* cells = static_cast<const SEXP*>(DATAPTR_OR_NULL(nodes));
     rows.node_values.reserve(static_cast<std::size_t>(n_cells) * 4);
     constexpr R_xlen_t kAhead = 16;

@@ -123,41 +123,6 @@ RowClosures::RowClosures(const TreeBounds& tree, RowNodeLists rows, Host& host) 
   }
 }
 
-std::vector<std::uint64_t> RowIndex::count_takers(const TreeBounds& tree, RowNodeLists rows,
-                                                  Host& host) {
-  check_row_count(rows.n_rows);
-  std::vector<std::uint32_t> stamp(tree.size(), 0);
-  std::vector<std::uint64_t> counts(tree.size(), 0);
-  std::vector<std::uint32_t> closure;
-  for (std::size_t r = 0; r < rows.n_rows; ++r) {
-    if (r % kPollRows == 0) host.check_interrupt();
-    closure.clear();
-    tree.append_closure(rows.values + rows.offsets[r], rows.values + rows.offsets[r + 1], stamp,
-                        static_cast<std::uint32_t>(r + 1), closure, false);
-    for (std::uint32_t node : closure) ++counts[node];
-  }
-  return counts;
-}
-
-double RowIndex::bytes_for(const std::vector<std::uint64_t>& counts, std::size_t n_rows,
-                           std::size_t dense_divisor) {
-  double entries = 0;
-  double dense = 0;
-  for (std::uint64_t c : counts) {
-    entries += static_cast<double>(c);
-    if (c > 0 && c * dense_divisor >= n_rows) dense += 1;
-  }
-  const double n = static_cast<double>(counts.size());
-  const double words = static_cast<double>(words_for(n_rows));
-  return entries * sizeof(std::uint32_t) + (n + 1) * sizeof(std::uint64_t) + n * sizeof(int) +
-         (dense + 1) * words * sizeof(std::uint64_t);
-}
-
-double RowIndex::required_bytes(const TreeBounds& tree, RowNodeLists rows,
-                                std::size_t dense_divisor, Host& host) {
-  return bytes_for(count_takers(tree, rows, host), rows.n_rows, dense_divisor);
-}
-
 namespace {
 
 // The rows of a long table in chunks (interrupts are polled between them),
@@ -204,7 +169,98 @@ void for_chunk_blocks(const RowBlocks& blocks, std::size_t c, Work work) {
 constexpr std::size_t kParallelIndexRows = std::size_t{1} << 18;
 constexpr std::size_t kIndexChunkRows = std::size_t{1} << 20;
 
+RowBlocks index_blocks(std::size_t n_rows, const Host& host) {
+  const int team = n_rows < kParallelIndexRows ? 1 : std::max(1, team_size(host));
+  return RowBlocks{n_rows, kIndexChunkRows, team};
+}
+
+// Per thread of a team: stamps and a buffer for the rows' closures.
+class ClosureScratch {
+ public:
+  ClosureScratch(const TreeBounds& tree, RowNodeLists rows, int team)
+      : tree_(tree), rows_(rows), stamps_(static_cast<std::size_t>(team)),
+        closures_(static_cast<std::size_t>(team)) {
+    reset();
+  }
+  // Before the rows are visited again: their marks are in the stamps.
+  void reset() {
+    for (auto& stamp : stamps_) stamp.assign(tree_.size(), 0);
+  }
+  // The closure of row r (in no particular order), in thread t's buffer.
+  const std::vector<std::uint32_t>& of(std::size_t r, int t) {
+    std::vector<std::uint32_t>& closure = closures_[static_cast<std::size_t>(t)];
+    closure.clear();
+    tree_.append_closure(rows_.values + rows_.offsets[r], rows_.values + rows_.offsets[r + 1],
+                         stamps_[static_cast<std::size_t>(t)], static_cast<std::uint32_t>(r + 1),
+                         closure, false);
+    return closure;
+  }
+
+ private:
+  const TreeBounds& tree_;
+  RowNodeLists rows_;
+  std::vector<std::vector<std::uint32_t>> stamps_;
+  std::vector<std::vector<std::uint32_t>> closures_;
+};
+
+// Rows taking each node, counted per block of `blocks` (chunk-major, then
+// thread), on the team.
+std::vector<std::vector<std::uint32_t>> block_taker_counts(std::size_t n_nodes,
+                                                           const RowBlocks& blocks,
+                                                           ClosureScratch& scratch, Host& host) {
+  std::vector<std::vector<std::uint32_t>> counts(blocks.chunks() *
+                                                 static_cast<std::size_t>(blocks.team));
+  for (std::size_t c = 0; c < blocks.chunks(); ++c) {
+    host.check_interrupt();
+    for_chunk_blocks(blocks, c, [&](std::size_t b, int t) {
+      std::vector<std::uint32_t>& block = counts[b];
+      block.assign(n_nodes, 0);
+      for (std::size_t r = blocks.begin(c, t); r < blocks.end(c, t); ++r) {
+        for (std::uint32_t node : scratch.of(r, t)) ++block[node];
+      }
+    });
+  }
+  return counts;
+}
+
+std::vector<std::uint64_t> summed_counts(std::size_t n_nodes,
+                                         const std::vector<std::vector<std::uint32_t>>& blocks) {
+  std::vector<std::uint64_t> counts(n_nodes, 0);
+  for (const auto& block : blocks) {
+    for (std::size_t v = 0; v < n_nodes; ++v) counts[v] += block[v];
+  }
+  return counts;
+}
+
 }  // namespace
+
+std::vector<std::uint64_t> RowIndex::count_takers(const TreeBounds& tree, RowNodeLists rows,
+                                                  Host& host) {
+  check_row_count(rows.n_rows);
+  const RowBlocks blocks = index_blocks(rows.n_rows, host);
+  ClosureScratch scratch(tree, rows, blocks.team);
+  return summed_counts(tree.size(), block_taker_counts(tree.size(), blocks, scratch, host));
+}
+
+double RowIndex::bytes_for(const std::vector<std::uint64_t>& counts, std::size_t n_rows,
+                           std::size_t dense_divisor) {
+  double entries = 0;
+  double dense = 0;
+  for (std::uint64_t c : counts) {
+    entries += static_cast<double>(c);
+    if (c > 0 && c * dense_divisor >= n_rows) dense += 1;
+  }
+  const double n = static_cast<double>(counts.size());
+  const double words = static_cast<double>(words_for(n_rows));
+  return entries * sizeof(std::uint32_t) + (n + 1) * sizeof(std::uint64_t) + n * sizeof(int) +
+         (dense + 1) * words * sizeof(std::uint64_t);
+}
+
+double RowIndex::required_bytes(const TreeBounds& tree, RowNodeLists rows,
+                                std::size_t dense_divisor, Host& host) {
+  return bytes_for(count_takers(tree, rows, host), rows.n_rows, dense_divisor);
+}
+
 
 RowIndex::RowIndex(const TreeBounds& tree, RowNodeLists rows, const unsigned char* events,
                    double memory_limit, Host& host, std::size_t dense_divisor)
@@ -212,37 +268,13 @@ RowIndex::RowIndex(const TreeBounds& tree, RowNodeLists rows, const unsigned cha
   if (dense_divisor == 0) fail("The dense-list divisor must be positive.");
   check_row_count(rows.n_rows);
   const std::size_t n = tree.size();
-  const int team = rows_ < kParallelIndexRows ? 1 : std::max(1, team_size(host));
-  const RowBlocks blocks{rows_, kIndexChunkRows, team};
-  const std::size_t n_blocks = blocks.chunks() * static_cast<std::size_t>(team);
-  // Per thread: stamps and a closure buffer; per block: its taker counts.
-  std::vector<std::vector<std::uint32_t>> stamps(static_cast<std::size_t>(team));
-  std::vector<std::vector<std::uint32_t>> closures(static_cast<std::size_t>(team));
-  for (auto& stamp : stamps) stamp.assign(n, 0);
-  std::vector<std::vector<std::uint32_t>> block_counts(n_blocks);
-  const auto closure_of = [&](std::size_t r, int t) -> const std::vector<std::uint32_t>& {
-    std::vector<std::uint32_t>& closure = closures[static_cast<std::size_t>(t)];
-    closure.clear();
-    tree.append_closure(rows.values + rows.offsets[r], rows.values + rows.offsets[r + 1],
-                        stamps[static_cast<std::size_t>(t)], static_cast<std::uint32_t>(r + 1),
-                        closure, false);
-    return closure;
-  };
-  for (std::size_t c = 0; c < blocks.chunks(); ++c) {
-    host.check_interrupt();
-    for_chunk_blocks(blocks, c, [&](std::size_t b, int t) {
-      std::vector<std::uint32_t>& counts = block_counts[b];
-      counts.assign(n, 0);
-      for (std::size_t r = blocks.begin(c, t); r < blocks.end(c, t); ++r) {
-        for (std::uint32_t node : closure_of(r, t)) ++counts[node];
-      }
-    });
-  }
+  const RowBlocks blocks = index_blocks(rows_, host);
+  const int team = blocks.team;
+  ClosureScratch scratch(tree, rows, team);
+  const std::vector<std::vector<std::uint32_t>> block_counts =
+      block_taker_counts(n, blocks, scratch, host);
   {
-    std::vector<std::uint64_t> counts(n, 0);
-    for (const auto& block : block_counts) {
-      for (std::size_t v = 0; v < n; ++v) counts[v] += block[v];
-    }
+    const std::vector<std::uint64_t> counts = summed_counts(n, block_counts);
     if (bytes_for(counts, rows_, dense_divisor) > memory_limit) fail(kIndexTooLarge);
     offsets.assign(n + 1, 0);
     for (std::size_t v = 0; v < n; ++v) offsets[v + 1] = offsets[v] + counts[v];
@@ -251,7 +283,7 @@ RowIndex::RowIndex(const TreeBounds& tree, RowNodeLists rows, const unsigned cha
   // Each block writes its rows after those of the blocks before it, rows in
   // order, so every list comes out ascending.
   entries.resize(offsets[n]);
-  for (auto& stamp : stamps) stamp.assign(n, 0);
+  scratch.reset();
   std::vector<std::uint64_t> next(offsets.begin(), offsets.end() - 1);
   std::vector<std::vector<std::uint64_t>> cursors(static_cast<std::size_t>(team));
   for (std::size_t c = 0; c < blocks.chunks(); ++c) {
@@ -265,7 +297,7 @@ RowIndex::RowIndex(const TreeBounds& tree, RowNodeLists rows, const unsigned cha
     for_chunk_blocks(blocks, c, [&](std::size_t, int t) {
       std::vector<std::uint64_t>& cursor = cursors[static_cast<std::size_t>(t)];
       for (std::size_t r = blocks.begin(c, t); r < blocks.end(c, t); ++r) {
-        for (std::uint32_t node : closure_of(r, t)) {
+        for (std::uint32_t node : scratch.of(r, t)) {
           entries[cursor[node]++] = static_cast<std::uint32_t>(r);
         }
       }
@@ -413,9 +445,9 @@ PairCounts count_pairs(const RowIndex& index, const RowClosures& closures, Host&
   out.first_offset.assign(n + 1, 0);
   // Room for the pairs up front (at most every pair of nodes, and at most the
   // visits), capped so a huge table grows as it goes instead.
+  const double node_pairs = n < 2 ? 0.0 : static_cast<double>(n) * static_cast<double>(n - 1) / 2;
   const double most_pairs =
-      std::min({visits, static_cast<double>(n) * static_cast<double>(n - (n > 0 ? 1 : 0)) / 2,
-                static_cast<double>(std::size_t{1} << 22)});
+      std::min({visits, node_pairs, static_cast<double>(std::size_t{1} << 22)});
   const std::size_t room = static_cast<std::size_t>(most_pairs);
   out.first.reserve(room);
   out.second.reserve(room);
