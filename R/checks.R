@@ -274,13 +274,18 @@ search_inputs <- function(patients, tree, node_column, outcome_column, id_column
   list(info = info, pat = pat, score_type = score_type)
 }
 
-# The size of the combinations a GA result reports: NULL for any size.
-check_reported_size <- function(cocktail_size, info) {
-  if (is.null(cocktail_size)) return(NULL)
+# A number of classes per combination: at least one, at most the tree's nodes.
+check_cocktail_size <- function(cocktail_size, info) {
   cocktail_size <- check_count(cocktail_size, "cocktail_size", min = 1)
   if (cocktail_size > info$n) {
     stop(sprintf("`cocktail_size` (%g) exceeds the number of tree nodes (%d).", cocktail_size,
                  info$n), call. = FALSE)
   }
-  as.integer(cocktail_size)
+  cocktail_size
+}
+
+# The size of the combinations a GA result reports: NULL for any size.
+check_reported_size <- function(cocktail_size, info) {
+  if (is.null(cocktail_size)) return(NULL)
+  as.integer(check_cocktail_size(cocktail_size, info))
 }

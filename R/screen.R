@@ -40,11 +40,7 @@ screen_combinations <- function(patients, tree, cocktail_size = 2, score_type = 
   info <- checked$info
   pat <- checked$pat
   score_type <- checked$score_type
-  cocktail_size <- check_count(cocktail_size, "cocktail_size", min = 1)
-  if (cocktail_size > info$n) {
-    stop(sprintf("`cocktail_size` (%g) exceeds the number of tree nodes (%d).",
-                 cocktail_size, info$n), call. = FALSE)
-  }
+  cocktail_size <- check_cocktail_size(cocktail_size, info)
   n <- check_count(n, "n")
   beam <- check_count(beam, "beam", min = 1)
   levels <- screen_levels(pat, info, score_type, pat$min_takers, cocktail_size, beam)

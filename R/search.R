@@ -522,11 +522,7 @@ check_max_score <- function(max_score) {
 
 check_mcmc_settings <- function(info, cocktail_size, epochs, burn_in, temperature,
                                 n_results, prob_type1, beta, max_score) {
-  cocktail_size <- check_count(cocktail_size, "cocktail_size", min = 1)
-  if (cocktail_size > info$n) {
-    stop(sprintf("`cocktail_size` (%g) exceeds the number of tree nodes (%d).",
-                 cocktail_size, info$n), call. = FALSE)
-  }
+  cocktail_size <- check_cocktail_size(cocktail_size, info)
   epochs <- check_count(epochs, "epochs", min = 1)
   burn_in <- check_count(burn_in, "burn_in")
   if (burn_in >= epochs) stop("`burn_in` must be smaller than `epochs`.", call. = FALSE)
