@@ -332,13 +332,15 @@ specific_rows <- function(table, inputs, n) {
   nodes <- list()
   scores <- numeric(0)
   signal <- integer(0)
-  for (g in unique(keys)) {
+  groups <- unique(keys)
+  for (k in seq_along(groups)) {
+    g <- groups[k]
     # A lead the table lacks is scored below, all in one call.
     lead <- table$score[match(g, own)]
     members <- which(keys == g & own != g)
     nodes <- c(nodes, specific[match(g, keys)], unclass(table$nodes)[members])
     scores <- c(scores, lead, table$score[members])
-    signal <- c(signal, rep(length(unique(signal)) + 1L, 1L + length(members)))
+    signal <- c(signal, rep(k, 1L + length(members)))
     if (length(nodes) >= n) break
   }
   missing <- which(is.na(scores))
