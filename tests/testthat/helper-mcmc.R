@@ -57,3 +57,16 @@ size2_fixture <- function(df, depths = mcmc_depths, beta = 5, max_score = 100,
   mcmc_size_2_true_score_distribution(df, "nodes", "y", data.frame(depth = depths), "depth",
                                       NULL, NULL, NULL, beta, max_score, score_type)
 }
+
+# 3000 rows of random substances of the example tree; the first 80 also take
+# `combo` and, like every row taking it, have a risk of 35 % against 8 %.
+planted_drug_table <- function(combo, seed) {
+  leaves <- which(drug_tree$depth >= 4) - 1L
+  set.seed(seed)
+  nodes <- lapply(1:3000, function(i) sort(unique(sample(leaves, 1 + rpois(1, 2)))))
+  nodes[1:80] <- lapply(nodes[1:80], function(v) sort(unique(c(v, combo))))
+  taking <- vapply(nodes, function(v) all(combo %in% v), TRUE)
+  df <- data.frame(outcome = rbinom(3000, 1, ifelse(taking, 0.35, 0.08)))
+  df$nodes <- nodes
+  df
+}

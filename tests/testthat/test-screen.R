@@ -260,18 +260,11 @@ test_that("the sampler's chains start on the screen's best combinations and say 
 
 test_that("the default sampler of triples finds a planted triple, up to its classes' ancestors", {
   code <- function(x) match(x, drug_tree$code) - 1L
-  leaves <- which(drug_tree$depth >= 4) - 1L
   triple <- code(c("C10AA01", "B01AC06", "M01AE01"))
   upper <- getFromNamespace("tree_info", "mirvane")(drug_tree)$upper
   related <- function(a, b) (a <= b && b <= upper[a + 1]) || (b <= a && a <= upper[b + 1])
   for (seed in 6:7) {
-    # 3000 rows of random substances; 80 also take the triple, at risk 35 % against 8 %.
-    set.seed(seed)
-    nodes <- lapply(1:3000, function(i) sort(unique(sample(leaves, 1 + rpois(1, 2)))))
-    nodes[1:80] <- lapply(nodes[1:80], function(v) sort(unique(c(v, triple))))
-    takes <- vapply(nodes, function(v) all(triple %in% v), TRUE)
-    df <- data.frame(outcome = rbinom(3000, 1, ifelse(takes, 0.35, 0.08)))
-    df$nodes <- nodes
+    df <- planted_drug_table(triple, seed)
     best <- summary(mcmc_search(df, drug_tree, cocktail_size = 3, epochs = 2000, seed = 1),
                     n = 1)
     # Classes above the planted substances gather the same takers and a few

@@ -138,20 +138,8 @@ test_that("a best combination beaten by one of its own classes is flagged in pla
 
 test_that("the default searches recover a planted pair and a planted triple", {
   code <- function(x) match(x, drug_tree$code) - 1L
-  leaves <- which(drug_tree$depth >= 4) - 1L
-  # 3000 rows of random substances; 80 of them also take `combo` and have a
-  # risk of 35 % against 8 %.
-  planted <- function(combo, seed) {
-    set.seed(seed)
-    nodes <- lapply(1:3000, function(i) sort(unique(sample(leaves, 1 + rpois(1, 2)))))
-    nodes[1:80] <- lapply(nodes[1:80], function(v) sort(unique(c(v, combo))))
-    takes <- vapply(nodes, function(v) all(combo %in% v), TRUE)
-    df <- data.frame(outcome = rbinom(3000, 1, ifelse(takes, 0.35, 0.08)))
-    df$nodes <- nodes
-    df
-  }
   pair <- code(c("N02AA01", "N05BA01"))
-  df <- planted(pair, 5)
+  df <- planted_drug_table(pair, 5)
   best <- summary(mcmc_search(df, drug_tree, epochs = 2000, seed = 1), n = 1)
   expect_identical(sort(best$nodes[[1]]), sort(pair))
   best <- summary(ga_search(df, drug_tree, population_size = 30, epochs = 20, seed = 1), n = 1)
@@ -159,7 +147,7 @@ test_that("the default searches recover a planted pair and a planted triple", {
   # The triple's takers take each of its pairs too; the GA, seeded from the
   # screen, reaches at least the planted triple's score.
   triple <- code(c("C10AA01", "B01AC06", "M01AE01"))
-  df <- planted(triple, 6)
+  df <- planted_drug_table(triple, 6)
   ga <- ga_search(df, drug_tree, population_size = 40, epochs = 30, seed = 1)
   expect_gte(summary(ga, n = 1)$score, score_combinations(list(triple), df, drug_tree)$score)
 })
