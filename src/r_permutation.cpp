@@ -62,7 +62,7 @@ Rcpp::List pair_permutation_test(SEXP patient_data, SEXP node_column, SEXP targe
     const TreeBounds bounds(t.upper_bound);
     const RowIndex index(bounds, rows.lists(), rows.events.data(), physical_memory_bytes(), host);
     if (index.n_events() == 0) fail("The outcome has no events: there is nothing to test.");
-    const RowClosures closures(bounds, rows.lists(), host);
+    const RowClosures closures(index, host);
     const PairCounts pairs = count_pairs(index, closures, host);
     if (pairs.first.empty()) fail("No row takes two classes: there is no observed pair to test.");
     if (pairs.first.size() > static_cast<std::size_t>(INT_MAX)) {

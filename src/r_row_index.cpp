@@ -187,7 +187,7 @@ Rcpp::List index_pair_counts_impl(Rcpp::DataFrame patient_data, SEXP node_column
   return with_r_errors([&] {
     const TreeBounds bounds(t.upper_bound);
     const RowIndex index(bounds, rows.lists(), rows.events.data(), physical_memory_bytes(), host);
-    const RowClosures closures(bounds, rows.lists(), host);
+    const RowClosures closures(index, host);
     const PairCounts pairs = count_pairs(index, closures, host);
     if (pairs.first.size() > static_cast<std::size_t>(INT_MAX)) {
       Rcpp::stop("Too many observed pairs for one data frame.");

@@ -65,7 +65,7 @@ Rcpp::List screen_table(const PatientData<T>& data, const tree_structure& tree,
     const RowIndex& index = data.row_index(host);
     if (!from_counts) data.rank_table();
     const TreeBounds bounds(tree.upper_bound);
-    const RowClosures closures(bounds, data.node_lists(), host);
+    const RowClosures closures(index, host);
     ScreenExtensions found = screen_extensions(index, closures, bounds, bases, floor, host);
     score.resize(found.size());
     counted.resize(found.size());

@@ -491,14 +491,6 @@ MCMCResults MCMCAlgorithm<T>::true_size2_distribution() {
   results.exact = true;
   const std::size_t n = data->get_tree().size();
   const RowIndex& index = data->row_index(*host);
-  // Every pair [a, b], a < b, that some row takes, ordered by a then b, with
-  // its taker and event counts, from the rows' closures.
-  PairCounts pairs;
-  {
-    const TreeBounds bounds(data->get_tree().upper_bound);
-    const RowClosures closures(bounds, data->node_lists(), *host);
-    pairs = count_pairs(index, closures, *host);
-  }
   // Count-based scores come straight from the counts; the others score each
   // pair's takers.
   const bool from_counts =
@@ -520,9 +512,11 @@ MCMCResults MCMCAlgorithm<T>::true_size2_distribution() {
     small_known.assign(small_scores.size(), 0);
   }
   std::unordered_map<std::uint64_t, ScoreResult> scored_counts;
-  for (std::size_t a = 0; a + 1 < n; ++a) {
-    poll(a, n - 1);
-    for (std::uint64_t p = pairs.first_offset[a]; p < pairs.first_offset[a + 1]; ++p) {
+  // Every pair [a, b], a < b, that some row takes, ordered by a then b, with
+  // its taker and event counts, from the rows' closures, scored as counted.
+  const RowClosures closures(index, *host);
+  count_pair_blocks(index, closures, *host, [&](const PairBlock& pairs) {
+    for (std::size_t p = 0; p < pairs.first.size(); ++p) {
       ScoreResult scored;
       if (from_counts) {
         const std::uint64_t takers = pairs.takers[p];
@@ -551,7 +545,10 @@ MCMCResults MCMCAlgorithm<T>::true_size2_distribution() {
       update_score_distribution(capped_score(scored.score), scored.n_takers, true);
       results.total_iterations += 1;
     }
-  }
+    if (!pairs.first.empty()) {
+      host->progress(static_cast<double>(pairs.first.back()), static_cast<double>(n - 1));
+    }
+  });
   if (n > 1) host->progress(static_cast<double>(n - 1), static_cast<double>(n - 1));
   finalize_results();
   return results;

@@ -21,7 +21,7 @@ namespace {
 
 // Rows are stored as uint32 and each row's closure is stamped with row + 1.
 constexpr std::size_t kMaxRows = std::numeric_limits<std::uint32_t>::max() - 1;
-constexpr std::size_t kPollRows = 1 << 16;
+constexpr std::size_t kPollNodes = 256;
 // Pair visits (summed over rows, closure size choose 2) below which pairs are counted on one thread.
 constexpr double kParallelPairVisits = 5e7;
 
@@ -108,19 +108,6 @@ void TreeBounds::append_closure(const int* first, const int* last,
     }
   }
   if (ascending) std::sort(out.begin() + static_cast<std::ptrdiff_t>(start), out.end());
-}
-
-RowClosures::RowClosures(const TreeBounds& tree, RowNodeLists rows, Host& host) {
-  check_row_count(rows.n_rows);
-  offsets.reserve(rows.n_rows + 1);
-  offsets.push_back(0);
-  std::vector<std::uint32_t> stamp(tree.size(), 0);
-  for (std::size_t r = 0; r < rows.n_rows; ++r) {
-    if (r % kPollRows == 0) host.check_interrupt();
-    tree.append_closure(rows.values + rows.offsets[r], rows.values + rows.offsets[r + 1], stamp,
-                        static_cast<std::uint32_t>(r + 1), nodes);
-    offsets.push_back(nodes.size());
-  }
 }
 
 namespace {
@@ -416,7 +403,49 @@ std::uint64_t RowIndex::count_events(const std::vector<std::uint32_t>& rows) con
   return count;
 }
 
-PairCounts count_pairs(const RowIndex& index, const RowClosures& closures, Host& host) {
+RowClosures::RowClosures(const RowIndex& index, Host& host) {
+  const std::size_t n_rows = index.n_rows();
+  const std::size_t n = index.n_nodes();
+  // Each row's closure size into offsets[r + 1], then offsets[r] serves as
+  // row r's cursor while the nodes are placed in ascending order, ending at
+  // the start of row r + 1; shifting by one restores the starts.
+  offsets.assign(n_rows + 1, 0);
+  for (std::size_t a = 0; a < n; ++a) {
+    if (a % kPollNodes == 0) host.check_interrupt();
+    for (const std::uint32_t* r = index.list_begin(static_cast<int>(a));
+         r != index.list_end(static_cast<int>(a)); ++r) {
+      ++offsets[*r + 1];
+    }
+  }
+  std::partial_sum(offsets.begin(), offsets.end(), offsets.begin());
+  nodes.resize(offsets.back());
+  for (std::size_t a = 0; a < n; ++a) {
+    if (a % kPollNodes == 0) host.check_interrupt();
+    for (const std::uint32_t* r = index.list_begin(static_cast<int>(a));
+         r != index.list_end(static_cast<int>(a)); ++r) {
+      nodes[offsets[*r]++] = static_cast<std::uint32_t>(a);
+    }
+  }
+  std::copy_backward(offsets.begin(), offsets.end() - 1, offsets.end());
+  offsets[0] = 0;
+}
+
+namespace {
+
+// Pairs met when counting: each row's closure size, choose 2, summed.
+double pair_visits(const RowClosures& closures) {
+  double visits = 0;
+  for (std::size_t r = 0; r < closures.n_rows(); ++r) {
+    const double c = static_cast<double>(closures.end(r) - closures.begin(r));
+    visits += c * (c - 1) / 2;
+  }
+  return visits;
+}
+
+}  // namespace
+
+void count_pair_blocks(const RowIndex& index, const RowClosures& closures, Host& host,
+                       const std::function<void(const PairBlock&)>& take) {
   if (closures.n_rows() != index.n_rows()) fail("The closures and the index describe different tables.");
   const std::size_t n = index.n_nodes();
   struct Entry {
@@ -426,12 +455,8 @@ PairCounts count_pairs(const RowIndex& index, const RowClosures& closures, Host&
   };
   // A team only pays off when the count is long: on busy cores a team for a
   // short count costs more than it saves.
-  double visits = 0;
-  for (std::size_t r = 0; r < closures.n_rows(); ++r) {
-    const double c = static_cast<double>(closures.end(r) - closures.begin(r));
-    visits += c * (c - 1) / 2;
-  }
-  const int team = visits < kParallelPairVisits ? 1 : std::max(1, team_size(host));
+  const int team =
+      pair_visits(closures) < kParallelPairVisits ? 1 : std::max(1, team_size(host));
   // Per thread: counters over second nodes and the ones touched.
   std::vector<std::vector<std::uint64_t>> taker_count(static_cast<std::size_t>(team));
   std::vector<std::vector<std::uint64_t>> event_count(static_cast<std::size_t>(team));
@@ -440,19 +465,13 @@ PairCounts count_pairs(const RowIndex& index, const RowClosures& closures, Host&
     taker_count[static_cast<std::size_t>(t)].assign(n, 0);
     event_count[static_cast<std::size_t>(t)].assign(n, 0);
   }
+  // A row's closure ascends, and one thread meets the row once per node of
+  // it in that order: a cursor per row then gives the nodes after the first
+  // node without a search. A team searches.
+  std::vector<std::uint32_t> next_position;
+  if (team == 1) next_position.assign(closures.n_rows(), 0);
 
-  PairCounts out;
-  out.first_offset.assign(n + 1, 0);
-  // Room for the pairs up front (at most every pair of nodes, and at most the
-  // visits), capped so a huge table grows as it goes instead.
-  const double node_pairs = n < 2 ? 0.0 : static_cast<double>(n) * static_cast<double>(n - 1) / 2;
-  const double most_pairs =
-      std::min({visits, node_pairs, static_cast<double>(std::size_t{1} << 22)});
-  const std::size_t room = static_cast<std::size_t>(most_pairs);
-  out.first.reserve(room);
-  out.second.reserve(room);
-  out.takers.reserve(room);
-  out.events.reserve(room);
+  PairBlock pairs;
   constexpr std::size_t kBlock = 64;
   std::vector<std::vector<Entry>> block(kBlock);
   for (std::size_t start = 0; start < n; start += kBlock) {
@@ -475,15 +494,19 @@ PairCounts count_pairs(const RowIndex& index, const RowClosures& closures, Host&
         const std::uint32_t first = static_cast<std::uint32_t>(a);
         for (const std::uint32_t* r = index.list_begin(static_cast<int>(a));
              r != index.list_end(static_cast<int>(a)); ++r) {
-          const std::uint32_t* c = std::upper_bound(closures.begin(*r), closures.end(*r), first);
+          const std::uint32_t* c =
+              next_position.empty()
+                  ? std::upper_bound(closures.begin(*r), closures.end(*r), first)
+                  : closures.begin(*r) + ++next_position[*r];
+          const std::uint32_t* last = closures.end(*r);
           const std::uint64_t event = index.is_event(*r) ? 1 : 0;
-          for (; c != closures.end(*r); ++c) {
+          for (; c != last; ++c) {
             if (takers[*c]++ == 0) seen.push_back(static_cast<int>(*c));
             events[*c] += event;
           }
         }
         result.reserve(seen.size());
-        const auto take = [&](int b) {
+        const auto read_off = [&](int b) {
           result.push_back({b, takers[static_cast<std::size_t>(b)], events[static_cast<std::size_t>(b)]});
           takers[static_cast<std::size_t>(b)] = 0;
           events[static_cast<std::size_t>(b)] = 0;
@@ -493,11 +516,11 @@ PairCounts count_pairs(const RowIndex& index, const RowClosures& closures, Host&
         const std::size_t range = n - a - 1;
         if (seen.size() * 8 >= range) {
           for (std::size_t b = a + 1; b < n; ++b) {
-            if (takers[b] != 0) take(static_cast<int>(b));
+            if (takers[b] != 0) read_off(static_cast<int>(b));
           }
         } else {
           std::sort(seen.begin(), seen.end());
-          for (int b : seen) take(b);
+          for (int b : seen) read_off(b);
         }
       } catch (...) {
 #pragma omp atomic write
@@ -505,16 +528,43 @@ PairCounts count_pairs(const RowIndex& index, const RowClosures& closures, Host&
       }
     }
     if (failed) fail("The pair counts would not fit in memory.");
+    pairs.first.clear();
+    pairs.second.clear();
+    pairs.takers.clear();
+    pairs.events.clear();
     for (std::size_t a = start; a < stop; ++a) {
       for (const Entry& e : block[a - start]) {
-        out.first.push_back(static_cast<int>(a));
-        out.second.push_back(e.second);
-        out.takers.push_back(e.takers);
-        out.events.push_back(e.events);
+        pairs.first.push_back(static_cast<int>(a));
+        pairs.second.push_back(e.second);
+        pairs.takers.push_back(e.takers);
+        pairs.events.push_back(e.events);
       }
-      out.first_offset[a + 1] = out.first.size();
     }
+    take(pairs);
   }
+}
+
+PairCounts count_pairs(const RowIndex& index, const RowClosures& closures, Host& host) {
+  const std::size_t n = index.n_nodes();
+  PairCounts out;
+  out.first_offset.assign(n + 1, 0);
+  // Room for the pairs up front (at most every pair of nodes, and at most the
+  // visits), capped so a huge table grows as it goes instead.
+  const double node_pairs = n < 2 ? 0.0 : static_cast<double>(n) * static_cast<double>(n - 1) / 2;
+  const std::size_t room = static_cast<std::size_t>(
+      std::min({pair_visits(closures), node_pairs, static_cast<double>(std::size_t{1} << 22)}));
+  out.first.reserve(room);
+  out.second.reserve(room);
+  out.takers.reserve(room);
+  out.events.reserve(room);
+  count_pair_blocks(index, closures, host, [&out](const PairBlock& block) {
+    out.first.insert(out.first.end(), block.first.begin(), block.first.end());
+    out.second.insert(out.second.end(), block.second.begin(), block.second.end());
+    out.takers.insert(out.takers.end(), block.takers.begin(), block.takers.end());
+    out.events.insert(out.events.end(), block.events.begin(), block.events.end());
+    for (int a : block.first) ++out.first_offset[static_cast<std::size_t>(a) + 1];
+  });
+  std::partial_sum(out.first_offset.begin(), out.first_offset.end(), out.first_offset.begin());
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -72,19 +73,6 @@ class TreeBounds {
  private:
   std::vector<int> upper;
   std::vector<int> parent;  // -1 for top-level nodes
-};
-
-// Every row's closure, back to back (the transpose of the index).
-class RowClosures {
- public:
-  RowClosures(const TreeBounds& tree, RowNodeLists rows, Host& host);
-  std::size_t n_rows() const { return offsets.size() - 1; }
-  const std::uint32_t* begin(std::size_t row) const { return nodes.data() + offsets[row]; }
-  const std::uint32_t* end(std::size_t row) const { return nodes.data() + offsets[row + 1]; }
-
- private:
-  std::vector<std::uint64_t> offsets;
-  std::vector<std::uint32_t> nodes;
 };
 
 class RowIndex {
@@ -149,21 +137,46 @@ class RowIndex {
   std::vector<std::uint64_t> event_bits;
 };
 
-// Every pair [a, b], a < b, that some row takes, ordered by a then b, with its
-// taker and event counts. first_offset[a] .. first_offset[a + 1] are the
-// pairs whose first node is a.
-struct PairCounts {
+// Every row's closure (the nodes it holds and their ancestors), ascending,
+// back to back: the transpose of the index.
+class RowClosures {
+ public:
+  RowClosures(const RowIndex& index, Host& host);
+  std::size_t n_rows() const { return offsets.size() - 1; }
+  const std::uint32_t* begin(std::size_t row) const { return nodes.data() + offsets[row]; }
+  const std::uint32_t* end(std::size_t row) const { return nodes.data() + offsets[row + 1]; }
+
+ private:
+  std::vector<std::uint64_t> offsets;
+  std::vector<std::uint32_t, UninitializedAllocator<std::uint32_t>> nodes;
+};
+
+// Pairs [a, b], a < b, that some row takes, ordered by a then b, with their
+// taker and event counts.
+struct PairBlock {
   std::vector<int> first;
   std::vector<int> second;
   std::vector<std::uint64_t> takers;
   std::vector<std::uint64_t> events;
+};
+
+// Every observed pair; first_offset[a] .. first_offset[a + 1] are the pairs
+// whose first node is a.
+struct PairCounts : PairBlock {
   std::vector<std::uint64_t> first_offset;  // n_nodes + 1
 };
 
-// Counts every observed pair from the rows' closures. A long count runs in
-// parallel over first nodes with at most host.thread_limit() threads (0: the
-// runtime's default), a short one on the calling thread; the result is the
-// same for any team. Polls the host between blocks of first nodes.
+// Counts every observed pair from the rows' closures and hands the pairs to
+// `take` on the calling thread, one block of first nodes at a time, in the
+// order of the pairs (the block's storage is reused by the next call, so
+// nothing holds every pair at once). A long count runs in parallel over
+// first nodes with at most host.thread_limit() threads (0: the runtime's
+// default), a short one on the calling thread; the pairs are the same for
+// any team. Polls the host between blocks.
+void count_pair_blocks(const RowIndex& index, const RowClosures& closures, Host& host,
+                       const std::function<void(const PairBlock&)>& take);
+
+// Every observed pair at once.
 PairCounts count_pairs(const RowIndex& index, const RowClosures& closures, Host& host);
 
 // Calls f(i) with the index i in `pairs` of every pair [x, y], x < y, of the

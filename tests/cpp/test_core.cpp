@@ -155,8 +155,8 @@ TEST_CASE("the screen counts each extension of the bases once, leaving nested on
   const PatientData<int> data = table(tree, {{1, 3}, {2, 3}, {1, 2}, {1, 3}}, {1, 0, 1, 0});
   RecordingHost host;
   const TreeBounds bounds(tree.upper_bound);
-  const RowClosures closures(bounds, data.node_lists(), host);
   const RowIndex& index = data.row_index(host);
+  const RowClosures closures(index, host);
   // {1} + 0 is nested; {3} + 1 was listed from the earlier base {1}.
   const ScreenExtensions ext = screen_extensions(index, closures, bounds, {{1}, {3}}, 1, host);
   CHECK(ext.base == std::vector<std::uint32_t>{0, 0, 1, 1});

@@ -124,7 +124,7 @@ TEST_CASE("every layout of the permutation test gives the plain test's result") 
     RecordingHost host;
     const TreeBounds tree(t.upper);
     const RowIndex index(tree, t.lists(), t.events.data(), 1e12, host);
-    const RowClosures closures(tree, t.lists(), host);
+    const RowClosures closures(index, host);
     const PairCounts pairs = count_pairs(index, closures, host);
     REQUIRE(pairs.first.size() > 100);
     const std::size_t permutations = c.rows > 1000 ? 8 : 60;
@@ -153,18 +153,23 @@ TEST_CASE("every layout of the permutation test gives the plain test's result") 
   }
 }
 
-TEST_CASE("a long table's index is the same on one thread or two, and the rows' closures") {
+TEST_CASE("a long table's index is the same on one thread or two, and its transpose the rows' closures") {
   // Above the row count where the build goes parallel, with a partial chunk.
   const Table t = random_table(60, (std::size_t{1} << 18) + 12345, 0.2, 77);
   RecordingHost host;
   const TreeBounds tree(t.upper);
-  const RowClosures closures(tree, t.lists(), host);
-  // Each node's rows from the closures, in row order.
+  // Each row's closure by walking up the fathers, and each node's rows.
+  const std::size_t n_rows = t.offsets.size() - 1;
+  std::vector<std::vector<std::uint32_t>> closure_of(n_rows);
   std::vector<std::vector<std::uint32_t>> want(t.upper.size());
-  for (std::size_t r = 0; r < closures.n_rows(); ++r) {
-    for (const std::uint32_t* c = closures.begin(r); c != closures.end(r); ++c) {
-      want[*c].push_back(static_cast<std::uint32_t>(r));
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    std::vector<std::uint32_t>& c = closure_of[r];
+    for (std::size_t i = t.offsets[r]; i < t.offsets[r + 1]; ++i) {
+      for (int u = t.values[i]; u >= 0; u = tree.father(u)) c.push_back(static_cast<std::uint32_t>(u));
     }
+    std::sort(c.begin(), c.end());
+    c.erase(std::unique(c.begin(), c.end()), c.end());
+    for (std::uint32_t node : c) want[node].push_back(static_cast<std::uint32_t>(r));
   }
   for (int threads : {1, 2}) {
     CAPTURE(threads);
@@ -175,6 +180,13 @@ TEST_CASE("a long table's index is the same on one thread or two, and the rows' 
       const int node = static_cast<int>(v);
       CHECK(std::vector<std::uint32_t>(index.list_begin(node), index.list_end(node)) == want[v]);
     }
+    const RowClosures closures(index, host);
+    REQUIRE(closures.n_rows() == n_rows);
+    std::size_t differing = 0;
+    for (std::size_t r = 0; r < n_rows; ++r) {
+      if (std::vector<std::uint32_t>(closures.begin(r), closures.end(r)) != closure_of[r]) ++differing;
+    }
+    CHECK(differing == 0);
   }
   // A node outside the tree deep in the table fails the build on any team.
   Table bad = t;
