@@ -117,16 +117,6 @@ struct RowSlots {
   bool built() const { return !offsets.empty(); }
 };
 
-// Every row's pair count, summed.
-double pair_visits(const RowClosures& closures) {
-  double total = 0;
-  for (std::size_t r = 0; r < closures.n_rows(); ++r) {
-    const double c = static_cast<double>(closures.end(r) - closures.begin(r));
-    total += c * (c - 1) / 2;
-  }
-  return total;
-}
-
 // The slots of every row when `total` of them (pair_visits) fit in
 // `memory_limit` bytes; otherwise none. Filled one first node at a time: the
 // node's pairs are spread over a table by second node, so each row that

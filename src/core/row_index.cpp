@@ -430,9 +430,6 @@ RowClosures::RowClosures(const RowIndex& index, Host& host) {
   offsets[0] = 0;
 }
 
-namespace {
-
-// Pairs met when counting: each row's closure size, choose 2, summed.
 double pair_visits(const RowClosures& closures) {
   double visits = 0;
   for (std::size_t r = 0; r < closures.n_rows(); ++r) {
@@ -441,8 +438,6 @@ double pair_visits(const RowClosures& closures) {
   }
   return visits;
 }
-
-}  // namespace
 
 void count_pair_blocks(const RowIndex& index, const RowClosures& closures, Host& host,
                        const std::function<void(const PairBlock&)>& take) {

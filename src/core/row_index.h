@@ -176,6 +176,10 @@ struct PairCounts : PairBlock {
 void count_pair_blocks(const RowIndex& index, const RowClosures& closures, Host& host,
                        const std::function<void(const PairBlock&)>& take);
 
+// Pairs the rows take, counted with repeats: each row's closure size, choose
+// 2, summed.
+double pair_visits(const RowClosures& closures);
+
 // Every observed pair at once.
 PairCounts count_pairs(const RowIndex& index, const RowClosures& closures, Host& host);
 
