@@ -72,12 +72,8 @@ Rcpp::List screen_table(const PatientData<T>& data, const tree_structure& tree,
     std::vector<int> nodes;
     for (std::size_t i = 0; i < found.size(); ++i) {
       if (from_counts) {
-        const ScoreResult r =
-            type == HYPERGEOMETRIC
-                ? hypergeometric_from_counts(index.n_rows(), index.n_events(), found.takers[i],
-                                             found.events[i])
-                : relative_risk_from_counts(index.n_rows(), index.n_events(), found.takers[i],
-                                            found.events[i]);
+        const ScoreResult r = score_from_counts(type, index.n_rows(), index.n_events(),
+                                                found.takers[i], found.events[i]);
         score[i] = r.score;
         counted[i] = static_cast<double>(found.takers[i]);
       } else {

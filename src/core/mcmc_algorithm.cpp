@@ -500,9 +500,7 @@ MCMCResults MCMCAlgorithm<T>::true_size2_distribution() {
   // scored once: small taker counts (most pairs) in a triangular table, the
   // rest in a map (row counts fit in 32 bits, so the two make one key).
   const auto score_counts = [&](std::uint64_t takers, std::uint64_t events) {
-    return params.score_type == HYPERGEOMETRIC
-               ? hypergeometric_from_counts(n_rows, index.n_events(), takers, events)
-               : relative_risk_from_counts(n_rows, index.n_events(), takers, events);
+    return score_from_counts(params.score_type, n_rows, index.n_events(), takers, events);
   };
   constexpr std::uint64_t kSmallTakers = 256;
   std::vector<double> small_scores;

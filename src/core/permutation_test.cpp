@@ -16,15 +16,6 @@
 
 namespace mirvane {
 
-double count_score(ScoreType type, std::uint64_t n_rows, std::uint64_t n_events,
-                   std::uint64_t takers, std::uint64_t taker_events) {
-  if (type == HYPERGEOMETRIC) {
-    return hypergeometric_from_counts(n_rows, n_events, takers, taker_events).score;
-  }
-  if (type != RELATIVE_RISK) fail("Only the hypergeometric score and the relative risk count events.");
-  return relative_risk_from_counts(n_rows, n_events, takers, taker_events).score;
-}
-
 namespace {
 
 // Scores by taker count and event count, each computed once and only on the
@@ -96,7 +87,7 @@ class ScoreTable {
     std::vector<double> values;
   };
   double compute(std::size_t c, std::uint64_t events) {
-    const double value = count_score(type_, n_rows_, n_events_, takers_[c], events);
+    const double value = score_from_counts(type_, n_rows_, n_events_, takers_[c], events).score;
     if (events > 0 && !(value >= zero_[c])) floor_holds_ = false;
     return value;
   }

@@ -15,12 +15,6 @@
 
 namespace mirvane {
 
-// The score of a combination taken by `takers` of `n_rows` rows, `taker_events`
-// of them events, in a table with `n_events` events: the hypergeometric score
-// or the relative risk, as the row-scan score functions give them.
-double count_score(ScoreType type, std::uint64_t n_rows, std::uint64_t n_events,
-                   std::uint64_t takers, std::uint64_t taker_events);
-
 struct PairPermutationTest {
   std::vector<double> score;       // per pair, in the order of the pair counts
   std::vector<double> p_adjusted;  // single-step max-T

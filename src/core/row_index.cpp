@@ -248,7 +248,6 @@ double RowIndex::required_bytes(const TreeBounds& tree, RowNodeLists rows,
   return bytes_for(count_takers(tree, rows, host), rows.n_rows, dense_divisor);
 }
 
-
 RowIndex::RowIndex(const TreeBounds& tree, RowNodeLists rows, const unsigned char* events,
                    double memory_limit, Host& host, std::size_t dense_divisor)
     : rows_(rows.n_rows), words(words_for(rows.n_rows)) {

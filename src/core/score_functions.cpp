@@ -263,6 +263,13 @@ ScoreType parse_score_type(const std::string& text) {
              "'. Use one of 'hypergeometric', 'relative_risk', 'wilcoxon'.");
 }
 
+ScoreResult score_from_counts(ScoreType type, std::uint64_t n_rows, std::uint64_t events,
+                              std::uint64_t takers, std::uint64_t taker_events) {
+  if (type == HYPERGEOMETRIC) return hypergeometric_from_counts(n_rows, events, takers, taker_events);
+  if (type != RELATIVE_RISK) fail("Only the hypergeometric score and the relative risk count events.");
+  return relative_risk_from_counts(n_rows, events, takers, taker_events);
+}
+
 ScoreResult hypergeometric_from_counts(std::uint64_t n_rows, std::uint64_t events,
                                        std::uint64_t takers, std::uint64_t taker_events) {
   ScoreResult result;

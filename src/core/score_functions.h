@@ -71,6 +71,10 @@ ScoreResult hypergeometric_from_counts(std::uint64_t n_rows, std::uint64_t event
                                        std::uint64_t takers, std::uint64_t taker_events);
 ScoreResult relative_risk_from_counts(std::uint64_t n_rows, std::uint64_t events,
                                       std::uint64_t takers, std::uint64_t taker_events);
+// The one of the two that `type` names, as the row-scan score functions give
+// it; fails for a score that does not count events.
+ScoreResult score_from_counts(ScoreType type, std::uint64_t n_rows, std::uint64_t events,
+                              std::uint64_t takers, std::uint64_t taker_events);
 
 class PWPScoreContext;
 

@@ -63,7 +63,7 @@ PairPermutationTest plain_test(const PairCounts& pairs, const RowClosures& closu
   const std::size_t m = pairs.first.size();
   PairPermutationTest out;
   for (std::size_t i = 0; i < m; ++i) {
-    out.score.push_back(count_score(type, n_rows, n_events, pairs.takers[i], pairs.events[i]));
+    out.score.push_back(score_from_counts(type, n_rows, n_events, pairs.takers[i], pairs.events[i]).score);
   }
   std::vector<std::size_t> order(m);
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -83,8 +83,9 @@ PairPermutationTest plain_test(const PairCounts& pairs, const RowClosures& closu
     const std::vector<std::uint64_t> events = recount_pair_events(pairs, closures, event_rows, host);
     double running = -std::numeric_limits<double>::infinity();
     for (std::size_t j = m; j-- > 0;) {
-      running = std::max(running, count_score(type, n_rows, n_events, pairs.takers[order[j]],
-                                              events[order[j]]));
+      running = std::max(running, score_from_counts(type, n_rows, n_events,
+                                                    pairs.takers[order[j]], events[order[j]])
+                                      .score);
       if (running >= out.score[order[j]]) ++exceed[j];
     }
     out.null_max.push_back(running);
