@@ -1,6 +1,7 @@
 # make demo   - run the example analysis on the data shipped with the package
 # make test   - the whole test suite, R CMD check on the built package, then make sanitize
-# make unit   - the test suite alone (the quick loop while developing)
+# make unit   - the test suite alone (the quick loop while developing);
+#               FILTER=regex keeps the test files whose names match
 # make check  - R CMD check alone
 # make document - regenerate man/ and NAMESPACE from the roxygen comments
 # make sanitize - the suite against an AddressSanitizer/UBSan build (.Rlib-san/)
@@ -13,13 +14,36 @@ RSCRIPT ?= Rscript
 LIB := $(CURDIR)/.Rlib
 CHECKDIR := $(CURDIR)/.check
 
-.PHONY: deps deps-check install install-package unit test demo check document bench clean sanitize valgrind fuzz cpp-test cpp-deps
+# Every R process started here sees R's own library, the site libraries inside
+# R's installation (the distribution's packages, on Debian /usr/lib/R/site-library)
+# and the project's dependency library, and nothing installed by hand elsewhere
+# (/usr/local/lib/R/site-library, the user library): what passes here passes on
+# a fresh machine once `make deps` has run. DEPS_LIB may point at a shared copy.
+DEPS_LIB ?= $(CURDIR)/.Rdeps
+R_SITE_KEPT := $(shell Rscript --vanilla -e 'h <- normalizePath(R.home()); s <- normalizePath(.Library.site, mustWork = FALSE); cat(s[startsWith(s, paste0(h, "/"))], sep = ":")' 2>/dev/null)
+export R_LIBS_SITE := $(if $(R_SITE_KEPT),$(R_SITE_KEPT),$(CURDIR)/.no-site-library)
+export R_LIBS_USER := $(CURDIR)/.no-user-library
+export R_LIBS := $(DEPS_LIB)
+export R_ENVIRON := $(CURDIR)/tools/Renviron.site
+export R_ENVIRON_USER := $(CURDIR)/tools/Renviron.site
+
+# Compiles go through ccache when it is there (make deps installs it as root);
+# paths are hashed relative to the project, so fresh clones share the cache.
+# The file also keeps a developer's own ~/.R/Makevars out of these builds.
+export R_MAKEVARS_USER := $(CURDIR)/tools/ccache.mk
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+
+.PHONY: deps deps-check versions install install-package unit test demo check document bench clean sanitize valgrind fuzz cpp-test cpp-deps
 
 deps:
-	@$(RSCRIPT) tools/install-deps.R
+	@$(RSCRIPT) tools/install-deps.R "$(DEPS_LIB)" ccache
 
-deps-check:
-	@$(RSCRIPT) tools/install-deps.R check
+deps-check: deps
+
+# R's version and those of the packages the tests compare against.
+versions: deps
+	@$(RSCRIPT) tools/install-deps.R "$(DEPS_LIB)" versions
 
 VIGNETTE_CACHE := $(LIB)/.vignettes
 VIGNETTE_STAMP := $(VIGNETTE_CACHE)/built
@@ -44,7 +68,7 @@ $(VIGNETTE_STAMP): $(wildcard vignettes/*.Rmd) $(wildcard R/*.R) DESCRIPTION
 	@touch "$@"
 
 unit: install-package
-	@$(RSCRIPT) tools/run-tests.R "$(LIB)"
+	@$(RSCRIPT) tools/run-tests.R "$(LIB)" "$(FILTER)"
 
 # The suite first (its failures show soonest), then the core's C++ tests, the
 # check and the suite under the sanitizers; the first run's summary line is
@@ -77,7 +101,7 @@ CPP_TEST_OBJECTS := $(patsubst %.cpp,$(CPP_TEST_DIR)/%.o,$(CPP_TEST_SOURCES))
 CPP_TEST_FLAGS := -std=c++17 -O1 -g -fopenmp -Wall -Isrc
 
 cpp-deps:
-	@$(RSCRIPT) tools/install-deps.R cpp
+	@$(RSCRIPT) tools/install-deps.R "$(DEPS_LIB)" cpp
 
 cpp-test: cpp-deps
 	@$(MAKE) --no-print-directory "$(CPP_TEST_DIR)/core-tests"
@@ -93,7 +117,7 @@ $(CPP_TEST_DIR)/%.o: %.cpp
 -include $(CPP_TEST_OBJECTS:.o=.d)
 
 document:
-	@$(RSCRIPT) tools/install-deps.R document
+	@$(RSCRIPT) tools/install-deps.R "$(DEPS_LIB)" document
 	@$(RSCRIPT) tools/document.R
 
 # The sanitizer build compiles a copy of the sources (no objects of the normal
@@ -114,7 +138,7 @@ sanitize: deps
 	@tar -C "$(CURDIR)" --exclude=./.git --exclude='./.Rlib*' --exclude=./.check \
 	  --exclude=./.san-src --exclude=./.san-log --exclude='*.o' --exclude='*.so' -cf - . \
 	  | tar -C "$(SANSRC)/mirvane" -xf -
-	@R_MAKEVARS_USER="$(CURDIR)/tools/sanitize.mk" MAKEFLAGS=-j2 \
+	@R_MAKEVARS_USER="$(CURDIR)/tools/sanitize.mk" MIRVANE_CCACHE_MK="$(CURDIR)/tools/ccache.mk" MAKEFLAGS=-j2 \
 	  R CMD INSTALL --preclean --no-test-load --no-multiarch --library="$(SANLIB)" "$(SANSRC)/mirvane" \
 	  > "$(SANLIB)/install.log" 2>&1 || { cat "$(SANLIB)/install.log"; exit 1; }
 	@grep -q -- "-fsanitize=address" "$(SANLIB)/install.log" \

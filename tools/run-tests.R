@@ -1,6 +1,8 @@
-# Runs the testthat suite against the copy of mirvane installed in the given library.
+# Runs the testthat suite against the copy of mirvane installed in the given
+# library; a second argument keeps only the test files whose names match it.
 args <- commandArgs(trailingOnly = TRUE)
 lib <- normalizePath(if (length(args) > 0) args[[1]] else ".Rlib")
+filter <- if (length(args) > 1 && nzchar(args[[2]])) args[[2]] else NULL
 .libPaths(c(lib, .libPaths()))
 suppressPackageStartupMessages(library(testthat))
 
@@ -8,6 +10,7 @@ results <- testthat::test_dir(
   "tests/testthat",
   package = "mirvane",
   load_package = "installed",
+  filter = filter,
   reporter = testthat::ProgressReporter$new(show_praise = FALSE),
   stop_on_failure = FALSE
 )

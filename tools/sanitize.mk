@@ -7,3 +7,8 @@ CFLAGS = $(SAN_FLAGS)
 CXXFLAGS = $(SAN_FLAGS)
 CXX17FLAGS = $(SAN_FLAGS)
 LDFLAGS += -fsanitize=address,undefined
+
+# ccache as in the normal build.
+ifneq ($(MIRVANE_CCACHE_MK),)
+include $(MIRVANE_CCACHE_MK)
+endif

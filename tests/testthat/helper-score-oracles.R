@@ -118,3 +118,13 @@ score_given <- function(combos, patients, depths, score_type, id_column = "id") 
   compute_score(combos, patients, "nodes", "target", data.frame(depth = depths), "depth",
                 id_column, NULL, NULL, score_type)
 }
+
+# coxph recognises strata() as its special only by the bare name (older survival
+# releases fit a namespace-qualified strata term as a factor covariate), so the
+# oracles' formulas use these bare names.
+Surv <- survival::Surv
+strata <- survival::strata
+# The oracle stratifies rather than fitting the strata as covariates.
+expect_stratified <- function(fit) {
+  expect_false(any(grepl("strata", names(stats::coef(fit)), fixed = TRUE)))
+}

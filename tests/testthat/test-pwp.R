@@ -45,10 +45,6 @@ flag_pwp <- function(comb, d, base = 0L, id = "id", tree = pwp_tree, ub = NULL) 
   pwp_combination_flag_cpp(comb, base, d, "nodes", "target", id, tree, "depth", ub, NULL)
 }
 
-# coxph recognises strata() only by its bare name.
-Surv <- survival::Surv
-strata <- survival::strata
-
 pwp_combos <- list(0L, 1L, 2L, 3L, 5L, 6L, 7L, c(1L, 5L), c(0L, 6L), c(2L, 7L),
                    c(3L, 5L), c(1L, 6L), c(0L, 5L), c(0L, 1L), c(0L, 2L, 5L))
 

@@ -271,12 +271,13 @@ test_that("PWP functions take the patient table as the context, checked against 
   ctx <- pwp_context(b, covariates = "number", positive_only = FALSE, min_covered_patients = 1,
                      min_covered_events = 1)
   res <- pwp_score_combinations(combos, b, bladder_tree, ctx, id_column = "id")
-  nuisance <- survival::coxph(survival::Surv(time, status) ~ number + survival::strata(episode),
+  nuisance <- survival::coxph(Surv(time, status) ~ number + strata(episode),
                               data = b, ties = "efron")
+  expect_stratified(nuisance)
   for (i in seq_along(combos)) {
     b$ind <- as.integer(vapply(b$nodes, function(v) all(combos[[i]] %in% v), logical(1)))
     f0 <- suppressWarnings(survival::coxph(
-      survival::Surv(time, status) ~ ind + number + survival::strata(episode), data = b,
+      Surv(time, status) ~ ind + number + strata(episode), data = b,
       ties = "efron", init = c(0, coef(nuisance)), control = survival::coxph.control(iter.max = 0)))
     expect_equal(res$rao_chisq[i], unname(f0$score), tolerance = 1e-7)
   }
@@ -308,9 +309,9 @@ test_that("pwp_context(start = ) scores bladder recurrences on both time scales 
   fixed <- list(covariates = c("number", "size"), positive_only = FALSE,
                 min_covered_patients = 1, min_covered_events = 1)
   scales <- list(
-    gap = list(args = list(), response = "survival::Surv(time, status)"),
+    gap = list(args = list(), response = "Surv(time, status)"),
     total = list(args = list(time = "stop", start = "start"),
-                 response = "survival::Surv(start, stop, status)"))
+                 response = "Surv(start, stop, status)"))
   results <- list()
   for (scale in names(scales)) {
     s <- scales[[scale]]
@@ -318,12 +319,13 @@ test_that("pwp_context(start = ) scores bladder recurrences on both time scales 
     expect_identical("start" %in% names(ctx), scale == "total")
     res <- pwp_score_combinations(combos, b, bladder_tree, ctx, id_column = "id")
     nuisance <- survival::coxph(
-      stats::as.formula(paste(s$response, "~ number + size + survival::strata(episode)")),
+      stats::as.formula(paste(s$response, "~ number + size + strata(episode)")),
       data = b, ties = "efron")
+    expect_stratified(nuisance)
     for (i in seq_along(combos)) {
       b$ind <- as.integer(vapply(b$nodes, function(v) all(combos[[i]] %in% v), logical(1)))
       f0 <- suppressWarnings(survival::coxph(
-        stats::as.formula(paste(s$response, "~ ind + number + size + survival::strata(episode)")),
+        stats::as.formula(paste(s$response, "~ ind + number + size + strata(episode)")),
         data = b, ties = "efron", init = c(0, coef(nuisance)),
         control = survival::coxph.control(iter.max = 0)))
       info <- paste(scale, i)

@@ -87,9 +87,9 @@ test_that("pwp_context and pwp_score_combinations reproduce coxph's efficient sc
   stats <- pwp_score_combinations(list(combo), recurrent_events, drug_tree, ctx)
   flag <- as.numeric(taker_flags(combo, recurrent_events, drug_tree, outcome_column = "status"))
   d <- recurrent_events
-  strata <- survival::strata # coxph spots strata() by its bare name
   nuisance <- survival::coxph(survival::Surv(time, status) ~ age + sex + strata(episode),
                               data = d, ties = "efron")
+  expect_stratified(nuisance)
   # Score test of the flag at the nuisance estimate: the efficient score test.
   joint <- survival::coxph(survival::Surv(time, status) ~ flag + age + sex + strata(episode),
                            data = d, ties = "efron", init = c(0, coef(nuisance)),
