@@ -26,6 +26,8 @@ export R_LIBS_USER := $(CURDIR)/.no-user-library
 export R_LIBS := $(DEPS_LIB)
 export R_ENVIRON := $(CURDIR)/tools/Renviron.site
 export R_ENVIRON_USER := $(CURDIR)/tools/Renviron.site
+# The real-data tests fail, rather than skip, when their data package is missing.
+export MIRVANE_REQUIRE_TEST_DATA := 1
 
 # Compiles go through ccache when it is there (make deps installs it as root);
 # paths are hashed relative to the project, so fresh clones share the cache.
@@ -34,12 +36,13 @@ export R_MAKEVARS_USER := $(CURDIR)/tools/ccache.mk
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps deps-check versions install install-package unit test demo check document bench clean sanitize valgrind fuzz cpp-test cpp-deps
+.PHONY: deps versions install install-package unit test demo check document bench clean sanitize valgrind fuzz cpp-test cpp-deps
 
+# install.packages builds in R's temporary folder, put inside the project so
+# that ccache's relative paths match from one clone to the next.
 deps:
-	@$(RSCRIPT) tools/install-deps.R "$(DEPS_LIB)" ccache
-
-deps-check: deps
+	@mkdir -p "$(CURDIR)/.tmp"
+	@TMPDIR="$(CURDIR)/.tmp" $(RSCRIPT) tools/install-deps.R "$(DEPS_LIB)" ccache
 
 # R's version and those of the packages the tests compare against.
 versions: deps
@@ -70,11 +73,24 @@ $(VIGNETTE_STAMP): $(wildcard vignettes/*.Rmd) $(wildcard R/*.R) DESCRIPTION
 unit: install-package
 	@$(RSCRIPT) tools/run-tests.R "$(LIB)" "$(FILTER)"
 
-# The suite first (its failures show soonest), then the core's C++ tests, the
-# check and the suite under the sanitizers; the first run's summary line is
-# repeated last for whoever reads the end of the log.
-test: unit cpp-test check sanitize
-	@cat "$(LIB)/test-summary.txt"
+# R's and the tested packages' versions first; then the suite (its failures
+# show soonest), the core's C++ tests and the check in the foreground, while
+# the sanitizer build and its suite run beside them on the other core, their
+# output kept in $(SANOUT) and shown when both are done. Each stage says how
+# long it took; the first run's summary line is repeated last for whoever
+# reads the end of the log.
+SANOUT := $(CURDIR)/.sanitize.out
+test: versions
+	@echo "make test: make sanitize runs in the background; its output follows the other stages"
+	@tools/timed.sh sanitize $(MAKE) --no-print-directory sanitize > "$(SANOUT)" 2>&1 & san=$$!; \
+	  status=0; \
+	  for stage in unit cpp-test check; do \
+	    tools/timed.sh $$stage $(MAKE) --no-print-directory $$stage || status=1; \
+	  done; \
+	  wait $$san || status=1; \
+	  echo; echo "== make sanitize"; cat "$(SANOUT)"; \
+	  cat "$(LIB)/test-summary.txt"; \
+	  exit $$status
 
 demo: install-package
 	@$(RSCRIPT) tools/demo.R "$(LIB)"
@@ -82,12 +98,16 @@ demo: install-package
 # The test suite runs under `make unit`; the check covers the rest
 # (build, documentation, examples, vignette). The tests run with R CMD check
 # too when CHECK_TESTS=yes.
-check: deps-check
+# The check reuses the installation in $(LIB) and its log (--install=check:),
+# as built by install-package from the same sources, instead of compiling the
+# package once more; the vignette is built once, by R CMD build.
+check: install-package
 	@rm -rf "$(CHECKDIR)" && mkdir -p "$(CHECKDIR)"
 	@cd "$(CHECKDIR)" && MAKEFLAGS=-j2 R CMD build --no-manual "$(CURDIR)" > build.log 2>&1 \
 	  || { cat "$(CHECKDIR)/build.log"; exit 1; }
 	@cd "$(CHECKDIR)" && MAKEFLAGS=-j2 _R_CHECK_FORCE_SUGGESTS_=true \
-	  R CMD check --no-manual $(if $(filter yes,$(CHECK_TESTS)),,--no-tests) mirvane_*.tar.gz > check.log 2>&1; \
+	  R CMD check --no-manual --no-build-vignettes --install="check:$(LIB)/install.log" --library="$(LIB)" \
+	  $(if $(filter yes,$(CHECK_TESTS)),,--no-tests) mirvane_*.tar.gz > check.log 2>&1; \
 	  status=$$?; cat check.log; \
 	  if [ $$status -ne 0 ] || grep -Eq "^Status: .*(ERROR|WARNING)" check.log; then exit 1; fi
 
@@ -103,8 +123,10 @@ CPP_TEST_FLAGS := -std=c++17 -O1 -g -fopenmp -Wall -Isrc
 cpp-deps:
 	@$(RSCRIPT) tools/install-deps.R "$(DEPS_LIB)" cpp
 
+CPP_TEST_CXX := $(if $(shell command -v ccache 2>/dev/null),ccache $(CXX),$(CXX))
+
 cpp-test: cpp-deps
-	@$(MAKE) --no-print-directory "$(CPP_TEST_DIR)/core-tests"
+	@$(MAKE) --no-print-directory -j2 "$(CPP_TEST_DIR)/core-tests"
 	@"$(CPP_TEST_DIR)/core-tests"
 
 $(CPP_TEST_DIR)/core-tests: $(CPP_TEST_OBJECTS)
@@ -112,7 +134,7 @@ $(CPP_TEST_DIR)/core-tests: $(CPP_TEST_OBJECTS)
 
 $(CPP_TEST_DIR)/%.o: %.cpp
 	@mkdir -p "$(dir $@)"
-	@$(CXX) $(CPP_TEST_FLAGS) -MMD -MP -c "$<" -o "$@"
+	@$(CPP_TEST_CXX) $(CPP_TEST_FLAGS) -MMD -MP -c "$<" -o "$@"
 
 -include $(CPP_TEST_OBJECTS:.o=.d)
 
@@ -176,4 +198,4 @@ fuzz: install
 	@$(RSCRIPT) tools/fuzz.R "$(LIB)" $(FUZZ_CALLS) $(FUZZ_SEED)
 
 clean:
-	rm -rf "$(LIB)" "$(CHECKDIR)" "$(CPP_TEST_DIR)" "$(SANLIB)" "$(SANSRC)" "$(SANLOG)" src/*.o src/*.so src/core/*.o
+	rm -rf "$(LIB)" "$(CURDIR)/.tmp" "$(SANOUT)" "$(CHECKDIR)" "$(CPP_TEST_DIR)" "$(SANLIB)" "$(SANSRC)" "$(SANLOG)" src/*.o src/*.so src/core/*.o

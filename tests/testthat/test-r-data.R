@@ -124,7 +124,7 @@ test_that("patients_from_long gathers codes per row id without splitting names",
 })
 
 test_that("caers reports become one row each with their products whole", {
-  skip_if_not_installed("openEBGM")
+  need_data_package("openEBGM")
   utils::data("caers", package = "openEBGM", envir = environment())
   caers$nausea <- ave(caers$var2 == "NAUSEA", caers$id, FUN = any)
   expect_no_warning(out <- patients_from_long(caers, row = "id", code = "var1", outcome = "nausea"))
@@ -368,4 +368,29 @@ test_that("zero-length and negative intervals are refused, naming the rows", {
                "`start` must name a column of finite entry times.", fixed = TRUE)
   expect_error(pwp_context(d, time = "stop", start = "begin"),
                "`start` names a column that `data` does not have: \"begin\".", fixed = TRUE)
+})
+
+test_that("Groceries category pairs score as arules' co-occurrence counts and phyper give", {
+  g <- groceries_table()
+  # arules counts the baskets of each pair of level-2 categories, over all
+  # baskets and over those with whole milk, once whole milk is removed.
+  rest <- g$transactions[, -g$milk]
+  by_category <- arules::aggregate(rest, by = "level2")
+  has_milk <- g$baskets$outcome == 1
+  takers <- arules::crossTable(by_category, measure = "count", sort = FALSE)
+  events <- arules::crossTable(by_category[has_milk], measure = "count", sort = FALSE)
+  category <- rownames(takers)
+  level1 <- methods::slot(g$transactions, "itemInfo")$level1[
+    match(category, methods::slot(g$transactions, "itemInfo")$level2)]
+  expect_false(anyDuplicated(category) > 0)
+  pairs <- which(upper.tri(takers) & takers > 0, arr.ind = TRUE)
+  codes <- paste(level1, category, sep = "/")
+  combos <- lapply(seq_len(nrow(pairs)), function(k) codes[pairs[k, ]])
+  got <- score_combinations(combos, g$baskets, g$tree)
+  n <- takers[pairs]
+  k <- events[pairs]
+  expect_equal(got$takers, as.numeric(n))
+  expect_equal(got$score, -stats::phyper(k - 1, sum(has_milk), sum(!has_milk), n,
+                                         lower.tail = FALSE, log.p = TRUE), tolerance = 1e-9)
+  expect_gt(nrow(pairs), 1000)
 })

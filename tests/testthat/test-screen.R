@@ -139,7 +139,7 @@ test_that("the screen's pairs are the exact best pairs and its triples grow from
 })
 
 test_that("on the CAERS reports the screen and the default searches find the exact best pair", {
-  skip_if_not_installed("openEBGM")
+  need_data_package("openEBGM")
   caers <- get(utils::data("caers", package = "openEBGM", envir = environment()))
   products <- sort(unique(caers$var1))
   ids <- unique(caers$id)
