@@ -65,6 +65,9 @@ if (length(repos) == 0 || any(repos == "@CRAN@")) {
   repos <- getOption("repos")
 }
 options(Ncpus = 2L)
+# fs (under testthat, where the distribution does not supply testthat) builds
+# its bundled libuv rather than asking for the system's development files.
+Sys.setenv(USE_BUNDLED_LIBUV = "1")
 
 # A package whose current release asks for a newer R than this one: the
 # newest archived release that fits, found through the version history the
