@@ -236,7 +236,8 @@ combination_dissimilarity <- function(combinations, tree) {
 #'   other values (re-sorted or filtered rows).
 #' @param time,status,strata column names of the gap time or, with `start`,
 #'   the interval's stop time (positive), the event status (0/1) and the
-#'   stratum (usually the event number).
+#'   stratum (usually the event number). `status` defaults to the outcome
+#'   column a table built by [patients_from_long()] remembers, else `"status"`.
 #' @param covariates names of the nuisance covariate columns (may be empty);
 #'   factors are expanded by [stats::model.matrix()].
 #' @param positive_only score only associations with more events than
@@ -262,7 +263,8 @@ combination_dissimilarity <- function(combinations, tree) {
 #'                      covariates = "number", start = "start")
 #' str(total[c("time", "start", "status", "strata", "risk")])
 #' @export
-pwp_context <- function(data, time = "time", status = "status", strata = "episode",
+pwp_context <- function(data, time = "time", status = remembered_outcome(data, "status"),
+                        strata = "episode",
                         covariates = character(0), positive_only = TRUE,
                         min_covered_patients = 5, min_covered_events = 3, start = NULL) {
   if (!is.data.frame(data) || nrow(data) == 0) {

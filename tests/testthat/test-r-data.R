@@ -282,6 +282,14 @@ test_that("patients_from_long remembers its outcomes, carries columns and takes 
   expect_equal(pair_score_distribution(out, drug_tree)$score_distribution,
                pair_score_distribution(p, drug_tree)$score_distribution)
   expect_equal(scan_outcomes(out, drug_tree, n = 1)$outcome, c("adr", "qt_flag"))
+  recurrent <- recurrent_events
+  names(recurrent)[names(recurrent) == "status"] <- "relapse"
+  attr(recurrent, "outcome_column") <- "relapse"
+  context <- pwp_context(recurrent, covariates = "age")
+  expect_identical(context$x, pwp_context(recurrent_events, covariates = "age")$x)
+  expect_identical(pwp_score_combinations(list("Opioids"), recurrent, drug_tree, context)$score,
+                   pwp_score_combinations(list("Opioids"), recurrent_events, drug_tree,
+                                          pwp_context(recurrent_events, covariates = "age"))$score)
   # Factor outcomes, several event levels, per-column levels; NA stays NA.
   long$grade <- factor(ifelse(long$outcome == 1, "severe", ifelse(long$age > 60, "mild", "none")))
   long$grade[long$admission == 2] <- NA
