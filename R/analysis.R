@@ -30,7 +30,7 @@
 #'                    drug_patients, drug_tree)
 #' @export
 score_combinations <- function(combinations, patients, tree, score_type = NULL,
-                               node_column = "nodes", outcome_column = "outcome",
+                               node_column = "nodes", outcome_column = remembered_outcome(patients),
                                id_column = NULL, outcome_type = "auto", na_action = "fail",
                                min_takers = 5) {
   info <- tree_info(tree)
@@ -88,7 +88,7 @@ score_combinations <- function(combinations, patients, tree, score_type = NULL,
 #'   recurrent_events, drug_tree, recurrent_context)
 #' @export
 pwp_score_combinations <- function(combinations, patients, tree, context = NULL,
-                                   node_column = "nodes", outcome_column = "status",
+                                   node_column = "nodes", outcome_column = remembered_outcome(patients, "status"),
                                    id_column = "patient_id") {
   info <- tree_info(tree)
   pat <- check_patients(patients, node_column, outcome_column, id_column)
@@ -118,7 +118,7 @@ pwp_score_combinations <- function(combinations, patients, tree, context = NULL,
 #' sum(flags)
 #' @export
 taker_flags <- function(combination, patients, tree, node_column = "nodes",
-                        outcome_column = "outcome") {
+                        outcome_column = remembered_outcome(patients)) {
   info <- tree_info(tree)
   pat <- check_patients(patients, node_column, outcome_column, NULL)
   check_patient_nodes(pat, info)
@@ -149,7 +149,7 @@ taker_flags <- function(combination, patients, tree, node_column = "nodes",
 #' takers[, c("combination", "n_rows", "n_patients")]
 #' @export
 combination_takers <- function(combinations, patients, tree, node_column = "nodes",
-                               outcome_column = "outcome", id_column = NULL) {
+                               outcome_column = remembered_outcome(patients), id_column = NULL) {
   info <- tree_info(tree)
   pat <- check_patients(patients, node_column, outcome_column, id_column)
   check_patient_nodes(pat, info)
@@ -236,7 +236,8 @@ combination_dissimilarity <- function(combinations, tree) {
 #'   other values (re-sorted or filtered rows).
 #' @param time,status,strata column names of the gap time or, with `start`,
 #'   the interval's stop time (positive), the event status (0/1) and the
-#'   stratum (usually the event number).
+#'   stratum (usually the event number). `status` defaults to the outcome
+#'   column a table built by [patients_from_long()] remembers, else `"status"`.
 #' @param covariates names of the nuisance covariate columns (may be empty);
 #'   factors are expanded by [stats::model.matrix()].
 #' @param positive_only score only associations with more events than
@@ -262,7 +263,8 @@ combination_dissimilarity <- function(combinations, tree) {
 #'                      covariates = "number", start = "start")
 #' str(total[c("time", "start", "status", "strata", "risk")])
 #' @export
-pwp_context <- function(data, time = "time", status = "status", strata = "episode",
+pwp_context <- function(data, time = "time", status = remembered_outcome(data, "status"),
+                        strata = "episode",
                         covariates = character(0), positive_only = TRUE,
                         min_covered_patients = 5, min_covered_events = 3, start = NULL) {
   if (!is.data.frame(data) || nrow(data) == 0) {

@@ -91,6 +91,15 @@ check_column <- function(data, column, arg, data_arg, optional = FALSE) {
   column
 }
 
+# The default of every `outcome_column`: the first outcome a patient table
+# remembers (patients_from_long() records its outcome columns), else `fallback`.
+remembered_outcome <- function(patients, fallback = "outcome") {
+  remembered <- if (is.data.frame(patients)) attr(patients, "outcome_column", exact = TRUE)
+  if (is.character(remembered) && length(remembered) > 0 && !is.na(remembered[1])) {
+    remembered[1]
+  } else fallback
+}
+
 # The patient table and its three column selectors, checked together.
 check_patients <- function(patients, node_column, outcome_column, id_column,
                            arg = "patients") {
@@ -108,6 +117,9 @@ check_patients <- function(patients, node_column, outcome_column, id_column,
                  arg, node_column), call. = FALSE)
   }
   outcome <- patients[[outcome_column]]
+  if (is.character(outcome) || is.factor(outcome)) {
+    stop(text_outcome_message(outcome, sprintf("%s$%s", arg, outcome_column)), call. = FALSE)
+  }
   if (!is.numeric(outcome) && !is.logical(outcome)) {
     stop(sprintf("`%s$%s` must be a numeric or logical outcome.", arg, outcome_column),
          call. = FALSE)
@@ -131,6 +143,19 @@ check_patients <- function(patients, node_column, outcome_column, id_column,
   }
   list(data = patients, node_column = node_column, outcome_column = outcome_column,
        id_column = id_column, id_values = id_values, continuous = is_continuous(outcome))
+}
+
+# How to turn an outcome of strings or factor levels into 0/1, with one of
+# its own values as the example.
+text_outcome_message <- function(outcome, where) {
+  values <- unique(as.character(outcome[!is.na(outcome)]))
+  yes <- grep("^(yes|y|true|event|case|dead|death)$", values, ignore.case = TRUE, value = TRUE)
+  level <- if (length(yes) > 0) yes[1] else if (length(values) > 0) values[1] else "yes"
+  sprintf(paste0("`%s` holds %s (%s), but must be a numeric or logical outcome. Give the ",
+                 "level that counts as an event: patients_from_long(..., event = \"%s\"), or convert the ",
+                 "column with %s <- as.integer(%s == \"%s\")."),
+          where, if (is.factor(outcome)) "factor levels" else "strings",
+          format_values(sprintf("\"%s\"", values), 3), level, where, where, level)
 }
 
 # The rule the native code uses: a double column holding anything but 0 and 1

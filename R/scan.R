@@ -14,7 +14,8 @@
 #' @param patients a data frame as for [mcmc_search()], with one column per
 #'   outcome.
 #' @param tree the drug-class tree, as for [mcmc_search()].
-#' @param outcomes names of the outcome columns to scan.
+#' @param outcomes names of the outcome columns to scan; by default those a
+#'   table built by [patients_from_long()] remembers.
 #' @param method `"pairs"` scores every pair of classes taken by at least
 #'   one patient row (exhaustive, no random numbers; ancestor-descendant pairs
 #'   included, as in [pair_score_distribution()]); `"mcmc"` runs
@@ -40,7 +41,7 @@
 #' patients$null_outcome <- sample(patients$outcome)
 #' scan_outcomes(patients, drug_tree, c("outcome", "null_outcome"), n = 2)
 #' @export
-scan_outcomes <- function(patients, tree, outcomes, method = c("pairs", "mcmc", "ga"), n = 10,
+scan_outcomes <- function(patients, tree, outcomes = attr(patients, "outcome_column"), method = c("pairs", "mcmc", "ga"), n = 10,
                           score_type = NULL, node_column = "nodes", id_column = NULL, ...) {
   method <- match.arg(method)
   n <- check_count(n, "n", min = 1)

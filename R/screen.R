@@ -32,7 +32,7 @@
 #' screen_combinations(drug_patients, drug_tree, cocktail_size = 3, n = 3)
 #' @export
 screen_combinations <- function(patients, tree, cocktail_size = 2, score_type = NULL,
-                                node_column = "nodes", outcome_column = "outcome",
+                                node_column = "nodes", outcome_column = remembered_outcome(patients),
                                 id_column = NULL, n = 10, beam = 100, min_takers = 5,
                                 outcome_type = "auto", na_action = "fail") {
   checked <- search_inputs(patients, tree, node_column, outcome_column, id_column, na_action,

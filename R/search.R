@@ -53,7 +53,9 @@
 #'   them. The sampler still runs.
 #' @param node_column name (or position) of the node column of `patients`.
 #' @param outcome_column name (or position) of the outcome column. A double
-#'   outcome holding values other than 0 and 1 is treated as continuous.
+#'   outcome holding values other than 0 and 1 is treated as continuous. The
+#'   default is the (first) outcome column that a table built by
+#'   [patients_from_long()] remembers, else `"outcome"`.
 #' @param id_column name (or position) of the patient id column, or `NULL`.
 #'   Ids may be whole numbers, strings or a factor.
 #' @param epochs number of sampler iterations.
@@ -144,7 +146,7 @@
 #' head(summary(fit), 3)
 #' @export
 mcmc_search <- function(patients, tree, cocktail_size = 2, score_type = NULL,
-                        node_column = "nodes", outcome_column = "outcome", id_column = NULL,
+                        node_column = "nodes", outcome_column = remembered_outcome(patients), id_column = NULL,
                         epochs = 10000, burn_in = 0, temperature = 1, n_results = 10,
                         prob_type1 = 0.5, beta = 5, max_score = NULL, seed = NULL,
                         trace = FALSE, verbose = FALSE, chains = 1, outcome_type = "auto",
@@ -228,7 +230,8 @@ mcmc_search <- function(patients, tree, cocktail_size = 2, score_type = NULL,
 #'   `status`, `strata`, `risk`, `x` and `nuisance_variance` (and `start` for
 #'   (start, stop] intervals) is accepted too; its rows are then only checked
 #'   by number.
-#' @param outcome_column the event status column (0/1) of `patients`.
+#' @param outcome_column the event status column (0/1) of `patients`; by
+#'   default the outcome remembered by [patients_from_long()], else `"status"`.
 #' @param id_column the patient id column; required, since the score counts
 #'   distinct patients.
 #' @return An object of class `mirvane_mcmc` as for [mcmc_search()], whose
@@ -240,7 +243,7 @@ mcmc_search <- function(patients, tree, cocktail_size = 2, score_type = NULL,
 #' head(summary(fit), 3)
 #' @export
 pwp_mcmc_search <- function(patients, tree, context = NULL, cocktail_size = 2,
-                            node_column = "nodes", outcome_column = "status",
+                            node_column = "nodes", outcome_column = remembered_outcome(patients, "status"),
                             id_column = "patient_id", epochs = 10000, burn_in = 0,
                             temperature = 1, n_results = 10, prob_type1 = 0.5, beta = 5,
                             max_score = NULL, seed = NULL, trace = FALSE, verbose = FALSE,
@@ -322,13 +325,14 @@ pwp_mcmc_search <- function(patients, tree, context = NULL, cocktail_size = 2,
 #' exact
 #' @export
 pair_score_distribution <- function(patients, tree, score_type = "hypergeometric",
-                                    node_column = "nodes", outcome_column = "outcome",
+                                    node_column = "nodes", outcome_column = remembered_outcome(patients),
                                     id_column = NULL, beta = 5, max_score = NULL,
-                                    permutations = 0, seed = NULL) {
+                                    permutations = 0, seed = NULL, na_action = "fail") {
   info <- tree_info(tree)
   if (info$n < 2) stop("`tree` must have at least two nodes to form pairs.", call. = FALSE)
   pat <- check_patients(patients, node_column, outcome_column, id_column)
   check_patient_nodes(pat, info)
+  pat <- check_outcome(pat, na_action)
   # The test's checks first: they explain why the bootstrap score cannot be tested.
   test <- check_pair_test(permutations, seed, score_type)
   score_type <- check_search_score(score_type, pat)
@@ -410,7 +414,7 @@ pair_score_distribution <- function(patients, tree, score_type = "hypergeometric
 #' head(summary(ga), 3)
 #' @export
 ga_search <- function(patients, tree, score_type = NULL, node_column = "nodes",
-                      outcome_column = "outcome", id_column = NULL, population_size = 100,
+                      outcome_column = remembered_outcome(patients), id_column = NULL, population_size = 100,
                       epochs = 1000, mutation_rate = 0.1, prob_mutation_type1 = 0.5,
                       crossover_rate = 0.8, elite_count = 10, tournament_size = 3,
                       alpha = 1, diversity = FALSE, seed_population = NULL, seed = NULL,
@@ -476,7 +480,7 @@ ga_search <- function(patients, tree, score_type = NULL, node_column = "nodes",
 #' head(summary(ga), 3)
 #' @export
 pwp_ga_search <- function(patients, tree, context = NULL, node_column = "nodes",
-                          outcome_column = "status", id_column = "patient_id",
+                          outcome_column = remembered_outcome(patients, "status"), id_column = "patient_id",
                           population_size = 100, epochs = 1000, mutation_rate = 0.1,
                           prob_mutation_type1 = 0.5, crossover_rate = 0.8, elite_count = 10,
                           tournament_size = 3, alpha = 1, diversity = FALSE,

@@ -23,6 +23,13 @@
 #'   prefix). A tree whose
 #'   codes share prefixes but come out flat (no code is a prefix of another)
 #'   gives a warning: its ancestors are missing.
+#' @param nesting how a code finds its father among the codes that begin
+#'   with it: `"prefix"` (default) takes the longest such code, which suits
+#'   hierarchical codes (`"N02"` under `"N"`); `"word"` takes only one that
+#'   ends at a word boundary, which suits product names (`"FIBER GUMMIES"` under
+#'   `"FIBER"`, but `"FIBERMEND"` a class of its own); `"flat"` puts every code
+#'   at the top level. Codes nest by their text without surrounding spaces
+#'   (`"N02 "` under `"N "`), and are kept as given.
 #' @return A data frame with one row per class in pre-order (the order of the
 #'   node indices used everywhere in mirvane: row `i` is node `i - 1`) and the
 #'   columns `depth` (1 for top-level classes), `name`, `code` and `parent`
@@ -37,55 +44,95 @@
 #' tree
 #' # Substance codes alone: the classes above them are added.
 #' tree_from_codes(c("N02AA01", "N02BE01", "N05BA01"))
+#' # Product names nest at word boundaries only.
+#' tree_from_codes(c("FIBER", "FIBER GUMMIES", "FIBERMEND"), nesting = "word")
 #' @export
-tree_from_codes <- function(codes, names = NULL, scheme = c("auto", "atc", "none")) {
+tree_from_codes <- function(codes, names = NULL, scheme = c("auto", "atc", "none"),
+                            nesting = c("prefix", "word", "flat")) {
   scheme <- match.arg(scheme)
+  nesting <- match.arg(nesting)
   codes <- check_codes(codes, "codes")
   names <- check_names_arg(names, length(codes), "names", "codes")
   if (is.null(names)) names <- codes
-  atc <- is_atc_code(codes)
+  if (nesting == "flat") {
+    return(data.frame(depth = rep(1L, length(codes)), name = names, code = codes,
+                      parent = NA_character_, stringsAsFactors = FALSE))
+  }
+  # Codes nest by their text without surrounding spaces; the codes themselves
+  # are kept as given, so that lookups can match them exactly.
+  keys <- trimws(codes)
+  if (any(keys == "")) stop("`codes` must not contain blank codes.", call. = FALSE)
+  atc <- is_atc_code(keys)
   if (scheme == "atc" && !all(atc)) {
     stop("`codes` are not all ATC codes: ", format_values(codes[!atc]), call. = FALSE)
   }
-  if (scheme != "none" && all(atc)) {
+  if (scheme == "atc" && nesting != "prefix") {
+    stop("scheme \"atc\" nests codes by prefix: use nesting = \"prefix\".", call. = FALSE)
+  }
+  if (scheme != "none" && nesting == "prefix" && all(atc)) {
     # "auto" completes the codes whose anatomical group (first letter) is
     # missing, which would otherwise be top-level classes; "atc" every code.
-    incomplete <- if (scheme == "atc") codes else codes[!substr(codes, 1L, 1L) %in% codes]
+    incomplete <- if (scheme == "atc") keys else keys[!substr(keys, 1L, 1L) %in% keys]
     ancestors <- unique(unlist(lapply(c(1L, 3L, 4L, 5L), function(k) {
       substr(incomplete[nchar(incomplete) > k], 1L, k)
     }), use.names = FALSE))
-    ancestors <- setdiff(ancestors, codes)
+    ancestors <- setdiff(ancestors, keys)
     codes <- c(codes, ancestors)
     names <- c(names, ancestors)
+    keys <- c(keys, ancestors)
   }
-  order_codes <- order(codes, method = "radix")
+  # Codes that differ only in surrounding spaces share a key: the one without
+  # spaces comes last, so that the longer codes hang under it.
+  order_codes <- order(keys, keys == codes, codes, method = "radix")
   codes <- codes[order_codes]
   names <- names[order_codes]
-  # Sorted in C collation, every code's extensions follow it contiguously, so
-  # a stack of open prefixes yields fathers and depths in one pass.
+  keys <- keys[order_codes]
+  # Sorted in C collation, every key's extensions follow it contiguously, so
+  # a stack of open prefixes yields fathers and depths in one pass. With the
+  # word rule the father is the innermost open prefix that ends at a word
+  # boundary of the code ("FIBER" for "FIBER GUMMIES", none for "FIBERMEND").
   n <- length(codes)
   parent <- rep(NA_character_, n)
   depth <- integer(n)
   stack <- integer(0)
   for (i in seq_len(n)) {
-    while (length(stack) > 0 && !startsWith(codes[i], codes[stack[length(stack)]])) {
+    while (length(stack) > 0 && (!startsWith(keys[i], keys[stack[length(stack)]]) ||
+                                 keys[i] == keys[stack[length(stack)]])) {
       stack <- stack[-length(stack)]
     }
-    if (length(stack) > 0) parent[i] <- codes[stack[length(stack)]]
-    depth[i] <- length(stack) + 1L
+    fathers <- if (nesting == "word") stack[word_prefix(keys[stack], keys[i])] else stack
+    if (length(fathers) > 0) {
+      father <- fathers[length(fathers)]
+      parent[i] <- codes[father]
+      depth[i] <- depth[father] + 1L
+    } else {
+      depth[i] <- 1L
+    }
     stack <- c(stack, i)
   }
   # Codes of one length without spaces that share leading characters look like
   # the leaves of a coding scheme whose upper levels are missing.
-  if (n > 1 && all(depth == 1L) && length(unique(nchar(codes))) == 1L && nchar(codes[1]) > 1L &&
-      !any(grepl("\\s", codes)) && anyDuplicated(substr(codes, 1L, 1L))) {
+  if (n > 1 && all(depth == 1L) && length(unique(nchar(keys))) == 1L && nchar(keys[1]) > 1L &&
+      !any(grepl("\\s", keys)) && anyDuplicated(substr(keys, 1L, 1L)) && nesting == "prefix") {
     warning(sprintf(paste0("`codes` give a flat tree: none of the %d codes is a prefix of ",
                            "another, although they share leading characters. Add the ",
                            "ancestor codes, or use tree_from_parents() or tree_from_levels()."),
                     n), call. = FALSE)
   }
+  # Sorted order is pre-order when every prefix is a father; the word rule
+  # leaves some prefixes out, so its fathers are ordered as a parent table.
+  if (nesting == "word") return(tree_from_parents(codes, parent, names))
   data.frame(depth = depth, name = names, code = codes, parent = parent,
              stringsAsFactors = FALSE)
+}
+
+# Whether each of `prefixes` (proper prefixes of `key`) ends at a word
+# boundary of `key`: the character after it, or its own last character, is
+# neither a letter nor a digit.
+word_prefix <- function(prefixes, key) {
+  after <- substr(rep.int(key, length(prefixes)), nchar(prefixes) + 1L, nchar(prefixes) + 1L)
+  last <- substr(prefixes, nchar(prefixes), nchar(prefixes))
+  !grepl("[[:alnum:]]", after) | !grepl("[[:alnum:]]", last)
 }
 
 # ATC-shaped codes: a letter, two digits, a letter, a letter, two digits, cut
@@ -303,15 +350,19 @@ tree_from_paths <- function(data, labels, present) {
 #' Turns each patient row's drug codes into the 0-based node indices that the
 #' node column of a patient table holds. Codes are looked up in the tree's
 #' `code` column (or, with `by = "name"` or a tree without codes, its `name`
-#' column); the lookup ignores surrounding spaces and, when that leaves no
-#' doubt, case. A string that names several classes (a label used at two
-#' levels) is an error that lists them. Codes that the tree does not know are
+#' column). A code that the tree holds exactly is always taken as it is:
+#' `"ZINC "` and `"ZINC"` stay two classes when the tree has both. Only a code
+#' without an exact match is looked up again without its surrounding spaces,
+#' then also ignoring case. A string that names several classes (a label used
+#' at two levels, or two keys that differ only in spaces or case) is an error
+#' that lists them. Codes that the tree does not know are
 #' never dropped silently: they raise a warning listing them (`unknown =
 #' "warn"`, the row keeps its known codes) or an error (`unknown = "error"`).
 #'
 #' @param codes a list with one character vector of codes per patient row, or
 #'   a character vector (or factor) with one string of codes per row,
-#'   separated as `sep` says. `NA` codes and empty strings are ignored.
+#'   separated as `sep` says (spaces next to a separator are dropped with
+#'   it). `NA` codes and blank strings are ignored.
 #' @param tree a tree data frame, as built by [tree_from_codes()].
 #' @param unknown what to do with codes missing from the tree: `"warn"` or
 #'   `"error"`.
@@ -340,7 +391,7 @@ codes_to_nodes <- function(codes, tree, unknown = c("warn", "error"), by = c("co
   if (is.factor(codes)) codes <- as.character(codes)
   if (is.character(codes)) {
     codes[is.na(codes)] <- ""
-    codes <- if (is.null(sep)) as.list(codes) else strsplit(codes, sep, perl = TRUE)
+    codes <- if (is.null(sep)) as.list(codes) else split_codes(codes, sep)
   } else if (is.list(codes)) {
     # unlist() would turn factor elements into their integer codes.
     factors <- vapply(codes, is.factor, logical(1))
@@ -350,8 +401,8 @@ codes_to_nodes <- function(codes, tree, unknown = c("warn", "error"), by = c("co
          call. = FALSE)
   }
   row <- rep.int(seq_along(codes), lengths(codes))
-  flat <- trimws(as.character(unlist(codes, use.names = FALSE)))
-  keep <- !is.na(flat) & flat != ""
+  flat <- as.character(unlist(codes, use.names = FALSE))
+  keep <- !is.na(flat) & trimws(flat) != ""
   idx <- lookup_nodes(flat[keep], info, by, "codes")
   missing_codes <- unique(flat[keep][is.na(idx)])
   if (length(missing_codes) > 0) {
@@ -361,8 +412,15 @@ codes_to_nodes <- function(codes, tree, unknown = c("warn", "error"), by = c("co
     if (unknown == "error") stop(text, call. = FALSE)
     warning(text, "; they were left out.", call. = FALSE)
   }
-  found <- !is.na(idx)
+  # Two spellings of one class in a row ("N05", "n05") give it once.
+  found <- !is.na(idx) & !duplicated(row[keep] * (info$n + 1) + idx)
   split_by_row(idx[found] - 1L, row[keep][found], length(codes))
+}
+
+# Strings cut at a separator (a regular expression); spaces next to a
+# separator go with it, the ends of the string are kept as they are.
+split_codes <- function(x, sep) {
+  strsplit(x, sprintf("\\s*(?:%s)\\s*", sep), perl = TRUE)
 }
 
 # Values grouped into one vector per row 1..n (rows without values get an
@@ -376,10 +434,14 @@ split_by_row <- function(values, row, n) {
 }
 
 # Row positions (1-based, NA when unknown) of strings among a tree's codes or
-# names. Exact matches come first; failing them, a match ignoring case and
-# surrounding spaces counts when it is unique. With by = "auto" codes are
-# tried before names: a code that is also another class's name is taken with
-# a warning naming the others; a string naming several classes is refused.
+# names. The lookup goes by tiers and stops at the first that finds a string:
+# the string as given, then without its surrounding spaces against the keys as
+# given, then both trimmed, then both trimmed and in capitals. So "ZINC " finds
+# the class "ZINC " even when a class "ZINC" exists, and " zinc" finds "ZINC"
+# only when no key equals it more closely. A string that a tier matches to
+# several keys is refused with the candidates. With by = "auto" codes and names
+# are both searched and the closer tier wins; at the same tier the code is
+# taken, with a warning naming the other classes the string names.
 lookup_nodes <- function(x, info, by = c("auto", "code", "name"), arg) {
   by <- match.arg(by)
   codes <- info$codes
@@ -387,54 +449,75 @@ lookup_nodes <- function(x, info, by = c("auto", "code", "name"), arg) {
   if (by == "code" && is.null(codes)) by <- "name"
   if (by == "name" && is.null(names)) by <- "code"
   u <- unique(x)
-  find <- function(keys) {
-    if (is.null(keys)) return(list(idx = rep(NA_integer_, length(u)), ambiguous = rep(FALSE, length(u))))
-    idx <- match(u, keys)
-    ambiguous <- !is.na(idx) & u %in% keys[duplicated(keys)]
-    loose <- is.na(idx)
-    if (any(loose)) {
-      norm_keys <- toupper(trimws(keys))
-      norm_u <- toupper(trimws(u[loose]))
-      idx[loose] <- match(norm_u, norm_keys)
-      ambiguous[loose] <- !is.na(idx[loose]) & norm_u %in% norm_keys[duplicated(norm_keys)]
-    }
-    list(idx = idx, ambiguous = ambiguous)
-  }
-  by_code <- if (by %in% c("auto", "code")) find(codes) else find(NULL)
-  by_name <- if (by %in% c("auto", "name")) find(names) else find(NULL)
-  idx <- by_code$idx
-  ambiguous <- by_code$ambiguous
-  from_name <- is.na(idx)
-  idx[from_name] <- by_name$idx[from_name]
-  ambiguous[from_name] <- by_name$ambiguous[from_name]
-  candidates <- function(keys) {
-    vapply(keys, function(key) {
-      norm <- toupper(trimws(key))
-      hits <- sort(unique(c(
-        if (by != "name" && !is.null(codes)) which(toupper(trimws(codes)) == norm),
-        if (by != "code" && !is.null(names)) which(toupper(trimws(names)) == norm))))
-      sprintf("\"%s\" (candidates: %s)", key, paste(node_descriptions(hits, info), collapse = "; "))
+  by_code <- lookup_tiers(u, if (by %in% c("auto", "code")) codes)
+  by_name <- lookup_tiers(u, if (by %in% c("auto", "name")) names)
+  from_name <- by_name$tier < by_code$tier
+  pick <- function(field) ifelse(from_name, by_name[[field]], by_code[[field]])
+  idx <- pick("idx")
+  tier <- pick("tier")
+  ambiguous <- pick("ambiguous")
+  # The first five strings with the classes each could mean.
+  candidates <- function(i) {
+    text <- vapply(utils::head(i, 5), function(j) {
+      hits <- sort(unique(c(if (by != "name") lookup_hits(u[j], codes, tier[j]),
+                            if (by != "code") lookup_hits(u[j], names, tier[j]))))
+      sprintf("\"%s\" (candidates: %s)", u[j], paste(node_descriptions(hits, info), collapse = "; "))
     }, character(1))
+    more <- if (length(i) > 5) sprintf(", ... (%d more)", length(i) - 5) else ""
+    paste0(paste(text, collapse = ", "), more)
   }
   if (any(ambiguous)) {
     stop(sprintf(paste0("`%s` holds strings that name several classes of the tree: %s. ",
                         "Give the class's code (its path for trees from levels) or its 0-based ",
-                        "node index."), arg, format_values(candidates(u[ambiguous]), 5)),
+                        "node index."), arg, candidates(which(ambiguous))),
          call. = FALSE)
   }
-  # A code of one class that is also the name of others: the code is taken,
-  # and the user is told which other classes the string could have meant.
-  name_hits <- function(key) which(toupper(trimws(names)) == toupper(trimws(key)))
-  clash <- !from_name & !is.na(by_name$idx)
-  if (any(clash)) {
-    clash[clash] <- vapply(which(clash), function(i) any(name_hits(u[i]) != idx[i]), logical(1))
-  }
+  # A code of one class that is, at the same tier, the name of others: the
+  # code is taken, and the user is told which other classes were meant.
+  clash <- !from_name & !is.na(idx) & by_name$tier == by_code$tier &
+    (by_name$ambiguous | by_name$idx != idx)
   if (any(clash)) {
     warning(sprintf(paste0("`%s` holds codes that are also names of other classes; the codes ",
                            "were taken: %s. Give a path code or a node index for the others."),
-                    arg, format_values(candidates(u[clash]), 5)), call. = FALSE)
+                    arg, candidates(which(clash))), call. = FALSE)
   }
   idx[match(x, u)]
+}
+
+# The tiers of lookup_nodes(): how strings and keys are compared at each.
+lookup_forms <- list(
+  list(x = identity, key = identity),
+  list(x = trimws, key = identity),
+  list(x = trimws, key = trimws),
+  list(x = function(s) toupper(trimws(s)), key = function(s) toupper(trimws(s))))
+
+# For each of the distinct strings `u`: the first key row matching it, the
+# tier that matched (Inf for none) and whether that tier matched several keys.
+lookup_tiers <- function(u, keys) {
+  n <- length(u)
+  out <- list(idx = rep(NA_integer_, n), tier = rep(Inf, n), ambiguous = rep(FALSE, n))
+  if (is.null(keys)) return(out)
+  for (t in seq_along(lookup_forms)) {
+    pending <- which(is.na(out$idx))
+    if (length(pending) == 0) break
+    form <- lookup_forms[[t]]
+    k <- form$key(keys)
+    s <- form$x(u[pending])
+    hit <- match(s, k)
+    found <- !is.na(hit)
+    at <- pending[found]
+    out$idx[at] <- hit[found]
+    out$tier[at] <- t
+    out$ambiguous[at] <- s[found] %in% k[duplicated(k)]
+  }
+  out
+}
+
+# Key rows that string `s` matches at `tier`.
+lookup_hits <- function(s, keys, tier) {
+  if (is.null(keys) || !is.finite(tier)) return(integer(0))
+  form <- lookup_forms[[tier]]
+  which(form$key(keys) == form$x(s))
 }
 
 # "name [code, node i]" for tree rows, as shown in lookup messages.
@@ -630,8 +713,9 @@ is_valid_combination <- function(nodes, info) valid_combinations(list(nodes), in
 #' each row id into the node list of one patient-table row, maps them onto the
 #' tree (building a tree from the codes when none is given) and carries the
 #' per-row outcome and patient id along. Codes are taken whole (product names
-#' may contain commas) unless `sep` asks for splitting; surrounding spaces are
-#' ignored.
+#' may contain commas) unless `sep` asks for splitting, and as they are:
+#' `"ZINC "` and `"ZINC"` are two products (see [codes_to_nodes()] for the
+#' lookup in a given tree).
 #'
 #' @param data a data frame in long form.
 #' @param row name (or position) of the column identifying the rows of the
@@ -639,73 +723,184 @@ is_valid_combination <- function(nodes, info) valid_combinations(list(nodes), in
 #' @param code name (or position) of the column of codes (or of class names
 #'   with `by = "name"`).
 #' @param tree optional tree data frame. Without it the tree is built from the
-#'   distinct codes with [tree_from_codes()].
-#' @param outcome optional name of the outcome column; it must be constant
-#'   within each row id.
+#'   distinct codes with [tree_from_codes()], nested as `nesting` says.
+#' @param outcome optional names (or positions) of outcome columns, each
+#'   constant within a row id. The result remembers them: every function's
+#'   `outcome_column` defaults to the first, and [scan_outcomes()] scans all.
 #' @param id optional name of the patient id column (numbers, strings or a
 #'   factor); constant within each row id.
 #' @param by,unknown,sep as for [codes_to_nodes()]; `sep = NULL` (default)
 #'   keeps each code whole.
+#' @param event optional values of the outcome that count as an event, for
+#'   outcomes given as strings, factors or logicals (`"yes"` of `"yes"`/`"no"`,
+#'   or several levels such as `c("death", "hospitalisation")`). The outcome
+#'   columns of those types become 0/1 (integer; `NA` stays `NA`). A named
+#'   list gives the levels per outcome column instead, for any type.
+#' @param columns optional names (or positions) of further columns to carry
+#'   along (covariates, strata), each constant within a row id.
+#' @param nesting as for [tree_from_codes()], used when `tree` is not given:
+#'   `"word"` or `"flat"` suit product names, where `"prefix"` (default) would
+#'   put `"FIBERMEND"` under `"FIBER"`.
 #' @return A data frame with one row per distinct row id, in order of first
 #'   appearance: the row id column (under its name in `data`), `nodes` (the
-#'   list of 0-based node indices), and the outcome and id columns when given.
-#'   The tree used is attached as attribute `"tree"`.
+#'   list of 0-based node indices), and the outcome, id and further columns
+#'   when given. The tree used is attached as attribute `"tree"`, and the
+#'   outcome column names as attribute `"outcome_column"` (kept when rows are
+#'   subset or columns added, lost when columns are selected).
 #' @examples
 #' long <- data.frame(report = c("r1", "r1", "r2", "r3"),
 #'                    code = c("N02A", "N05B", "N02A", "C10"),
-#'                    outcome = c(1, 1, 0, 0))
+#'                    adr = c("yes", "yes", "no", "no"))
 #' tree <- tree_from_codes(c("N", "N02", "N02A", "N05", "N05B", "C", "C10"))
-#' patients_from_long(long, row = "report", code = "code", tree = tree,
-#'                    outcome = "outcome")
+#' patients <- patients_from_long(long, row = "report", code = "code", tree = tree,
+#'                                outcome = "adr", event = "yes")
+#' patients
+#' # The outcome column is remembered.
+#' score_combinations(list("N02A"), patients, tree, min_takers = 1)
 #' @export
 patients_from_long <- function(data, row, code, tree = NULL, outcome = NULL, id = NULL,
                                by = c("code", "name"), unknown = c("warn", "error"),
-                               sep = NULL) {
+                               sep = NULL, event = NULL, columns = NULL,
+                               nesting = c("prefix", "word", "flat")) {
   by <- match.arg(by)
   unknown <- match.arg(unknown)
+  nesting <- match.arg(nesting)
   if (!is.data.frame(data) || nrow(data) == 0) {
     stop("`data` must be a data frame with at least one row.", call. = FALSE)
   }
   row <- check_column(data, row, "row", "data")
   code <- check_column(data, code, "code", "data")
-  outcome <- check_column(data, outcome, "outcome", "data", optional = TRUE)
+  outcome <- check_columns(data, outcome, "outcome")
   id <- check_column(data, id, "id", "data", optional = TRUE)
+  columns <- check_columns(data, columns, "columns")
+  carried <- unique(c(outcome, id, columns))
+  if (any(c(row, code) %in% carried)) {
+    stop(sprintf("`outcome`, `id` and `columns` must not name the `row` or `code` column: %s",
+                 format_values(intersect(c(row, code), carried))), call. = FALSE)
+  }
+  event <- check_event(event, outcome, data)
   keys <- data[[row]]
   if (anyNA(keys)) stop(sprintf("`data$%s` has missing row ids.", row), call. = FALSE)
   key_text <- as.character(keys)
   first <- which(!duplicated(key_text))
   group <- match(key_text, key_text[first])
-  codes <- trimws(as.character(data[[code]]))
+  per_row <- lapply(stats::setNames(carried, carried), function(column) {
+    constant_per_row(data[[column]], group, length(first), key_text, column,
+                     if (column %in% outcome) "outcome" else if (identical(column, id))
+                       "patient id" else "value")
+  })
+  codes <- as.character(data[[code]])
   if (!is.null(sep)) {
     if (!is.character(sep) || length(sep) != 1 || is.na(sep) || sep == "") {
       stop("`sep` must be NULL or one regular expression.", call. = FALSE)
     }
-    pieces <- strsplit(ifelse(is.na(codes), "", codes), sep)
+    pieces <- split_codes(ifelse(is.na(codes), "", codes), sep)
     group <- rep.int(group, lengths(pieces))
-    codes <- trimws(unlist(pieces, use.names = FALSE))
+    codes <- unlist(pieces, use.names = FALSE)
   }
-  present <- !is.na(codes) & codes != ""
-  if (is.null(tree)) tree <- tree_from_codes(unique(codes[present]))
+  present <- !is.na(codes) & trimws(codes) != ""
+  if (is.null(tree)) tree <- tree_from_codes(unique(codes[present]), nesting = nesting)
   # A code listed twice for the same row counts once.
   once <- present & !duplicated(data.frame(group, codes))
   nodes <- codes_to_nodes(codes[once], tree, unknown, by, sep = NULL)
   found <- lengths(nodes) > 0
-  node_list <- split_by_row(as.integer(unlist(nodes[found], use.names = FALSE)),
-                           group[once][found], length(first))
+  node <- as.integer(unlist(nodes[found], use.names = FALSE))
+  node_group <- group[once][found]
+  # Spellings that a lookup took to one class ("ZINC" and " ZINC") give it once.
+  single <- !duplicated(node_group * (nrow(tree) + 1) + node)
+  node_list <- split_by_row(node[single], node_group[single], length(first))
   out <- data.frame(keys[first], stringsAsFactors = FALSE)
   names(out) <- row
   out$nodes <- I(node_list)
-  for (column in c(outcome, id)) {
-    values <- data[[column]]
-    per_row <- values[first]
-    same <- values == per_row[group] | (is.na(values) & is.na(per_row[group]))
-    same[is.na(same)] <- FALSE
-    if (!all(same)) {
-      stop(sprintf("`data$%s` varies within row ids: %s", column,
-                   format_values(unique(key_text[!same]))), call. = FALSE)
+  for (column in carried) {
+    value <- per_row[[column]]
+    if (!is.null(event[[column]])) {
+      value <- ifelse(is.na(value), NA_integer_, as.integer(value %in% event[[column]]))
     }
-    out[[column]] <- per_row
+    out[[column]] <- value
   }
   attr(out, "tree") <- tree
+  if (length(outcome) > 0) attr(out, "outcome_column") <- outcome
   out
+}
+
+# Optional column selectors of `data` (names or positions), resolved to names.
+check_columns <- function(data, columns, arg) {
+  if (is.null(columns)) return(character(0))
+  if (!is.atomic(columns) || length(columns) == 0) {
+    stop(sprintf("`%s` must be NULL or names (or positions) of columns of `data`.", arg),
+         call. = FALSE)
+  }
+  out <- vapply(seq_along(columns), function(j) check_column(data, columns[[j]], arg, "data"), "")
+  if (anyDuplicated(out)) {
+    stop(sprintf("`%s` names columns more than once: %s", arg,
+                 format_values(unique(out[duplicated(out)]))), call. = FALSE)
+  }
+  out
+}
+
+# The event levels of each outcome column, as a list named by column: one set
+# for every outcome of strings, factor levels or logicals, or a named list.
+check_event <- function(event, outcome, data) {
+  if (is.null(event)) return(list())
+  if (length(outcome) == 0) stop("`event` needs `outcome`.", call. = FALSE)
+  if (is.list(event)) {
+    if (is.null(names(event)) || any(names(event) == "") || anyDuplicated(names(event))) {
+      stop("A list `event` must be named by outcome columns.", call. = FALSE)
+    }
+    stray <- setdiff(names(event), outcome)
+    if (length(stray) > 0) {
+      stop(sprintf("`event` names columns that are not outcomes: %s", format_values(stray)),
+           call. = FALSE)
+    }
+  } else {
+    typed <- outcome[vapply(outcome, function(column) {
+      x <- data[[column]]
+      is.character(x) || is.factor(x) || is.logical(x)
+    }, logical(1))]
+    if (length(typed) == 0) {
+      stop(sprintf(paste0("`event` applies to outcomes of strings, factor levels or logicals, ",
+                          "and %s numeric; give a named list for numeric codes."),
+                   if (length(outcome) == 1) sprintf("`%s` is", outcome) else "all outcomes are"),
+           call. = FALSE)
+    }
+    event <- stats::setNames(rep(list(event), length(typed)), typed)
+  }
+  for (column in names(event)) {
+    levels <- event[[column]]
+    if (!is.atomic(levels) || length(levels) == 0 || anyNA(levels)) {
+      stop(sprintf("`event` for `%s` must hold one or more values.", column), call. = FALSE)
+    }
+    seen <- unique(as.character(data[[column]][!is.na(data[[column]])]))
+    levels <- as.character(levels)
+    if (!any(levels %in% seen)) {
+      stop(sprintf("`event` (%s) is not a value of `data$%s`, whose values are %s.",
+                   format_values(sprintf("\"%s\"", levels), 3), column,
+                   format_values(sprintf("\"%s\"", sort(seen)), 5)), call. = FALSE)
+    }
+    event[[column]] <- levels
+  }
+  event
+}
+
+# The one value a column takes within each row id (`n` groups of `group`),
+# refusing values that vary and missing values beside present ones.
+constant_per_row <- function(values, group, n, key_text, column, what) {
+  missing <- is.na(values)
+  known <- which(!missing)
+  # The first value seen of each row id (NA when it has none).
+  per_row <- values[known][match(seq_len(n), group[known])]
+  mixed <- tabulate(group[missing], n) > 0 & tabulate(group[known], n) > 0
+  if (any(mixed)) {
+    stop(sprintf(paste0("`data$%s` is missing (NA) in some rows of row ids that have a value in ",
+                        "others: %s. Each row id takes one %s: fill in or drop the rows with ",
+                        "NA."), column, format_values(key_text[match(which(mixed), group)]),
+                 what), call. = FALSE)
+  }
+  same <- missing | values == per_row[group]
+  if (!all(same)) {
+    stop(sprintf("`data$%s` varies within row ids: %s", column,
+                 format_values(unique(key_text[!same]))), call. = FALSE)
+  }
+  per_row
 }

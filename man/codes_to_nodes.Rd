@@ -15,7 +15,8 @@ codes_to_nodes(
 \arguments{
 \item{codes}{a list with one character vector of codes per patient row, or
 a character vector (or factor) with one string of codes per row,
-separated as \code{sep} says. \code{NA} codes and empty strings are ignored.}
+separated as \code{sep} says (spaces next to a separator are dropped with
+it). \code{NA} codes and blank strings are ignored.}
 
 \item{tree}{a tree data frame, as built by \code{\link[=tree_from_codes]{tree_from_codes()}}.}
 
@@ -36,9 +37,12 @@ ready to be stored as the node column of a patient data frame.
 Turns each patient row's drug codes into the 0-based node indices that the
 node column of a patient table holds. Codes are looked up in the tree's
 \code{code} column (or, with \code{by = "name"} or a tree without codes, its \code{name}
-column); the lookup ignores surrounding spaces and, when that leaves no
-doubt, case. A string that names several classes (a label used at two
-levels) is an error that lists them. Codes that the tree does not know are
+column). A code that the tree holds exactly is always taken as it is:
+\code{"ZINC "} and \code{"ZINC"} stay two classes when the tree has both. Only a code
+without an exact match is looked up again without its surrounding spaces,
+then also ignoring case. A string that names several classes (a label used
+at two levels, or two keys that differ only in spaces or case) is an error
+that lists them. Codes that the tree does not know are
 never dropped silently: they raise a warning listing them (\code{unknown = "warn"}, the row keeps its known codes) or an error (\code{unknown = "error"}).
 }
 \examples{

@@ -10,7 +10,7 @@ mcmc_search(
   cocktail_size = 2,
   score_type = NULL,
   node_column = "nodes",
-  outcome_column = "outcome",
+  outcome_column = remembered_outcome(patients),
   id_column = NULL,
   epochs = 10000,
   burn_in = 0,
@@ -56,7 +56,9 @@ fit the outcome is an error.}
 \item{node_column}{name (or position) of the node column of \code{patients}.}
 
 \item{outcome_column}{name (or position) of the outcome column. A double
-outcome holding values other than 0 and 1 is treated as continuous.}
+outcome holding values other than 0 and 1 is treated as continuous. The
+default is the (first) outcome column that a table built by
+\code{\link[=patients_from_long]{patients_from_long()}} remembers, else \code{"outcome"}.}
 
 \item{id_column}{name (or position) of the patient id column, or \code{NULL}.
 Ids may be whole numbers, strings or a factor.}

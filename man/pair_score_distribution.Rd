@@ -9,12 +9,13 @@ pair_score_distribution(
   tree,
   score_type = "hypergeometric",
   node_column = "nodes",
-  outcome_column = "outcome",
+  outcome_column = remembered_outcome(patients),
   id_column = NULL,
   beta = 5,
   max_score = NULL,
   permutations = 0,
-  seed = NULL
+  seed = NULL,
+  na_action = "fail"
 )
 }
 \arguments{
@@ -39,7 +40,9 @@ fit the outcome is an error.}
 \item{node_column}{name (or position) of the node column of \code{patients}.}
 
 \item{outcome_column}{name (or position) of the outcome column. A double
-outcome holding values other than 0 and 1 is treated as continuous.}
+outcome holding values other than 0 and 1 is treated as continuous. The
+default is the (first) outcome column that a table built by
+\code{\link[=patients_from_long]{patients_from_long()}} remembers, else \code{"outcome"}.}
 
 \item{id_column}{name (or position) of the patient id column, or \code{NULL}.
 Ids may be whole numbers, strings or a factor.}
@@ -78,6 +81,10 @@ permutations. The binary scores draw them in native code, so the result
 does not depend on the number of threads; the continuous scores derive
 permutation k's seed from \code{seed} as \code{\link[=signal_test]{signal_test()}} does, so the result
 does not depend on the future plan or its number of workers.}
+
+\item{na_action}{rows whose outcome is missing (\code{NA}): \code{"fail"} (default)
+stops with an error counting them, \code{"omit"} drops them with a warning
+counting them. A missing outcome is never an event.}
 }
 \value{
 An object of class \code{mirvane_pairs} (inheriting from

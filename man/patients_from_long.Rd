@@ -13,7 +13,10 @@ patients_from_long(
   id = NULL,
   by = c("code", "name"),
   unknown = c("warn", "error"),
-  sep = NULL
+  sep = NULL,
+  event = NULL,
+  columns = NULL,
+  nesting = c("prefix", "word", "flat")
 )
 }
 \arguments{
@@ -26,22 +29,38 @@ patient table (report, admission); numbers, strings or a factor.}
 with \code{by = "name"}).}
 
 \item{tree}{optional tree data frame. Without it the tree is built from the
-distinct codes with \code{\link[=tree_from_codes]{tree_from_codes()}}.}
+distinct codes with \code{\link[=tree_from_codes]{tree_from_codes()}}, nested as \code{nesting} says.}
 
-\item{outcome}{optional name of the outcome column; it must be constant
-within each row id.}
+\item{outcome}{optional names (or positions) of outcome columns, each
+constant within a row id. The result remembers them: every function's
+\code{outcome_column} defaults to the first, and \code{\link[=scan_outcomes]{scan_outcomes()}} scans all.}
 
 \item{id}{optional name of the patient id column (numbers, strings or a
 factor); constant within each row id.}
 
 \item{by, unknown, sep}{as for \code{\link[=codes_to_nodes]{codes_to_nodes()}}; \code{sep = NULL} (default)
 keeps each code whole.}
+
+\item{event}{optional values of the outcome that count as an event, for
+outcomes given as strings, factors or logicals (\code{"yes"} of \code{"yes"}/\code{"no"},
+or several levels such as \code{c("death", "hospitalisation")}). The outcome
+columns of those types become 0/1 (integer; \code{NA} stays \code{NA}). A named
+list gives the levels per outcome column instead, for any type.}
+
+\item{columns}{optional names (or positions) of further columns to carry
+along (covariates, strata), each constant within a row id.}
+
+\item{nesting}{as for \code{\link[=tree_from_codes]{tree_from_codes()}}, used when \code{tree} is not given:
+\code{"word"} or \code{"flat"} suit product names, where \code{"prefix"} (default) would
+put \code{"FIBERMEND"} under \code{"FIBER"}.}
 }
 \value{
 A data frame with one row per distinct row id, in order of first
 appearance: the row id column (under its name in \code{data}), \code{nodes} (the
-list of 0-based node indices), and the outcome and id columns when given.
-The tree used is attached as attribute \code{"tree"}.
+list of 0-based node indices), and the outcome, id and further columns
+when given. The tree used is attached as attribute \code{"tree"}, and the
+outcome column names as attribute \code{"outcome_column"} (kept when rows are
+subset or columns added, lost when columns are selected).
 }
 \description{
 Prescriptions and reports usually come as a long table: one row per
@@ -49,14 +68,18 @@ Prescriptions and reports usually come as a long table: one row per
 each row id into the node list of one patient-table row, maps them onto the
 tree (building a tree from the codes when none is given) and carries the
 per-row outcome and patient id along. Codes are taken whole (product names
-may contain commas) unless \code{sep} asks for splitting; surrounding spaces are
-ignored.
+may contain commas) unless \code{sep} asks for splitting, and as they are:
+\code{"ZINC "} and \code{"ZINC"} are two products (see \code{\link[=codes_to_nodes]{codes_to_nodes()}} for the
+lookup in a given tree).
 }
 \examples{
 long <- data.frame(report = c("r1", "r1", "r2", "r3"),
                    code = c("N02A", "N05B", "N02A", "C10"),
-                   outcome = c(1, 1, 0, 0))
+                   adr = c("yes", "yes", "no", "no"))
 tree <- tree_from_codes(c("N", "N02", "N02A", "N05", "N05B", "C", "C10"))
-patients_from_long(long, row = "report", code = "code", tree = tree,
-                   outcome = "outcome")
+patients <- patients_from_long(long, row = "report", code = "code", tree = tree,
+                               outcome = "adr", event = "yes")
+patients
+# The outcome column is remembered.
+score_combinations(list("N02A"), patients, tree, min_takers = 1)
 }

@@ -7,7 +7,7 @@
 pwp_context(
   data,
   time = "time",
-  status = "status",
+  status = remembered_outcome(data, "status"),
   strata = "episode",
   covariates = character(0),
   positive_only = TRUE,
@@ -25,7 +25,8 @@ other values (re-sorted or filtered rows).}
 
 \item{time, status, strata}{column names of the gap time or, with \code{start},
 the interval's stop time (positive), the event status (0/1) and the
-stratum (usually the event number).}
+stratum (usually the event number). \code{status} defaults to the outcome
+column a table built by \code{\link[=patients_from_long]{patients_from_long()}} remembers, else \code{"status"}.}
 
 \item{covariates}{names of the nuisance covariate columns (may be empty);
 factors are expanded by \code{\link[stats:model.matrix]{stats::model.matrix()}}.}

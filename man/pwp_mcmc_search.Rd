@@ -10,7 +10,7 @@ pwp_mcmc_search(
   context = NULL,
   cocktail_size = 2,
   node_column = "nodes",
-  outcome_column = "status",
+  outcome_column = remembered_outcome(patients, "status"),
   id_column = "patient_id",
   epochs = 10000,
   burn_in = 0,
@@ -48,7 +48,8 @@ every search.}
 
 \item{node_column}{name (or position) of the node column of \code{patients}.}
 
-\item{outcome_column}{the event status column (0/1) of \code{patients}.}
+\item{outcome_column}{the event status column (0/1) of \code{patients}; by
+default the outcome remembered by \code{\link[=patients_from_long]{patients_from_long()}}, else \code{"status"}.}
 
 \item{id_column}{the patient id column; required, since the score counts
 distinct patients.}

@@ -10,7 +10,7 @@ pwp_score_combinations(
   tree,
   context = NULL,
   node_column = "nodes",
-  outcome_column = "status",
+  outcome_column = remembered_outcome(patients, "status"),
   id_column = "patient_id"
 )
 }
@@ -40,7 +40,9 @@ by number.}
 \item{node_column}{name (or position) of the node column of \code{patients}.}
 
 \item{outcome_column}{name (or position) of the outcome column. A double
-outcome holding values other than 0 and 1 is treated as continuous.}
+outcome holding values other than 0 and 1 is treated as continuous. The
+default is the (first) outcome column that a table built by
+\code{\link[=patients_from_long]{patients_from_long()}} remembers, else \code{"outcome"}.}
 
 \item{id_column}{name (or position) of the patient id column, or \code{NULL}.
 Ids may be whole numbers, strings or a factor.}

@@ -7,7 +7,7 @@
 scan_outcomes(
   patients,
   tree,
-  outcomes,
+  outcomes = attr(patients, "outcome_column"),
   method = c("pairs", "mcmc", "ga"),
   n = 10,
   score_type = NULL,
@@ -22,7 +22,8 @@ outcome.}
 
 \item{tree}{the drug-class tree, as for \code{\link[=mcmc_search]{mcmc_search()}}.}
 
-\item{outcomes}{names of the outcome columns to scan.}
+\item{outcomes}{names of the outcome columns to scan; by default those a
+table built by \code{\link[=patients_from_long]{patients_from_long()}} remembers.}
 
 \item{method}{\code{"pairs"} scores every pair of classes taken by at least
 one patient row (exhaustive, no random numbers; ancestor-descendant pairs

@@ -4,7 +4,12 @@
 \alias{tree_from_codes}
 \title{Build a drug-class tree from hierarchical codes}
 \usage{
-tree_from_codes(codes, names = NULL, scheme = c("auto", "atc", "none"))
+tree_from_codes(
+  codes,
+  names = NULL,
+  scheme = c("auto", "atc", "none"),
+  nesting = c("prefix", "word", "flat")
+)
 }
 \arguments{
 \item{codes}{character vector of distinct, non-empty class codes, in any
@@ -22,6 +27,14 @@ takes the codes as they are (a code then hangs under its longest present
 prefix). A tree whose
 codes share prefixes but come out flat (no code is a prefix of another)
 gives a warning: its ancestors are missing.}
+
+\item{nesting}{how a code finds its father among the codes that begin
+with it: \code{"prefix"} (default) takes the longest such code, which suits
+hierarchical codes (\code{"N02"} under \code{"N"}); \code{"word"} takes only one that
+ends at a word boundary, which suits product names (\code{"FIBER GUMMIES"} under
+\code{"FIBER"}, but \code{"FIBERMEND"} a class of its own); \code{"flat"} puts every code
+at the top level. Codes nest by their text without surrounding spaces
+(\code{"N02 "} under \code{"N "}), and are kept as given.}
 }
 \value{
 A data frame with one row per class in pre-order (the order of the
@@ -46,6 +59,8 @@ tree <- tree_from_codes(
 tree
 # Substance codes alone: the classes above them are added.
 tree_from_codes(c("N02AA01", "N02BE01", "N05BA01"))
+# Product names nest at word boundaries only.
+tree_from_codes(c("FIBER", "FIBER GUMMIES", "FIBERMEND"), nesting = "word")
 }
 \seealso{
 \code{\link[=tree_from_parents]{tree_from_parents()}} and \code{\link[=tree_from_levels]{tree_from_levels()}} for other coding

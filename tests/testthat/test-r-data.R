@@ -108,10 +108,11 @@ test_that("patients_from_long gathers codes per row id without splitting names",
   out <- patients_from_long(long, row = "report", code = "product", outcome = "outcome",
                             id = "patient")
   tree <- attr(out, "tree")
-  expect_equal(sort(tree$code), c("VITAMIN C, ZINC", "ZINC"))
+  # Codes are taken as they are: "ZINC " is a product of its own.
+  expect_equal(sort(tree$code), c("VITAMIN C, ZINC", "ZINC", "ZINC "))
   expect_equal(as.character(out$report), c("r2", "r1", "r3"))
   expect_equal(lapply(out$nodes, function(n) tree$code[n + 1]),
-               list(c("VITAMIN C, ZINC", "ZINC"), "ZINC", character(0)))
+               list(c("VITAMIN C, ZINC", "ZINC "), "ZINC", character(0)))
   expect_equal(out$outcome, c(1, 0, 0))
   expect_equal(out$patient, c("p1", "p2", "p1"))
   # Asked for, the separator splits; the given tree is used.
@@ -130,7 +131,7 @@ test_that("caers reports become one row each with their products whole", {
   expect_no_warning(out <- patients_from_long(caers, row = "id", code = "var1", outcome = "nausea"))
   tree <- attr(out, "tree")
   expect_equal(nrow(out), length(unique(caers$id)))
-  expect_equal(lengths(out$nodes), unname(vapply(split(trimws(caers$var1), caers$id),
+  expect_equal(lengths(out$nodes), unname(vapply(split(caers$var1, caers$id),
                                                  function(p) length(unique(p)),
                                                  integer(1))[as.character(out$id)]))
   comma <- grep(",", tree$code, value = TRUE)
@@ -139,6 +140,181 @@ test_that("caers reports become one row each with their products whole", {
   row <- match(caers$id[with_comma], out$id)
   expect_true(comma[1] %in% tree$code[out$nodes[[row]] + 1])
   expect_equal(sum(out$nausea), sum(tapply(caers$var2 == "NAUSEA", caers$id, any)))
+})
+
+test_that("lookups take an exact code first: caers' \"MAGNESIUM \" stays apart from \"MAGNESIUM\"", {
+  skip_if_not_installed("openEBGM")
+  utils::data("caers", package = "openEBGM", envir = environment())
+  products <- unique(caers$var1)
+  expect_true(all(c("MAGNESIUM", "MAGNESIUM ", "ZINC", "ZINC ") %in% products))
+  tree <- tree_from_codes(products, nesting = "flat")
+  nodes <- codes_to_nodes(caers$var1, tree, unknown = "error", sep = NULL)
+  expect_identical(tree$code[unlist(nodes) + 1L], caers$var1)
+  caers$nausea <- ave(caers$var2 == "NAUSEA", caers$id, FUN = any)
+  out <- patients_from_long(caers, row = "id", code = "var1", tree = tree, outcome = "nausea")
+  reports <- function(product) length(unique(caers$id[caers$var1 == product]))
+  takers <- combination_takers(list("MAGNESIUM", "MAGNESIUM ", "ZINC "), out, tree)
+  expect_equal(takers$n_rows, c(reports("MAGNESIUM"), reports("MAGNESIUM "), reports("ZINC ")))
+  expect_equal(tree$code[unlist(takers$nodes) + 1L], c("MAGNESIUM", "MAGNESIUM ", "ZINC "))
+  # Without an exact match, spaces then case are ignored, when that names one class.
+  expect_equal(codes_to_nodes(list(" eye vitamins"), tree),
+               list(match("EYE VITAMINS", tree$code) - 1L))
+  expect_error(codes_to_nodes(list("magnesium"), tree),
+               "\"magnesium\" (candidates: MAGNESIUM [code \"MAGNESIUM\", node", fixed = TRUE)
+  expect_error(codes_to_nodes(list("magnesium"), tree), "MAGNESIUM  [code \"MAGNESIUM \"",
+               fixed = TRUE)
+  # Spaces next to a separator go with it, those ending the string stay; two
+  # spellings of one class count once.
+  small <- tree_from_codes(c("ZINC", "ZINC ", "N02A", "N05"), nesting = "flat")
+  expect_equal(codes_to_nodes(c("N02A , ZINC ", "N05; n05", "ZINC,ZINC"), small),
+               list(c(2L, 1L), 3L, 0L))
+  expect_equal(codes_to_nodes("ZINC ", small, sep = NULL), list(1L))
+})
+
+test_that("a code that is also a name warns only when both match equally closely", {
+  clash <- data.frame(depth = c(1, 1, 1), name = c("B", "other", "third"),
+                      code = c("A", "B ", "b"))
+  info <- tree_info(clash)
+  # The exact name beats codes that match only without spaces or case.
+  expect_no_warning(expect_equal(resolve_combinations(list("B"), info), list(0L)))
+  expect_no_warning(expect_equal(resolve_combinations(list("B "), info), list(1L)))
+  expect_no_warning(expect_equal(resolve_combinations(list("b"), info), list(2L)))
+  # At the same tier the code wins, with the name's class listed.
+  clash$code[3] <- "B"
+  expect_warning(expect_equal(resolve_combinations(list("B"), tree_info(clash)), list(2L)),
+                 "B [code \"A\", node 0]; third [code \"B\", node 2]", fixed = TRUE)
+})
+
+test_that("tree_from_codes nests codes with spaces, and by word or not at all on request", {
+  tree <- tree_from_codes(c("N ", "N02 ", "N02A "))
+  expect_equal(tree$depth, c(1, 2, 3))
+  expect_equal(tree$code, c("N ", "N02 ", "N02A "))
+  expect_equal(tree$parent, c(NA, "N ", "N02 "))
+  expect_equal(codes_to_nodes(list("N02A", "N02 "), tree), list(2L, 1L))
+  # Codes differing only in spaces are siblings; longer codes go under the one without.
+  spaced <- tree_from_codes(c("ZINC CITRATE", "ZINC ", "ZINC"))
+  expect_equal(spaced$code, c("ZINC ", "ZINC", "ZINC CITRATE"))
+  expect_equal(spaced$parent, c(NA, NA, "ZINC"))
+  expect_warning(tree_from_codes(c("X1234 ", "X1299", "Y0001")), "flat tree")
+  # Product names: the word rule keeps "FIBERMEND" out of "FIBER", in pre-order.
+  fiber <- c("FIBERMEND", "FIBER_X", "FIBER", "FIBER GUMMIES", "FIBER-X LITE")
+  by_prefix <- tree_from_codes(fiber)
+  expect_equal(by_prefix$parent[by_prefix$code == "FIBERMEND"], "FIBER")
+  by_word <- tree_from_codes(fiber, nesting = "word")
+  expect_equal(by_word$code, c("FIBER", "FIBER GUMMIES", "FIBER-X LITE", "FIBER_X", "FIBERMEND"))
+  expect_equal(by_word$depth, c(1, 2, 2, 2, 1))
+  expect_equal(by_word$parent, c(NA, "FIBER", "FIBER", "FIBER", NA))
+  expect_equal(tree_from_codes(c("N02A", "N02", "N"), nesting = "word")$depth, c(1, 1, 1))
+  expect_equal(tree_from_codes(fiber, nesting = "flat")$depth, rep(1, 5))
+  expect_error(tree_from_codes("N02", scheme = "atc", nesting = "word"), "nesting = \"prefix\"")
+  expect_error(tree_from_codes(c("N", " ")), "`codes` must not contain blank codes.", fixed = TRUE)
+  skip_if_not_installed("openEBGM")
+  utils::data("caers", package = "openEBGM", envir = environment())
+  out <- patients_from_long(caers, row = "id", code = "var1", nesting = "word")
+  tree <- attr(out, "tree")
+  # Every father is a word-boundary prefix of its child; the depths are pre-order.
+  child <- !is.na(tree$parent)
+  rest <- substring(trimws(tree$code[child]), nchar(trimws(tree$parent[child])) + 1L)
+  expect_true(all(startsWith(trimws(tree$code[child]), trimws(tree$parent[child]))))
+  expect_true(all(grepl("^[^[:alnum:]]", rest) | grepl("[^[:alnum:]]$", trimws(tree$parent[child]))))
+  expect_equal(tree$depth[child], tree$depth[match(tree$parent[child], tree$code)] + 1)
+  expect_equal(tree$depth[tree$code == "FIBERMEND"], 1)
+  expect_silent(tree_info(tree))
+})
+
+test_that("a missing outcome or id in a long table is named, and pair tests take na_action", {
+  long <- data.frame(report = c("a1", "a1", "a2", "a3", "a3"),
+                     code = c("N02A", "N05B", "N02A", "N05B", "C10"),
+                     y = c(1, NA, 0, NA, NA), patient = c("p1", "p1", NA, "p3", "p3"))
+  tree <- tree_from_codes(c("N", "N02", "N02A", "N05", "N05B", "C", "C10"))
+  expect_error(patients_from_long(long, "report", "code", tree, outcome = "y"),
+               "`data$y` is missing (NA) in some rows of row ids that have a value in others: a1. Each row id takes one outcome",
+               fixed = TRUE)
+  long$y[2] <- 1
+  expect_error(patients_from_long(long, "report", "code", tree, outcome = "y", id = "patient"),
+               NA)
+  long$patient[1] <- NA
+  expect_error(patients_from_long(long, "report", "code", tree, outcome = "y", id = "patient"),
+               "`data$patient` is missing (NA) in some rows of row ids that have a value in others: a1. Each row id takes one patient id",
+               fixed = TRUE)
+  # A row id whose outcome is missing throughout keeps NA, for na_action to handle.
+  p <- drug_patients
+  p$outcome[c(3, 50, 51)] <- NA
+  expect_error(pair_score_distribution(p, drug_tree), "has 3 missing values (NA; first at row 3)",
+               fixed = TRUE)
+  expect_warning(omitted <- pair_score_distribution(p, drug_tree, na_action = "omit",
+                                                    permutations = 9, seed = 2),
+                 "Dropped 3 rows")
+  kept <- pair_score_distribution(drug_patients[-c(3, 50, 51), ], drug_tree, permutations = 9,
+                                  seed = 2)
+  expect_identical(omitted$significance, kept$significance)
+  expect_identical(omitted$score_distribution, kept$score_distribution)
+})
+
+test_that("patients_from_long remembers its outcomes, carries columns and takes an event level", {
+  # The example patients as a long table: one row per (admission, code), a
+  # "yes"/"no" outcome under its own name, a second outcome and a covariate.
+  p <- drug_patients
+  p$admission <- seq_len(nrow(p))
+  p$qt_flag <- as.integer(p$qt_change > 20)
+  p$age <- 40 + p$patient_id %% 30
+  long <- p[rep(p$admission, lengths(p$nodes)), c("admission", "patient_id", "outcome",
+                                                   "qt_flag", "age")]
+  long$code <- drug_tree$code[unlist(p$nodes) + 1L]
+  long$adr <- ifelse(long$outcome == 1, "yes", "no")
+  expect_error(patients_from_long(long, "admission", "code", drug_tree, outcome = "adr"), NA)
+  text <- patients_from_long(long, "admission", "code", drug_tree, outcome = "adr")
+  expect_error(mcmc_search(text, drug_tree, epochs = 10),
+               "`patients$adr` holds strings (\"no\", \"yes\"), but must be a numeric or logical outcome. Give the level that counts as an event: patients_from_long(..., event = \"yes\"), or convert the column with patients$adr <- as.integer(patients$adr == \"yes\").",
+               fixed = TRUE)
+  out <- patients_from_long(long, "admission", "code", drug_tree, outcome = c("adr", "qt_flag"),
+                            id = "patient_id", event = "yes", columns = "age")
+  expect_identical(attr(out, "outcome_column"), c("adr", "qt_flag"))
+  expect_identical(out$adr, p$outcome)
+  expect_identical(out$qt_flag, p$qt_flag)
+  expect_equal(out$age, p$age)
+  expect_equal(unclass(out$nodes), lapply(p$nodes, sort))
+  # Defaults find the remembered outcome: seeded results as with the column named.
+  expect_identical(mcmc_search(out, drug_tree, epochs = 300, seed = 3)$top_scores,
+                   mcmc_search(p, drug_tree, epochs = 300, seed = 3)$top_scores)
+  expect_identical(score_combinations(list("Opioids"), out[out$age > 50, ], drug_tree)$score,
+                   score_combinations(list("Opioids"), p[p$age > 50, ], drug_tree)$score)
+  expect_equal(pair_score_distribution(out, drug_tree)$score_distribution,
+               pair_score_distribution(p, drug_tree)$score_distribution)
+  expect_equal(scan_outcomes(out, drug_tree, n = 1)$outcome, c("adr", "qt_flag"))
+  recurrent <- recurrent_events
+  names(recurrent)[names(recurrent) == "status"] <- "relapse"
+  attr(recurrent, "outcome_column") <- "relapse"
+  context <- pwp_context(recurrent, covariates = "age")
+  expect_identical(context$x, pwp_context(recurrent_events, covariates = "age")$x)
+  expect_identical(pwp_score_combinations(list("Opioids"), recurrent, drug_tree, context)$score,
+                   pwp_score_combinations(list("Opioids"), recurrent_events, drug_tree,
+                                          pwp_context(recurrent_events, covariates = "age"))$score)
+  # Factor outcomes, several event levels, per-column levels; NA stays NA.
+  long$grade <- factor(ifelse(long$outcome == 1, "severe", ifelse(long$age > 60, "mild", "none")))
+  long$grade[long$admission == 2] <- NA
+  graded <- patients_from_long(long, "admission", "code", drug_tree, outcome = "grade",
+                               event = c("severe", "mild"))
+  expect_identical(graded$grade, ifelse(p$admission == 2, NA, as.integer(p$outcome == 1 | p$age > 60)))
+  listed <- patients_from_long(long, "admission", "code", drug_tree, outcome = c("qt_flag", "adr"),
+                               event = list(adr = "no"))
+  expect_identical(listed$adr, 1L - p$outcome)
+  expect_identical(attr(listed, "outcome_column"), c("qt_flag", "adr"))
+  cases <- list(
+    list(list(outcome = "adr", event = "Yes"),
+         "`event` (\"Yes\") is not a value of `data$adr`, whose values are \"no\", \"yes\"."),
+    list(list(outcome = "qt_flag", event = 1), "`event` applies to outcomes of strings"),
+    list(list(event = "yes"), "`event` needs `outcome`."),
+    list(list(outcome = "adr", event = list(age = 1)), "`event` names columns that are not outcomes: age"),
+    list(list(outcome = "adr", columns = "code"), "must not name the `row` or `code` column: code"),
+    list(list(columns = "nope"), "`columns` names a column that `data` does not have: \"nope\"."))
+  for (case in cases) {
+    expect_error(do.call(patients_from_long, c(list(long, "admission", "code", drug_tree), case[[1]])),
+                 case[[2]], fixed = TRUE)
+  }
+  long$age[2] <- 1
+  expect_error(patients_from_long(long, "admission", "code", drug_tree, columns = "age"),
+               "`data$age` varies within row ids: 1", fixed = TRUE)
 })
 
 test_that("string and factor patient ids give the results of integer ids", {
