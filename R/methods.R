@@ -38,8 +38,49 @@ top_table <- function(solutions, scores, inputs, n = length(scores), takers = TR
       list(idx_set = list(), Takers_set = list())
     out$takers <- lengths(counts$idx_set)
     if (!is.null(inputs$patients$id_column)) out$patients <- lengths(counts$Takers_set)
+    out <- cbind(out, effect_sizes(counts$idx_set, inputs))
   }
   out
+}
+
+# Whether a summary's outcome is 0/1: by its score when known, else by the
+# outcome type the checks decided.
+binary_outcome <- function(inputs) {
+  if (!is.null(inputs$score_type)) return(!inputs$score_type %in% score_types_continuous)
+  !isTRUE(inputs$patients$continuous)
+}
+
+# Effect sizes of combinations from their taker rows (1-based row numbers),
+# one row per combination. A 0/1 outcome: `events` among the takers, the
+# event rate among takers (`rate_takers`) and among the other rows
+# (`rate_rest`), their ratio `relative_risk` and its 95% confidence interval
+# (`rr_lower`, `rr_upper`; Wald on the log scale, NA when either group has no
+# event or the rest is empty). A continuous outcome: the mean among takers
+# and among the other rows and their difference `mean_difference`. Rows are
+# counted, not patients.
+effect_sizes <- function(rows, inputs) {
+  pat <- inputs$patients
+  y <- as.numeric(pat$data[[pat$outcome_column]])
+  n_all <- length(y)
+  taken <- as.numeric(lengths(rows))
+  total <- sum(y)
+  sums <- vapply(rows, function(r) sum(y[r]), numeric(1))
+  rest <- n_all - taken
+  if (!binary_outcome(inputs)) {
+    mean_takers <- ifelse(taken > 0, sums / taken, NA_real_)
+    mean_rest <- ifelse(rest > 0, (total - sums) / rest, NA_real_)
+    return(data.frame(mean_takers = mean_takers, mean_rest = mean_rest,
+                      mean_difference = mean_takers - mean_rest))
+  }
+  rate_takers <- ifelse(taken > 0, sums / taken, NA_real_)
+  rate_rest <- ifelse(rest > 0, (total - sums) / rest, NA_real_)
+  rr <- rate_takers / rate_rest
+  rr[is.nan(rr)] <- NA_real_
+  se <- sqrt(1 / sums - 1 / taken + 1 / (total - sums) - 1 / rest)
+  se[!(sums > 0 & total - sums > 0 & rest > 0)] <- NA_real_
+  data.frame(events = sums, rate_takers = rate_takers, rate_rest = rate_rest, relative_risk = rr,
+             rr_lower = rr * exp(-stats::qnorm(0.975) * se),
+             rr_upper = rr * exp(stats::qnorm(0.975) * se))
 }
 
 #' Methods for MCMC search results
@@ -122,13 +163,15 @@ print.mirvane_mcmc <- function(x, n = 3, ...) {
   stats <- x$statistics
   ref <- x$reference_parameters
   score_type <- if (is.null(inputs)) "unknown" else inputs$score_type
-  cat(sprintf("<mirvane MCMC search> %s score, combinations of %g classes\n", score_type,
-              stats$cocktail_size))
-  cat(sprintf("  %g iterations (burn-in %g), acceptance rate %s, seed %s\n",
-              stats$total_iterations, ref$burn_in, format(signif(stats$acceptance_rate, 3)),
+  cat(sprintf("<mirvane MCMC search> %s score, combinations of %s %s\n", score_type,
+              format_count(stats$cocktail_size), plural(stats$cocktail_size, "class", "classes")))
+  cat(sprintf("  %s iterations (burn-in %s), acceptance rate %s, seed %s\n",
+              format_count(stats$total_iterations), format_count(ref$burn_in),
+              format(signif(stats$acceptance_rate, 3)),
               if (is.null(stats$seed)) "random" else stats$seed))
-  cat(sprintf("  reference: %g recorded states, effective sample size %s\n",
-              x$uniform_reference$n_samples, format(signif(x$uniform_reference$weight_ess, 4))))
+  cat(sprintf("  reference: %s recorded states, effective sample size %s\n",
+              format_count(x$uniform_reference$n_samples),
+              format(signif(x$uniform_reference$weight_ess, 4))))
   choice <- x$temperature_choice
   if (!is.null(choice)) {
     cat(sprintf("  temperature %s chosen by %d pilot run%s (pilot acceptance %s, aim %s to %s)\n",
@@ -159,10 +202,15 @@ print_trust_notes <- function(x, inputs) {
   }
   if (!is.null(attr(x, "exact_pairs", exact = TRUE))) {
     n_pairs <- attr(attr(x, "exact_pairs", exact = TRUE), "n_pairs")
-    cat(sprintf("  best pairs from the exact enumeration of %g observed pairs%s%s\n",
-                if (is.null(n_pairs)) NA else n_pairs,
-                if (is.null(inputs$patients$min_takers)) "" else
-                  sprintf(" with at least %g takers", inputs$patients$min_takers),
+    observed <- attr(x, "exact_reference", exact = TRUE)$n_samples
+    cat(sprintf("  best pairs from the exact enumeration of %s%s%s\n",
+                if (is.null(observed)) "" else
+                  sprintf("all %s observed pairs: ", format_count(observed)),
+                sprintf("%s pairs with no class inside the other%s",
+                        format_count(if (is.null(n_pairs)) NA else n_pairs),
+                        if (is.null(inputs$patients$min_takers)) "" else
+                          sprintf(" and at least %s takers",
+                                  format_count(inputs$patients$min_takers))),
                 if (inherits(x, "mirvane_ga")) " (seeding the population)" else ""))
   }
   screen <- attr(x, "screen", exact = TRUE)
@@ -171,21 +219,35 @@ print_trust_notes <- function(x, inputs) {
     reference_unreliable(x)
   if (!is.null(unreliable)) cat("  note: ", unreliable, "\n", sep = "")
   for (note in attr(x, "warnings", exact = TRUE)) cat("  warning: ", note, "\n", sep = "")
+  for (note in attr(x, "notes", exact = TRUE)) cat("  note: ", note, "\n", sep = "")
   invisible()
 }
 
-# A chain that hardly moves: few accepted proposals or a reference resting on
-# a handful of states. NULL when the chain moved.
+# A cold chain: few accepted proposals, or a reference resting on few
+# effective states. NULL when the chain moved enough. The exact pairs, when
+# attached, do not depend on the chain, and the line says so.
+cold_acceptance <- 0.05
+cold_ess <- 300
+
 frozen_chain <- function(x) {
   if (identical(x$reference_parameters$method, "enumeration")) return(NULL)
   rate <- x$statistics$acceptance_rate
   ess <- x$uniform_reference$weight_ess
   if (is.null(rate) || is.na(rate)) return(NULL)
-  if (rate >= 0.02 && (is.null(ess) || is.na(ess) || ess >= 10)) return(NULL)
-  sprintf(paste0("warning: the chain looks frozen (acceptance rate %s, effective sample size %s); ",
-                 "raise `temperature` (temperature = \"auto\" picks one from pilot runs) ",
-                 "or run more `epochs`."),
-          format(signif(rate, 2)), format(signif(ess, 3)))
+  if (rate >= cold_acceptance && (is.null(ess) || is.na(ess) || ess >= cold_ess)) return(NULL)
+  exact <- !is.null(attr(x, "exact_reference", exact = TRUE))
+  sprintf(paste0("warning: the chain is cold: it accepted %s of its proposals (effective sample ",
+                 "size %s), so it stayed near where it started and its own best list and score ",
+                 "distribution show little of the data%s. Raise `temperature` (temperature = ",
+                 "\"auto\" picks one from pilot runs) or run more `epochs`."),
+          format(signif(rate, 2)), format(signif(ess, 3)),
+          if (exact) "; the best pairs and the reference shown come from the exact enumeration" else "")
+}
+
+# Labels of a summary table's rows for plots: names with their codes.
+plot_labels <- function(table) {
+  if (is.null(table$codes) || identical(table$codes, table$combination)) return(table$combination)
+  sprintf("%s [%s]", table$combination, table$codes)
 }
 
 print_top <- function(solutions, scores, inputs, n) {
@@ -205,13 +267,14 @@ print_top <- function(solutions, scores, inputs, n) {
 #' @rdname mirvane_mcmc
 #' @export
 summary.mirvane_mcmc <- function(object, n = 10, filtered = FALSE, exclude_nested = TRUE,
-                                 specific = TRUE, ...) {
+                                 specific = TRUE, relatives = FALSE, ...) {
   inputs <- mirvane_inputs(object)
   filtered <- check_flag(filtered, "filtered")
   exclude_nested <- check_flag(exclude_nested, "exclude_nested")
   specific <- check_flag(specific, "specific")
+  relatives <- check_flag(relatives, "relatives")
   n <- check_count(n, "n")
-  out <- mcmc_best_table(object, n, filtered, exclude_nested, specific)
+  out <- mcmc_best_table(object, n, filtered, exclude_nested, specific, relatives)
   reference <- if (filtered) object$uniform_reference_filtered else object$uniform_reference
   unreliable <- NULL
   if (!filtered && !is.null(attr(object, "exact_reference", exact = TRUE))) {
@@ -223,8 +286,10 @@ summary.mirvane_mcmc <- function(object, n = 10, filtered = FALSE, exclude_neste
     rep(NA_real_, nrow(out))
   if (!is.null(unreliable)) message(unreliable)
   if (nrow(out) < n && !inherits(object, "mirvane_pairs")) {
-    message(sprintf(paste0("The result holds %d distinct combination%s, fewer than the %g asked for. ",
-                           "%s"), nrow(out), if (nrow(out) == 1) "" else "s", n,
+    message(sprintf(paste0("The result holds %d distinct %s, fewer than the %g asked for. ",
+                           "%s"), nrow(out),
+                    if (relatives) plural(nrow(out), "combination") else plural(nrow(out), "signal"),
+                    n,
                     if (is.null(object$trace))
                       "Run the search with trace = TRUE (every visited state) or a larger `n_results` to get more." else
                       "The chain visited no more; run more `epochs` or raise `temperature`."))
@@ -270,16 +335,17 @@ as.data.frame.mirvane_mcmc <- function(x, row.names = NULL, optional = FALSE, ..
 plot.mirvane_mcmc <- function(x, filtered = FALSE, log = TRUE, main = NULL, ...) {
   filtered <- check_flag(filtered, "filtered")
   log <- check_flag(log, "log")
-  reference <- if (filtered) x$uniform_reference_filtered else x$uniform_reference
   counts <- if (filtered) x$score_distribution_filtered else x$score_distribution
-  dist <- reference$distribution
   exact <- identical(x$reference_parameters$method, "enumeration")
+  drawn <- plotted_reference(x, filtered)
+  dist <- drawn$reference$distribution
   ref_prob <- dist$probability
   ref_prob[is.na(ref_prob)] <- 0
   sampled <- if (sum(counts) > 0) counts / sum(counts) else counts
   used <- which(ref_prob > 0 | sampled > 0)
   if (length(used) == 0) stop("The result holds no recorded score to plot.", call. = FALSE)
-  best <- distinct_states(x, filtered)$scores
+  best <- c(distinct_states(x, filtered)$scores,
+            if (!filtered) attr(x, "exact_pairs", exact = TRUE)$score)
   xmax <- max(dist$lower[max(used)] + 0.1, best)
   # Histogram bins are 0.1 wide; merge them into about 60 display bins.
   width <- max(0.1, ceiling(xmax / 60 * 10) / 10)
@@ -304,7 +370,7 @@ plot.mirvane_mcmc <- function(x, filtered = FALSE, log = TRUE, main = NULL, ...)
   bars <- which(ref_bin > 0)
   graphics::rect(left[bars], floor_y, left[bars] + width, ref_bin[bars], col = "grey80",
                  border = "grey55")
-  legend_text <- if (exact) "observed pairs (exact)" else "reference: all observed combinations"
+  legend_text <- drawn$label
   legend_col <- "grey55"
   legend_lty <- 1
   legend_lwd <- 8
@@ -318,12 +384,18 @@ plot.mirvane_mcmc <- function(x, filtered = FALSE, log = TRUE, main = NULL, ...)
     legend_lwd <- c(legend_lwd, 3)
   }
   if (length(best) > 0) {
-    shown <- utils::head(best, 3)
-    graphics::abline(v = shown, col = "firebrick", lty = 2)
-    states <- distinct_states(x, filtered)
     inputs <- attr(x, "mirvane", exact = TRUE)
-    labels <- if (is.null(inputs)) vapply(states$solutions, paste, "", collapse = ", ") else
-      combination_labels(states$solutions, inputs$tree)
+    if (is.null(inputs)) {
+      states <- distinct_states(x, filtered)
+      shown <- utils::head(best, 3)
+      labels <- vapply(states$solutions, paste, "", collapse = ", ")
+    } else {
+      # The rows summary() shows: one per signal.
+      top <- suppressMessages(mcmc_best_table(x, 3, filtered))
+      shown <- top$score
+      labels <- plot_labels(top)
+    }
+    graphics::abline(v = shown, col = "firebrick", lty = 2)
     # Labels run down the dashed lines from the top, clear of the bars below.
     graphics::text(shown, ylim[2], sprintf("%d. %s", seq_along(shown), labels[seq_along(shown)]),
                    srt = 90, adj = c(1, -0.3), cex = 0.7, col = "firebrick", xpd = NA)
@@ -339,6 +411,22 @@ plot.mirvane_mcmc <- function(x, filtered = FALSE, log = TRUE, main = NULL, ...)
   invisible(x)
 }
 
+# The reference distribution plot() draws and its legend: the exact pair
+# distribution when the result is one or the search attached it (never the
+# chain's estimate then), otherwise the chain's importance-weighted estimate.
+plotted_reference <- function(x, filtered = FALSE) {
+  if (identical(x$reference_parameters$method, "enumeration")) {
+    return(list(reference = if (filtered) x$uniform_reference_filtered else x$uniform_reference,
+                label = "observed pairs (exact)"))
+  }
+  exact <- attr(x, "exact_reference", exact = TRUE)
+  if (!filtered && !is.null(exact)) {
+    return(list(reference = exact, label = "reference: all observed pairs (exact enumeration)"))
+  }
+  list(reference = if (filtered) x$uniform_reference_filtered else x$uniform_reference,
+       label = "reference: all observed combinations, estimated from the chain")
+}
+
 #' @rdname mirvane_mcmc
 #' @export
 print.mirvane_pairs <- function(x, ...) {
@@ -346,9 +434,10 @@ print.mirvane_pairs <- function(x, ...) {
   dist <- x$uniform_reference$distribution
   cat(sprintf("<mirvane exact pair distribution> %s score\n",
               if (is.null(inputs)) "unknown" else inputs$score_type))
-  cat(sprintf("  %g observed pairs of classes, %g of them taken by more than %g rows\n",
-              x$statistics$total_iterations, x$uniform_reference_filtered$n_samples,
-              x$reference_parameters$beta))
+  cat(sprintf("  all %s observed pairs of classes (the filtered distribution: %s taken by more than %s rows)\n",
+              format_count(x$statistics$total_iterations),
+              format_count(x$uniform_reference_filtered$n_samples),
+              format_count(x$reference_parameters$beta)))
   if (x$uniform_reference$n_samples > 0) {
     q <- vapply(c(0.5, 0.99), function(p) dist$lower[which(dist$cdf >= p)[1]], numeric(1))
     top <- max(which(dist$probability > 0))
@@ -462,6 +551,22 @@ print.mirvane_ga <- function(x, n = 3, ...) {
   invisible(x)
 }
 
+# What the convergence curve shows: when the best score never rose, the
+# best member was there from the first generation (from the screen's seeds,
+# when the run had them) and the GA added nothing above it.
+convergence_note <- function(best, screen = NULL) {
+  finite <- best[is.finite(best)]
+  if (length(finite) == 0) return("")
+  reached <- which(best >= max(finite) - 1e-9)[1]
+  if (reached > 1) {
+    return(sprintf("best score %s first reached in generation %d (%s at generation 1)",
+                   format(signif(max(finite), 4)), reached, format(signif(finite[1], 4))))
+  }
+  sprintf("flat best line: the best score (%s) was in the first generation%s; the GA found nothing higher",
+          format(signif(max(finite), 4)),
+          if (is.null(screen)) "" else ", seeded by the combination screen")
+}
+
 # Positions of the distinct members of the final population, best first.
 distinct_best <- function(x) {
   keys <- vapply(x$final_population, paste, "", collapse = ",")
@@ -471,12 +576,14 @@ distinct_best <- function(x) {
 
 #' @rdname mirvane_ga
 #' @export
-summary.mirvane_ga <- function(object, n = 10, exclude_nested = TRUE, specific = TRUE, ...) {
+summary.mirvane_ga <- function(object, n = 10, exclude_nested = TRUE, specific = TRUE,
+                               relatives = FALSE, ...) {
   inputs <- mirvane_inputs(object)
   n <- check_count(n, "n")
   exclude_nested <- check_flag(exclude_nested, "exclude_nested")
   specific <- check_flag(specific, "specific")
-  ga_best_table(object, n, exclude_nested, specific)
+  relatives <- check_flag(relatives, "relatives")
+  ga_best_table(object, n, exclude_nested, specific, relatives)
 }
 
 #' @rdname mirvane_ga
@@ -512,6 +619,8 @@ plot.mirvane_ga <- function(x, main = NULL, ...) {
     graphics::legend("bottomright", legend = c("best score", "mean score"),
                      col = c("firebrick", "steelblue"), lty = c(1, 2), lwd = 2, bg = "white",
                      cex = 0.8)
+    graphics::mtext(convergence_note(best, attr(x, "screen", exact = TRUE)), side = 3,
+                    line = 0.3, cex = 0.75)
     return(invisible(x))
   }
   scores <- x$final_scores
@@ -527,3 +636,11 @@ plot.mirvane_ga <- function(x, main = NULL, ...) {
                    cex = 0.8)
   invisible(x)
 }
+
+# A count as people write it: 1,223,770 rather than 1.22377e+06.
+format_count <- function(x) {
+  ifelse(is.na(x), "NA", formatC(as.numeric(x), format = "f", digits = 0, big.mark = ","))
+}
+
+# `word` or its plural, as `k` asks.
+plural <- function(k, word, words = paste0(word, "s")) if (isTRUE(k == 1)) word else words

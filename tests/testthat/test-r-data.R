@@ -200,8 +200,9 @@ test_that("print flags a chain that hardly moves and says what to change", {
   fit <- structure(list(statistics = list(acceptance_rate = 0.3),
                         uniform_reference = list(weight_ess = 250),
                         reference_parameters = list(method = "importance")), class = "mirvane_mcmc")
-  cases <- list(list(0.3, 250, FALSE), list(0.003, 250, TRUE), list(0.3, 1, TRUE),
-                list(0.02, 10, FALSE))
+  # The cold chain of the report: acceptance 0.028, effective sample size 216.
+  cases <- list(list(0.3, 350, FALSE), list(0.003, 350, TRUE), list(0.3, 1, TRUE),
+                list(0.028, 216, TRUE), list(0.3, 216, TRUE), list(0.05, 300, FALSE))
   for (case in cases) {
     fit$statistics$acceptance_rate <- case[[1]]
     fit$uniform_reference$weight_ess <- case[[2]]
@@ -209,8 +210,12 @@ test_that("print flags a chain that hardly moves and says what to change", {
   }
   fit$statistics$acceptance_rate <- 0.003
   expect_match(frozen_chain(fit),
-               "looks frozen (acceptance rate 0.003, effective sample size 10); raise `temperature`",
+               "the chain is cold: it accepted 0.003 of its proposals (effective sample size 300)",
                fixed = TRUE)
+  expect_match(frozen_chain(fit), "Raise `temperature`", fixed = TRUE)
+  # With the exact pairs attached, it says what the coldness does not touch.
+  attr(fit, "exact_reference") <- list(n_samples = 10)
+  expect_match(frozen_chain(fit), "come from the exact enumeration", fixed = TRUE)
 })
 
 test_that("temperature = \"auto\" lands the pilot acceptance in the target range", {

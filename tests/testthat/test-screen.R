@@ -240,8 +240,8 @@ test_that("the sampler's chains start on the screen's best combinations and say 
   on.exit(future::plan(old), add = TRUE)
   best <- screen_combinations(drug_patients, drug_tree, cocktail_size = 3, n = 3)
   # The best triple scores below one of its classes alone, and the result says so.
-  expect_warning(fit <- mcmc_search(drug_patients, drug_tree, cocktail_size = 3, epochs = 300,
-                                    seed = 1), "scores below its own class")
+  fit <- mcmc_search(drug_patients, drug_tree, cocktail_size = 3, epochs = 300, seed = 1)
+  expect_match(attr(fit, "notes", exact = TRUE), "scores below its class", fixed = TRUE)
   expect_identical(fit$sampler$initial_state, best$nodes[[1]])
   expect_match(paste(capture.output(print(fit)), collapse = "\n"),
                sprintf("started from the combination screen's best combination of 3 classes (score %s)",
