@@ -54,8 +54,9 @@ binary_outcome <- function(inputs) {
 # one row per combination. A 0/1 outcome: `events` among the takers, the
 # event rate among takers (`rate_takers`) and among the other rows
 # (`rate_rest`), their ratio `relative_risk` and its 95% confidence interval
-# (`rr_lower`, `rr_upper`; Wald on the log scale, NA when either group has no
-# event or the rest is empty). A continuous outcome: the mean among takers
+# (`rr_lower`, `rr_upper`; Wald on the log scale, with half a row added to
+# each cell when a group has the event in every row; NA when either group
+# has no event or the rest is empty). A continuous outcome: the mean among takers
 # and among the other rows and their difference `mean_difference`. Rows are
 # counted, not patients.
 effect_sizes <- function(rows, inputs) {
@@ -76,7 +77,12 @@ effect_sizes <- function(rows, inputs) {
   rate_rest <- ifelse(rest > 0, (total - sums) / rest, NA_real_)
   rr <- rate_takers / rate_rest
   rr[is.nan(rr)] <- NA_real_
-  se <- sqrt(1 / sums - 1 / taken + 1 / (total - sums) - 1 / rest)
+  # When every row of a group has the event the Wald interval collapses to
+  # a point; half a row added to each cell keeps it honest there.
+  full <- sums == taken | total - sums == rest
+  half <- ifelse(full, 0.5, 0)
+  se <- sqrt(1 / (sums + half) - 1 / (taken + 2 * half) + 1 / (total - sums + half) -
+               1 / (rest + 2 * half))
   se[!(sums > 0 & total - sums > 0 & rest > 0)] <- NA_real_
   data.frame(events = sums, rate_takers = rate_takers, rate_rest = rate_rest, relative_risk = rr,
              rr_lower = rr * exp(-stats::qnorm(0.975) * se),
@@ -86,39 +92,62 @@ effect_sizes <- function(rows, inputs) {
 #' Methods for MCMC search results
 #'
 #' `print` shows a short summary of the run; `summary` the best distinct
-#' combinations with their class names, scores, number of takers and the
-#' reference distribution's upper-tail probability at their score (the
-#' estimated share of observed combinations of that size scoring at least as
-#' high); `plot` the sampled score distribution against the reference
-#' distribution; `as.data.frame` the top list as recorded (repeats included)
+#' signals with their class names, codes, scores, takers, effect sizes and
+#' the reference distribution's upper-tail probability at their score (the
+#' share of observed combinations of that size scoring at least as high);
+#' `plot` the sampled score distribution against the reference distribution
+#' (the exact distribution of observed pairs when the search attached it,
+#' otherwise the chain's importance-weighted estimate, and the legend says
+#' which); `as.data.frame` the top list as recorded (repeats included)
 #' without takers.
 #'
 #' The sampler's top lists keep the best recorded iterations, so a state the
 #' chain stays in fills several places. `summary` and `print` rank the
-#' distinct combinations of both top lists (the plain and the filtered one);
-#' when the run recorded a trace (`trace = TRUE`) they rank every distinct
-#' state the chain visited instead, which usually gives a longer list.
-#' `print` also reports a temperature chosen with `temperature = "auto"` and
-#' flags a chain that looks frozen (acceptance rate below 0.02 or an
-#' effective sample size below 10) with what to change.
+#' distinct combinations of both top lists (the plain and the filtered one),
+#' the exact best pairs (pairs) and the screen's best combinations (larger
+#' sizes); when the run recorded a trace (`trace = TRUE`) every distinct
+#' state the chain visited joins them. `print` also reports a temperature
+#' chosen with `temperature = "auto"` and flags a cold chain (acceptance
+#' rate below 0.05 or an effective sample size below 300) in plain words,
+#' with what to change.
 #'
-#' With a 0/1 outcome (`"hypergeometric"`, `"relative_risk"`), the highest
-#' score among a signal's relatives through the tree often goes to a broader
-#' class whose few extra takers happen to have the event, or to the one
-#' subclass holding most of a class's takers. With `specific = TRUE`
-#' (default) `summary` and `print` move each listed combination, one class
-#' and one level at a time, to the relative that names what carries the
-#' signal: down to a subclass when the rows it drops have the event no more
-#' often than chance, up to the parent class when the rows it adds have it
-#' more often than chance (one-sided hypergeometric test of those rows
-#' against the rows outside: a subclass is taken unless the dropped rows
-#' reach p <= 0.01, a parent class only when the added rows reach p <= 0.001;
-#' a parent taken by exactly the same rows is passed over). Rows are then grouped by that relative: groups
-#' in the order of their best score, each led by the relative (scored, and
-#' added when the search did not list it), then its other rows by score;
-#' the column `signal` numbers the groups. Scores are never changed, so a
-#' group's first row may score below the next one. The warnings of a search
-#' and [signal_test()] use the ranking by score.
+#' **One row per signal.** A signal shows at several levels of the tree
+#' (opioids + benzodiazepines, analgesics + benzodiazepines, opioids +
+#' anxiolytics, ...) and through the classes it shares with other
+#' combinations. `summary` lists each signal once, in the order of its best
+#' score: a combination is counted as a relative of an earlier signal when
+#' its classes match the signal's one to one, each equal to or an ancestor
+#' or descendant of its match, or when it shares such a class with the
+#' signal and at least half of its events (of a continuous outcome, its
+#' takers) are among the signal's takers. The column `relatives` counts
+#' them; `relatives = TRUE` lists them after their signal. Combinations
+#' holding a class together with one of its ancestors (the class alone) are
+#' left out unless `exclude_nested = FALSE`.
+#'
+#' **The form shown.** With a 0/1 outcome (`"hypergeometric"`,
+#' `"relative_risk"`) and `specific = TRUE` (default), a signal is shown in
+#' the form that names what carries it: its best combination is moved, one
+#' class and one level at a time, down to a subclass when the rows the
+#' subclass drops have the event less often than the rows it keeps
+#' (one-sided hypergeometric test among the class's takers, p <= 0.01) and
+#' no more often than the rows outside (they do not reach p <= 0.01 against
+#' them), and up to the parent class when the rows the parent adds have the
+#' event more often than the rows outside (p <= 0.001); a parent taken by
+#' exactly the same rows is passed over. A class whose dropped rows look
+#' like the rows kept is thus named, however few they are. The form is
+#' scored (and added when the search did not list it); scores are never
+#' changed, so a signal's form may score below one of its relatives. The
+#' warnings of a search and [signal_test()] use the best score of each
+#' signal.
+#'
+#' **Effect sizes.** For a 0/1 outcome: `events` among the takers,
+#' `rate_takers` and `rate_rest` (the event rate among taking rows and among
+#' the other rows), their ratio `relative_risk` and its 95% confidence
+#' interval `rr_lower`, `rr_upper` (Wald, on the log scale, with half a row
+#' added to each cell when a group has the event in every row; `NA` when
+#' either group has no event). For a continuous outcome: `mean_takers`, `mean_rest`
+#' and `mean_difference`. They count rows, not patients, and do not adjust
+#' for anything.
 #'
 #' @param x,object a `mirvane_mcmc` object from [mcmc_search()] or
 #'   [pwp_mcmc_search()], or a `mirvane_pairs` object from
@@ -128,9 +157,10 @@ effect_sizes <- function(rows, inputs) {
 #'   than `beta` rows.
 #' @param exclude_nested leave out combinations holding a class together with
 #'   one of its ancestors (they repeat the class's own signal).
-#' @param specific for a 0/1 outcome, group the combinations by the signal
-#'   they carry and put first, in each group, its most specific form (see
-#'   Details); `FALSE` ranks by score alone.
+#' @param specific for a 0/1 outcome, show each signal in its most specific
+#'   form that carries it (see Details); `FALSE` shows its best-scoring form.
+#' @param relatives list each signal's relatives after it (with `signal`
+#'   numbering the groups) rather than counting them.
 #' @param log plot probabilities on a log scale.
 #' @param main plot title.
 #' @param row.names,optional ignored; for compatibility with
@@ -139,9 +169,10 @@ effect_sizes <- function(rows, inputs) {
 #' @return `summary`: a data frame with `rank`, `combination`, `codes` (the
 #'   classes' codes joined by `";"`, when the tree has codes), `nodes`,
 #'   `score`, `takers` (rows taking the combination), `patients` (distinct
-#'   patients, when the search had an id column), `signal` (with `specific`
-#'   and a 0/1 outcome) and `reference_tail`; a
-#'   message says when the result holds fewer distinct combinations than `n`. For a
+#'   patients, when the search had an id column), the effect sizes (see
+#'   Details), `signal`, `relatives` (`NA` on the rows listed as relatives)
+#'   and `reference_tail`; a message says when the result holds fewer
+#'   distinct signals than `n`. For a
 #'   `mirvane_pairs` object, the non-empty bins of the exact distribution.
 #'   `as.data.frame`: `rank`, `combination`, `codes`, `nodes`, `score` (for
 #'   `mirvane_pairs`, every bin of the distribution). `print` and `plot`
@@ -260,7 +291,7 @@ print_top <- function(solutions, scores, inputs, n) {
     combination_labels(solutions[seq_len(k)], inputs$tree)
   cat(sprintf("  best combination%s:\n", if (k > 1) "s" else ""))
   cat(sprintf("    %d. %s (score %s)\n", seq_len(k), labels[seq_len(k)],
-              format(signif(scores[seq_len(k)], 4))), sep = "")
+              vapply(scores[seq_len(k)], function(v) format(signif(v, 4)), "")), sep = "")
   invisible()
 }
 
@@ -469,48 +500,36 @@ as.data.frame.mirvane_pairs <- function(x, row.names = NULL, optional = FALSE, .
 #' Methods for genetic-algorithm results
 #'
 #' `print` shows a short summary of the run; `summary` the best distinct
-#' combinations of the final population with their class names, scores and
-#' number of takers; `plot` the convergence curve (best and mean score of
-#' each generation) when the result records the numeric elements
-#' `generation_best` and `generation_mean`, otherwise the distribution of the
-#' final population's scores; `as.data.frame` the final population in its
-#' order.
+#' signals of the final population with their class names, codes, scores,
+#' takers and effect sizes; `plot` the convergence curve (best and mean score
+#' of each generation, with a line saying when the best score was reached:
+#' a flat best line means the first generation, seeded by the screen, already
+#' held it) when the result records the numeric elements `generation_best`
+#' and `generation_mean`, otherwise the distribution of the final
+#' population's scores; `as.data.frame` the final population in its order.
 #'
-#' With a 0/1 outcome (`"hypergeometric"`, `"relative_risk"`), the highest
-#' score among a signal's relatives through the tree often goes to a broader
-#' class whose few extra takers happen to have the event, or to the one
-#' subclass holding most of a class's takers. With `specific = TRUE`
-#' (default) `summary` and `print` move each listed combination, one class
-#' and one level at a time, to the relative that names what carries the
-#' signal: down to a subclass when the rows it drops have the event no more
-#' often than chance, up to the parent class when the rows it adds have it
-#' more often than chance (one-sided hypergeometric test of those rows
-#' against the rows outside: a subclass is taken unless the dropped rows
-#' reach p <= 0.01, a parent class only when the added rows reach p <= 0.001;
-#' a parent taken by exactly the same rows is passed over). Rows are then grouped by that relative: groups
-#' in the order of their best score, each led by the relative (scored, and
-#' added when the search did not list it), then its other rows by score;
-#' the column `signal` numbers the groups. Scores are never changed, so a
-#' group's first row may score below the next one. The warnings of a search
-#' and [signal_test()] use the ranking by score.
+#' `summary` lists one row per signal, counts its relatives, shows a 0/1
+#' outcome's signals in their most specific form and reports effect sizes,
+#' as for MCMC results (see [mirvane_mcmc] for the rules).
 #'
 #' @param x,object a `mirvane_ga` object from [ga_search()] or
 #'   [pwp_ga_search()].
 #' @param n number of combinations to show.
 #' @param exclude_nested leave out combinations holding a class together with
 #'   one of its ancestors.
-#' @param specific for a 0/1 outcome, group the combinations by the signal
-#'   they carry and put first, in each group, its most specific form (see
-#'   Details); `FALSE` ranks by score alone.
+#' @param specific for a 0/1 outcome, show each signal in its most specific
+#'   form that carries it; `FALSE` shows its best-scoring form.
+#' @param relatives list each signal's relatives after it rather than
+#'   counting them.
 #' @param main plot title.
 #' @param row.names,optional ignored; for compatibility with
 #'   [as.data.frame()].
 #' @param ... further arguments, passed to [graphics::plot()] (convergence
 #'   curve) or [graphics::hist()] by `plot`.
-#' @return `summary`: a data frame with `rank`, `combination`, `nodes`,
-#'   `codes` (the classes' codes joined by `";"`, when the tree has codes),
-#'   `score`, `takers`, (with an id column) `patients` and (with `specific`
-#'   and a 0/1 outcome) `signal`, best first, duplicates removed. `as.data.frame`: `member`, `combination`, `codes`,
+#' @return `summary`: a data frame with `rank`, `combination`, `codes` (the
+#'   classes' codes joined by `";"`, when the tree has codes), `nodes`,
+#'   `score`, `takers`, (with an id column) `patients`, the effect sizes,
+#'   `signal` and `relatives`, best signal first. `as.data.frame`: `member`, `combination`, `codes`,
 #'   `nodes`, `size`, `score`. `print` and `plot` return `x` invisibly.
 #' @examples
 #' ga <- ga_search(drug_patients, drug_tree, population_size = 30, epochs = 30,

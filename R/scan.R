@@ -16,8 +16,8 @@
 #' @param tree the drug-class tree, as for [mcmc_search()].
 #' @param outcomes names of the outcome columns to scan.
 #' @param method `"pairs"` scores every pair of classes taken by at least
-#'   one patient row (exhaustive, no random numbers; ancestor-descendant pairs
-#'   included, as in [pair_score_distribution()]); `"mcmc"` runs
+#'   one patient row (exhaustive, no random numbers; a class with its own
+#'   ancestor is the class alone and is left out); `"mcmc"` runs
 #'   [mcmc_search()] and `"ga"` runs [ga_search()].
 #' @param n number of best combinations kept per outcome.
 #' @param score_type score to maximise; `NULL` takes `"hypergeometric"` for
@@ -27,10 +27,15 @@
 #' @param ... further arguments of [mcmc_search()] or [ga_search()] (for
 #'   example `cocktail_size`, `epochs`, `seed`, `chains`, `runs`); unused by
 #'   `"pairs"`.
-#' @return A data frame with one row per combination kept, outcomes in the
-#'   order given and combinations best first: `outcome`, `rank`,
-#'   `combination` (class names), `nodes` (0-based node indices), `score`,
-#'   `takers` (patient rows taking the combination), `p_adjusted` (`NA`: no
+#' @return A data frame with one row per signal kept (as
+#'   [summary()][summary.mirvane_mcmc] lists them: relatives counted, most
+#'   specific form first for 0/1 outcomes), outcomes in the order given and
+#'   signals best first: `outcome`, `rank`, `combination` (class names),
+#'   `nodes` (0-based node indices), `codes`, `score`, `takers` (patient rows
+#'   taking the combination), the effect sizes of a 0/1 outcome (`events`,
+#'   `rate_takers`, `rate_rest`, `relative_risk`, `rr_lower`, `rr_upper`) and
+#'   of a continuous one (`mean_takers`, `mean_rest`, `mean_difference`),
+#'   each `NA` where it does not apply, `relatives`, `p_adjusted` (`NA`: no
 #'   multiplicity-adjusted p-value is computed yet) and `error` (`NA`, or the
 #'   message of a search that failed, on a single row for that outcome with
 #'   the other columns `NA`).

@@ -388,14 +388,25 @@ scores_from_counts <- function(takers, events, big_n, big_k, score_type) {
 #' binary path, spread over the user's future plan. The `"bootstrap"` score is
 #' refused: its random draws make a pair score differently at every call.
 #'
+#' For a pairs result, `summary()` lists the tested pairs as the search
+#' summaries list combinations: one row per signal (its relatives counted in
+#' `relatives`, listed with `relatives = TRUE`), pairs of a class with its
+#' own ancestor left out, names, codes, takers and effect sizes (see
+#' [mirvane_mcmc]). A signal shown in a form the test did not list gets the
+#' single-step p-value of its score against the permuted maxima (valid for
+#' any pair the test covered) and the step-down p-value of that pair.
+#'
 #' @param x,object a tested result.
 #' @param n number of combinations to list.
+#' @param exclude_nested,specific,relatives as for
+#'   [summary()][summary.mirvane_mcmc].
 #' @param main plot title.
 #' @param ... passed on to the untested method (`summary`, `print`) or to
 #'   [graphics::plot()].
-#' @return `summary`: a data frame of the best combinations with the columns
-#'   of the untested summary (for pairs: `combination`, `nodes`, `score`,
-#'   `takers`, `events`) and `p_adjusted`, `p_stepdown`. `print` and `plot`
+#' @return `summary`: a data frame of the best signals with the columns of
+#'   the untested summary (for pairs those of
+#'   [summary()][summary.mirvane_mcmc] without `reference_tail`) and
+#'   `p_adjusted`, `p_stepdown`. `print` and `plot`
 #'   return `x` invisibly.
 #' @examples
 #' exact <- pair_score_distribution(drug_patients, drug_tree, permutations = 99,
@@ -477,10 +488,11 @@ print.mirvane_tested <- function(x, n = 3, ...) {
                 format(round(100 * sig$exact_agreement, 1))))
   }
   if (k > 0) {
+    one <- function(v, digits) vapply(v, function(x) format(signif(x, digits)), "")
     cat(sprintf("    %d. %s (score %s, adjusted p %s, step-down p %s)\n", seq_len(k),
-                top$combination[seq_len(k)], format(signif(top$score[seq_len(k)], 4)),
-                format(signif(top$p_adjusted[seq_len(k)], 3)),
-                format(signif(top$p_stepdown[seq_len(k)], 3))), sep = "")
+                top$combination[seq_len(k)], one(top$score[seq_len(k)], 4),
+                one(top$p_adjusted[seq_len(k)], 3), one(top$p_stepdown[seq_len(k)], 3)),
+        sep = "")
   }
   invisible(x)
 }

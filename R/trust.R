@@ -25,6 +25,10 @@ takers_counted <- function(table, score_type) {
   }
 }
 
+# How many of the exact best pairs a result keeps: enough for the summaries
+# to find the pairs of a second signal below the first one's many forms.
+exact_pairs_kept <- 500
+
 # Largest number of (row x pair of its classes) visits the exact pair
 # enumeration may take; a few seconds of counting.
 exact_pair_budget <- 2e9
@@ -57,7 +61,8 @@ exact_best_pairs <- function(pat, info, score_type, min_takers, n, budget = exac
 # The exact best pairs and the exact pair distribution beside an MCMC result
 # of pairs (`p` its checked settings), then the warnings about its best.
 with_exact_pairs <- function(res, pat, info, score_type, p, levels = NULL) {
-  exact <- exact_best_pairs(pat, info, score_type, pat$min_takers, p$n_results, levels = levels)
+  exact <- exact_best_pairs(pat, info, score_type, pat$min_takers,
+                            max(p$n_results, exact_pairs_kept), levels = levels)
   if (!is.null(exact)) {
     attr(res, "exact_pairs") <- exact$table
     attr(res, "exact_reference") <- mcmc_size_2_true_score_distribution(
@@ -144,8 +149,8 @@ screen_seeds <- function(pat, info, score_type, min_takers, size, beam = screen_
   seeds <- utils::head(unlist(picked, recursive = FALSE), size)
   sizes <- lengths(seeds)
   list(seeds = lapply(seeds, function(nodes) as.integer(nodes) + 1L),
-       pairs = if (top >= 2) exact_best_pairs(pat, info, score_type, min_takers, 10,
-                                              levels = levels)$table,
+       pairs = if (top >= 2) exact_best_pairs(pat, info, score_type, min_takers,
+                                              exact_pairs_kept, levels = levels)$table,
        screen = list(seeds = tabulate(sizes, top), beam = beam),
        # The screen's best of the size the result reports (pairs come with
        # `pairs`).
@@ -355,12 +360,27 @@ tree_relatives <- function(a, b, info) {
   matched(1L, seq_along(b))
 }
 
+# Whether a combination's association is a lead's seen through a shared
+# class: it holds a class equal to, or a tree relative of, one of the lead's,
+# and at least half of its events (of a continuous outcome, its takers) are
+# among the lead's takers. `rows`, `lead_rows`: 1-based taker rows.
+explained_by <- function(nodes, rows, lead, lead_rows, y, binary, info) {
+  upper <- info$upper
+  shared <- outer(nodes, lead, function(x, z) {
+    x == z | (x < z & z <= upper[x + 1L]) | (z < x & x <= upper[z + 1L])
+  })
+  if (!any(shared)) return(FALSE)
+  counted <- if (binary) rows[y[rows] != 0] else rows
+  length(counted) > 0 && mean(counted %in% lead_rows) >= 0.5
+}
+
 # How many rows of a ranked table a summary looks through for its signals.
 signal_pool <- function(n) max(50 * n, 500)
 
 # One row per distinct signal of a ranked summary table, the first `n`.
 # Each row is a form of the first signal whose lead it equals or is a tree
-# relative of (tree_relatives()); with `specific` and a 0/1 outcome a row
+# relative of (tree_relatives()), or whose association it shows through a
+# shared class (explained_by()); with `specific` and a 0/1 outcome a row
 # stands first for its most specific relative that carries the signal
 # (specific_combination()), which leads its group (scored, and added when
 # the table lacks it). Groups come in the order of their best row. Each row
@@ -385,16 +405,32 @@ signal_rows <- function(table, inputs, n, specific = TRUE, relatives = FALSE) {
     lookup <- class_taker_lookup(inputs)
     memo <- new.env(hash = TRUE)
   }
+  pat <- inputs$patients
+  y <- pat$data[[pat$outcome_column]]
+  binary <- binary_outcome(inputs)
+  rows <- takers_of(own, info, pat)$idx_set
   leads <- list()
+  lead_rows <- list()
+  # The group of a combination: the first lead it is a tree relative of, or
+  # whose association it shows through a shared class.
+  group_of <- function(nodes, taken) {
+    for (g in seq_along(leads)) {
+      if (tree_relatives(nodes, leads[[g]], info) ||
+          explained_by(nodes, taken, leads[[g]], lead_rows[[g]], y, binary, info)) return(g)
+    }
+    NA_integer_
+  }
   group <- rep(NA_integer_, nrow(table))
   for (i in seq_len(nrow(table))) {
     found <- length(leads)
-    g <- which(vapply(leads, function(l) tree_relatives(own[[i]], l, info), TRUE))[1]
+    g <- group_of(own[[i]], rows[[i]])
     if (is.na(g) && found < n) {
       lead <- if (specific) specific_combination(own[[i]], inputs, links, lookup, memo) else own[[i]]
-      g <- which(vapply(leads, function(l) tree_relatives(lead, l, info), TRUE))[1]
+      taken <- if (identical(lead, own[[i]])) rows[[i]] else takers_of(list(lead), info, pat)$idx_set[[1]]
+      g <- group_of(lead, taken)
       if (is.na(g)) {
         leads[[found + 1L]] <- lead
+        lead_rows[[found + 1L]] <- taken
         g <- found + 1L
       }
     }

@@ -217,7 +217,7 @@ test_that("chains and runs screen once and say so; the pooled result carries the
   on.exit(future::plan(old), add = TRUE)
   fit <- mcmc_search(drug_patients, drug_tree, epochs = 300, chains = 2, seed = 1)
   exact <- attr(fit, "exact_pairs", exact = TRUE)
-  expect_equal(exact$score, screen_combinations(drug_patients, drug_tree)$score)
+  expect_equal(exact$score, screen_combinations(drug_patients, drug_tree, n = 500)$score)
   expect_null(attr(fit$chains[[1]], "exact_pairs", exact = TRUE))
   expect_false(is.null(attr(fit, "exact_reference", exact = TRUE)))
   expect_identical(summary(fit, n = 1)$combination, exact$combination[1])
