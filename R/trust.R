@@ -386,8 +386,9 @@ signal_pool <- function(n) max(50 * n, 500)
 # the table lacks it). Groups come in the order of their best row. Each row
 # shown has `signal` (the group's number) and `relatives` (how many other
 # rows of the table fall in the group); with `relatives = TRUE` the group's
-# other rows follow its lead, by score.
-signal_rows <- function(table, inputs, n, specific = TRUE, relatives = FALSE) {
+# other rows follow its lead, by score. With `count = FALSE` the rows after
+# the first `n` signals are not looked at (the counts then stop there).
+signal_rows <- function(table, inputs, n, specific = TRUE, relatives = FALSE, count = TRUE) {
   if (nrow(table) == 0) {
     table$signal <- integer(0)
     table$relatives <- integer(0)
@@ -423,6 +424,8 @@ signal_rows <- function(table, inputs, n, specific = TRUE, relatives = FALSE) {
   group <- rep(NA_integer_, nrow(table))
   for (i in seq_len(nrow(table))) {
     found <- length(leads)
+    # Without counting relatives, the first `n` signals are enough.
+    if (!count && found >= n) break
     g <- group_of(own[[i]], rows[[i]])
     if (is.na(g) && found < n) {
       lead <- if (specific) specific_combination(own[[i]], inputs, links, lookup, memo) else own[[i]]
@@ -478,7 +481,7 @@ reference_unreliable <- function(x) {
 # best combinations, then the floor on
 # takers and (unless asked) the nested ones applied.
 mcmc_best_table <- function(x, n, filtered = FALSE, exclude_nested = TRUE, specific = TRUE,
-                            relatives = FALSE) {
+                            relatives = FALSE, count = TRUE) {
   inputs <- mirvane_inputs(x)
   best <- distinct_states(x, filtered)
   solutions <- best$solutions
@@ -489,14 +492,16 @@ mcmc_best_table <- function(x, n, filtered = FALSE, exclude_nested = TRUE, speci
     list(attr(x, "exact_pairs", exact = TRUE), attr(x, "screened", exact = TRUE))
   best <- with_known(solutions, scores, known)
   # The floors drop rows, so look a little further than `n`.
-  table <- top_table(best$solutions, best$scores, inputs, signal_pool(n))
-  best_rows(table, inputs, n, exclude_nested, specific, relatives)
+  table <- top_table(best$solutions, best$scores, inputs,
+                     if (count) signal_pool(n) else max(3 * n, n + 20))
+  best_rows(table, inputs, n, exclude_nested, specific, relatives, count)
 }
 
 # The best distinct combinations of a GA result as summary() lists them:
 # the final population (only its combinations of the reported size, with
 # the screen's best of that size, when the search was given one).
-ga_best_table <- function(x, n, exclude_nested = TRUE, specific = TRUE, relatives = FALSE) {
+ga_best_table <- function(x, n, exclude_nested = TRUE, specific = TRUE, relatives = FALSE,
+                          count = TRUE) {
   inputs <- mirvane_inputs(x)
   order_best <- distinct_best(x)
   solutions <- x$final_population[order_best]
@@ -510,8 +515,8 @@ ga_best_table <- function(x, n, exclude_nested = TRUE, specific = TRUE, relative
     solutions <- best$solutions
     scores <- best$scores
   }
-  table <- top_table(solutions, scores, inputs, signal_pool(n))
-  best_rows(table, inputs, n, exclude_nested, specific, relatives)
+  table <- top_table(solutions, scores, inputs, if (count) signal_pool(n) else max(3 * n, n + 20))
+  best_rows(table, inputs, n, exclude_nested, specific, relatives, count)
 }
 
 # `solutions` and `scores` with the combinations of the tables `known` (NULL
@@ -530,16 +535,19 @@ with_known <- function(solutions, scores, known) {
 
 # The first `n` rows a summary reports: the floors, then (unless asked) the
 # specificity check.
-best_rows <- function(table, inputs, n, exclude_nested, specific, relatives = FALSE) {
+best_rows <- function(table, inputs, n, exclude_nested, specific, relatives = FALSE,
+                      count = TRUE) {
   table <- trusted_rows(table, inputs, exclude_nested)
-  signal_rows(table, inputs, n, specific, relatives)
+  signal_rows(table, inputs, n, specific, relatives, count)
 }
 
 # Records the plain-words warnings about a result's best combination in
 # `warnings` and raises them.
 search_warnings <- function(res) {
   inputs <- mirvane_inputs(res)
-  best <- suppressMessages(summary(res, n = 1, specific = FALSE))
+  # The best combination by score; its relatives need no counting here.
+  best <- if (inherits(res, "mirvane_ga")) ga_best_table(res, 1, specific = FALSE, count = FALSE) else
+    mcmc_best_table(res, 1, specific = FALSE, count = FALSE)
   notes <- best_warnings(best, inputs$patients, inputs$tree, inputs$score_type,
                          attr(res, "exact_pairs", exact = TRUE))
   attr(res, "warnings") <- notes
