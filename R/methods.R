@@ -38,46 +38,116 @@ top_table <- function(solutions, scores, inputs, n = length(scores), takers = TR
       list(idx_set = list(), Takers_set = list())
     out$takers <- lengths(counts$idx_set)
     if (!is.null(inputs$patients$id_column)) out$patients <- lengths(counts$Takers_set)
+    out <- cbind(out, effect_sizes(counts$idx_set, inputs))
   }
   out
+}
+
+# Whether a summary's outcome is 0/1: by its score when known, else by the
+# outcome type the checks decided.
+binary_outcome <- function(inputs) {
+  if (!is.null(inputs$score_type)) return(!inputs$score_type %in% score_types_continuous)
+  !isTRUE(inputs$patients$continuous)
+}
+
+# Effect sizes of combinations from their taker rows (1-based row numbers),
+# one row per combination. A 0/1 outcome: `events` among the takers, the
+# event rate among takers (`rate_takers`) and among the other rows
+# (`rate_rest`), their ratio `relative_risk` and its 95% confidence interval
+# (`rr_lower`, `rr_upper`; Wald on the log scale, with half a row added to
+# each cell when a group has the event in every row; NA when either group
+# has no event or the rest is empty). A continuous outcome: the mean among takers
+# and among the other rows and their difference `mean_difference`. Rows are
+# counted, not patients.
+effect_sizes <- function(rows, inputs) {
+  pat <- inputs$patients
+  y <- as.numeric(pat$data[[pat$outcome_column]])
+  n_all <- length(y)
+  taken <- as.numeric(lengths(rows))
+  total <- sum(y)
+  sums <- vapply(rows, function(r) sum(y[r]), numeric(1))
+  rest <- n_all - taken
+  if (!binary_outcome(inputs)) {
+    mean_takers <- ifelse(taken > 0, sums / taken, NA_real_)
+    mean_rest <- ifelse(rest > 0, (total - sums) / rest, NA_real_)
+    return(data.frame(mean_takers = mean_takers, mean_rest = mean_rest,
+                      mean_difference = mean_takers - mean_rest))
+  }
+  rate_takers <- ifelse(taken > 0, sums / taken, NA_real_)
+  rate_rest <- ifelse(rest > 0, (total - sums) / rest, NA_real_)
+  rr <- rate_takers / rate_rest
+  rr[is.nan(rr)] <- NA_real_
+  # When every row of a group has the event the Wald interval collapses to
+  # a point; half a row added to each cell keeps it honest there.
+  full <- sums == taken | total - sums == rest
+  half <- ifelse(full, 0.5, 0)
+  se <- sqrt(1 / (sums + half) - 1 / (taken + 2 * half) + 1 / (total - sums + half) -
+               1 / (rest + 2 * half))
+  se[!(sums > 0 & total - sums > 0 & rest > 0)] <- NA_real_
+  data.frame(events = sums, rate_takers = rate_takers, rate_rest = rate_rest, relative_risk = rr,
+             rr_lower = rr * exp(-stats::qnorm(0.975) * se),
+             rr_upper = rr * exp(stats::qnorm(0.975) * se))
 }
 
 #' Methods for MCMC search results
 #'
 #' `print` shows a short summary of the run; `summary` the best distinct
-#' combinations with their class names, scores, number of takers and the
-#' reference distribution's upper-tail probability at their score (the
-#' estimated share of observed combinations of that size scoring at least as
-#' high); `plot` the sampled score distribution against the reference
-#' distribution; `as.data.frame` the top list as recorded (repeats included)
+#' signals with their class names, codes, scores, takers, effect sizes and
+#' the reference distribution's upper-tail probability at their score (the
+#' share of observed combinations of that size scoring at least as high);
+#' `plot` the sampled score distribution against the reference distribution
+#' (the exact distribution of observed pairs when the search attached it,
+#' otherwise the chain's importance-weighted estimate, and the legend says
+#' which); `as.data.frame` the top list as recorded (repeats included)
 #' without takers.
 #'
 #' The sampler's top lists keep the best recorded iterations, so a state the
 #' chain stays in fills several places. `summary` and `print` rank the
-#' distinct combinations of both top lists (the plain and the filtered one);
-#' when the run recorded a trace (`trace = TRUE`) they rank every distinct
-#' state the chain visited instead, which usually gives a longer list.
-#' `print` also reports a temperature chosen with `temperature = "auto"` and
-#' flags a chain that looks frozen (acceptance rate below 0.02 or an
-#' effective sample size below 10) with what to change.
+#' distinct combinations of both top lists (the plain and the filtered one),
+#' the exact best pairs (pairs) and the screen's best combinations (larger
+#' sizes); when the run recorded a trace (`trace = TRUE`) every distinct
+#' state the chain visited joins them. `print` also reports a temperature
+#' chosen with `temperature = "auto"` and flags a cold chain (acceptance
+#' rate below 0.05 or an effective sample size below 300) in plain words,
+#' with what to change.
 #'
-#' With a 0/1 outcome (`"hypergeometric"`, `"relative_risk"`), the highest
-#' score among a signal's relatives through the tree often goes to a broader
-#' class whose few extra takers happen to have the event, or to the one
-#' subclass holding most of a class's takers. With `specific = TRUE`
-#' (default) `summary` and `print` move each listed combination, one class
-#' and one level at a time, to the relative that names what carries the
-#' signal: down to a subclass when the rows it drops have the event no more
-#' often than chance, up to the parent class when the rows it adds have it
-#' more often than chance (one-sided hypergeometric test of those rows
-#' against the rows outside: a subclass is taken unless the dropped rows
-#' reach p <= 0.01, a parent class only when the added rows reach p <= 0.001;
-#' a parent taken by exactly the same rows is passed over). Rows are then grouped by that relative: groups
-#' in the order of their best score, each led by the relative (scored, and
-#' added when the search did not list it), then its other rows by score;
-#' the column `signal` numbers the groups. Scores are never changed, so a
-#' group's first row may score below the next one. The warnings of a search
-#' and [signal_test()] use the ranking by score.
+#' **One row per signal.** A signal shows at several levels of the tree
+#' (opioids + benzodiazepines, analgesics + benzodiazepines, opioids +
+#' anxiolytics, ...) and through the classes it shares with other
+#' combinations. `summary` lists each signal once, in the order of its best
+#' score: a combination is counted as a relative of an earlier signal when
+#' its classes match the signal's one to one, each equal to or an ancestor
+#' or descendant of its match, or when it shares such a class with the
+#' signal and at least half of its events (of a continuous outcome, its
+#' takers) are among the signal's takers. The column `relatives` counts
+#' them; `relatives = TRUE` lists them after their signal. Combinations
+#' holding a class together with one of its ancestors (the class alone) are
+#' left out unless `exclude_nested = FALSE`.
+#'
+#' **The form shown.** With a 0/1 outcome (`"hypergeometric"`,
+#' `"relative_risk"`) and `specific = TRUE` (default), a signal is shown in
+#' the form that names what carries it: its best combination is moved, one
+#' class and one level at a time, down to a subclass when the rows the
+#' subclass drops have the event less often than the rows it keeps
+#' (one-sided hypergeometric test among the class's takers, p <= 0.01) and
+#' no more often than the rows outside (they do not reach p <= 0.01 against
+#' them), and up to the parent class when the rows the parent adds have the
+#' event more often than the rows outside (p <= 0.001); a parent taken by
+#' exactly the same rows is passed over. A class whose dropped rows look
+#' like the rows kept is thus named, however few they are. The form is
+#' scored (and added when the search did not list it); scores are never
+#' changed, so a signal's form may score below one of its relatives. The
+#' warnings of a search and [signal_test()] use the best score of each
+#' signal.
+#'
+#' **Effect sizes.** For a 0/1 outcome: `events` among the takers,
+#' `rate_takers` and `rate_rest` (the event rate among taking rows and among
+#' the other rows), their ratio `relative_risk` and its 95% confidence
+#' interval `rr_lower`, `rr_upper` (Wald, on the log scale, with half a row
+#' added to each cell when a group has the event in every row; `NA` when
+#' either group has no event). For a continuous outcome: `mean_takers`, `mean_rest`
+#' and `mean_difference`. They count rows, not patients, and do not adjust
+#' for anything.
 #'
 #' @param x,object a `mirvane_mcmc` object from [mcmc_search()] or
 #'   [pwp_mcmc_search()], or a `mirvane_pairs` object from
@@ -87,9 +157,10 @@ top_table <- function(solutions, scores, inputs, n = length(scores), takers = TR
 #'   than `beta` rows.
 #' @param exclude_nested leave out combinations holding a class together with
 #'   one of its ancestors (they repeat the class's own signal).
-#' @param specific for a 0/1 outcome, group the combinations by the signal
-#'   they carry and put first, in each group, its most specific form (see
-#'   Details); `FALSE` ranks by score alone.
+#' @param specific for a 0/1 outcome, show each signal in its most specific
+#'   form that carries it (see Details); `FALSE` shows its best-scoring form.
+#' @param relatives list each signal's relatives after it (with `signal`
+#'   numbering the groups) rather than counting them.
 #' @param log plot probabilities on a log scale.
 #' @param main plot title.
 #' @param row.names,optional ignored; for compatibility with
@@ -98,9 +169,10 @@ top_table <- function(solutions, scores, inputs, n = length(scores), takers = TR
 #' @return `summary`: a data frame with `rank`, `combination`, `codes` (the
 #'   classes' codes joined by `";"`, when the tree has codes), `nodes`,
 #'   `score`, `takers` (rows taking the combination), `patients` (distinct
-#'   patients, when the search had an id column), `signal` (with `specific`
-#'   and a 0/1 outcome) and `reference_tail`; a
-#'   message says when the result holds fewer distinct combinations than `n`. For a
+#'   patients, when the search had an id column), the effect sizes (see
+#'   Details), `signal`, `relatives` (`NA` on the rows listed as relatives)
+#'   and `reference_tail`; a message says when the result holds fewer
+#'   distinct signals than `n`. For a
 #'   `mirvane_pairs` object, the non-empty bins of the exact distribution.
 #'   `as.data.frame`: `rank`, `combination`, `codes`, `nodes`, `score` (for
 #'   `mirvane_pairs`, every bin of the distribution). `print` and `plot`
@@ -122,13 +194,15 @@ print.mirvane_mcmc <- function(x, n = 3, ...) {
   stats <- x$statistics
   ref <- x$reference_parameters
   score_type <- if (is.null(inputs)) "unknown" else inputs$score_type
-  cat(sprintf("<mirvane MCMC search> %s score, combinations of %g classes\n", score_type,
-              stats$cocktail_size))
-  cat(sprintf("  %g iterations (burn-in %g), acceptance rate %s, seed %s\n",
-              stats$total_iterations, ref$burn_in, format(signif(stats$acceptance_rate, 3)),
+  cat(sprintf("<mirvane MCMC search> %s score, combinations of %s %s\n", score_type,
+              format_count(stats$cocktail_size), plural(stats$cocktail_size, "class", "classes")))
+  cat(sprintf("  %s iterations (burn-in %s), acceptance rate %s, seed %s\n",
+              format_count(stats$total_iterations), format_count(ref$burn_in),
+              format(signif(stats$acceptance_rate, 3)),
               if (is.null(stats$seed)) "random" else stats$seed))
-  cat(sprintf("  reference: %g recorded states, effective sample size %s\n",
-              x$uniform_reference$n_samples, format(signif(x$uniform_reference$weight_ess, 4))))
+  cat(sprintf("  reference: %s recorded states, effective sample size %s\n",
+              format_count(x$uniform_reference$n_samples),
+              format(signif(x$uniform_reference$weight_ess, 4))))
   choice <- x$temperature_choice
   if (!is.null(choice)) {
     cat(sprintf("  temperature %s chosen by %d pilot run%s (pilot acceptance %s, aim %s to %s)\n",
@@ -159,10 +233,15 @@ print_trust_notes <- function(x, inputs) {
   }
   if (!is.null(attr(x, "exact_pairs", exact = TRUE))) {
     n_pairs <- attr(attr(x, "exact_pairs", exact = TRUE), "n_pairs")
-    cat(sprintf("  best pairs from the exact enumeration of %g observed pairs%s%s\n",
-                if (is.null(n_pairs)) NA else n_pairs,
-                if (is.null(inputs$patients$min_takers)) "" else
-                  sprintf(" with at least %g takers", inputs$patients$min_takers),
+    observed <- attr(x, "exact_reference", exact = TRUE)$n_samples
+    cat(sprintf("  best pairs from the exact enumeration of %s%s%s\n",
+                if (is.null(observed)) "" else
+                  sprintf("all %s observed pairs: ", format_count(observed)),
+                sprintf("%s pairs with no class inside the other%s",
+                        format_count(if (is.null(n_pairs)) NA else n_pairs),
+                        if (is.null(inputs$patients$min_takers)) "" else
+                          sprintf(" and at least %s takers",
+                                  format_count(inputs$patients$min_takers))),
                 if (inherits(x, "mirvane_ga")) " (seeding the population)" else ""))
   }
   screen <- attr(x, "screen", exact = TRUE)
@@ -171,21 +250,35 @@ print_trust_notes <- function(x, inputs) {
     reference_unreliable(x)
   if (!is.null(unreliable)) cat("  note: ", unreliable, "\n", sep = "")
   for (note in attr(x, "warnings", exact = TRUE)) cat("  warning: ", note, "\n", sep = "")
+  for (note in attr(x, "notes", exact = TRUE)) cat("  note: ", note, "\n", sep = "")
   invisible()
 }
 
-# A chain that hardly moves: few accepted proposals or a reference resting on
-# a handful of states. NULL when the chain moved.
+# A cold chain: few accepted proposals, or a reference resting on few
+# effective states. NULL when the chain moved enough. The exact pairs, when
+# attached, do not depend on the chain, and the line says so.
+cold_acceptance <- 0.05
+cold_ess <- 300
+
 frozen_chain <- function(x) {
   if (identical(x$reference_parameters$method, "enumeration")) return(NULL)
   rate <- x$statistics$acceptance_rate
   ess <- x$uniform_reference$weight_ess
   if (is.null(rate) || is.na(rate)) return(NULL)
-  if (rate >= 0.02 && (is.null(ess) || is.na(ess) || ess >= 10)) return(NULL)
-  sprintf(paste0("warning: the chain looks frozen (acceptance rate %s, effective sample size %s); ",
-                 "raise `temperature` (temperature = \"auto\" picks one from pilot runs) ",
-                 "or run more `epochs`."),
-          format(signif(rate, 2)), format(signif(ess, 3)))
+  if (rate >= cold_acceptance && (is.null(ess) || is.na(ess) || ess >= cold_ess)) return(NULL)
+  exact <- !is.null(attr(x, "exact_reference", exact = TRUE))
+  sprintf(paste0("warning: the chain is cold: it accepted %s of its proposals (effective sample ",
+                 "size %s), so it stayed near where it started and its own best list and score ",
+                 "distribution show little of the data%s. Raise `temperature` (temperature = ",
+                 "\"auto\" picks one from pilot runs) or run more `epochs`."),
+          format(signif(rate, 2)), format(signif(ess, 3)),
+          if (exact) "; the best pairs and the reference shown come from the exact enumeration" else "")
+}
+
+# Labels of a summary table's rows for plots: names with their codes.
+plot_labels <- function(table) {
+  if (is.null(table$codes) || identical(table$codes, table$combination)) return(table$combination)
+  sprintf("%s [%s]", table$combination, table$codes)
 }
 
 print_top <- function(solutions, scores, inputs, n) {
@@ -198,20 +291,21 @@ print_top <- function(solutions, scores, inputs, n) {
     combination_labels(solutions[seq_len(k)], inputs$tree)
   cat(sprintf("  best combination%s:\n", if (k > 1) "s" else ""))
   cat(sprintf("    %d. %s (score %s)\n", seq_len(k), labels[seq_len(k)],
-              format(signif(scores[seq_len(k)], 4))), sep = "")
+              vapply(scores[seq_len(k)], function(v) format(signif(v, 4)), "")), sep = "")
   invisible()
 }
 
 #' @rdname mirvane_mcmc
 #' @export
 summary.mirvane_mcmc <- function(object, n = 10, filtered = FALSE, exclude_nested = TRUE,
-                                 specific = TRUE, ...) {
+                                 specific = TRUE, relatives = FALSE, ...) {
   inputs <- mirvane_inputs(object)
   filtered <- check_flag(filtered, "filtered")
   exclude_nested <- check_flag(exclude_nested, "exclude_nested")
   specific <- check_flag(specific, "specific")
+  relatives <- check_flag(relatives, "relatives")
   n <- check_count(n, "n")
-  out <- mcmc_best_table(object, n, filtered, exclude_nested, specific)
+  out <- mcmc_best_table(object, n, filtered, exclude_nested, specific, relatives)
   reference <- if (filtered) object$uniform_reference_filtered else object$uniform_reference
   unreliable <- NULL
   if (!filtered && !is.null(attr(object, "exact_reference", exact = TRUE))) {
@@ -223,8 +317,10 @@ summary.mirvane_mcmc <- function(object, n = 10, filtered = FALSE, exclude_neste
     rep(NA_real_, nrow(out))
   if (!is.null(unreliable)) message(unreliable)
   if (nrow(out) < n && !inherits(object, "mirvane_pairs")) {
-    message(sprintf(paste0("The result holds %d distinct combination%s, fewer than the %g asked for. ",
-                           "%s"), nrow(out), if (nrow(out) == 1) "" else "s", n,
+    message(sprintf(paste0("The result holds %d distinct %s, fewer than the %g asked for. ",
+                           "%s"), nrow(out),
+                    if (relatives) plural(nrow(out), "combination") else plural(nrow(out), "signal"),
+                    n,
                     if (is.null(object$trace))
                       "Run the search with trace = TRUE (every visited state) or a larger `n_results` to get more." else
                       "The chain visited no more; run more `epochs` or raise `temperature`."))
@@ -270,16 +366,17 @@ as.data.frame.mirvane_mcmc <- function(x, row.names = NULL, optional = FALSE, ..
 plot.mirvane_mcmc <- function(x, filtered = FALSE, log = TRUE, main = NULL, ...) {
   filtered <- check_flag(filtered, "filtered")
   log <- check_flag(log, "log")
-  reference <- if (filtered) x$uniform_reference_filtered else x$uniform_reference
   counts <- if (filtered) x$score_distribution_filtered else x$score_distribution
-  dist <- reference$distribution
   exact <- identical(x$reference_parameters$method, "enumeration")
+  drawn <- plotted_reference(x, filtered)
+  dist <- drawn$reference$distribution
   ref_prob <- dist$probability
   ref_prob[is.na(ref_prob)] <- 0
   sampled <- if (sum(counts) > 0) counts / sum(counts) else counts
   used <- which(ref_prob > 0 | sampled > 0)
   if (length(used) == 0) stop("The result holds no recorded score to plot.", call. = FALSE)
-  best <- distinct_states(x, filtered)$scores
+  best <- c(distinct_states(x, filtered)$scores,
+            if (!filtered) attr(x, "exact_pairs", exact = TRUE)$score)
   xmax <- max(dist$lower[max(used)] + 0.1, best)
   # Histogram bins are 0.1 wide; merge them into about 60 display bins.
   width <- max(0.1, ceiling(xmax / 60 * 10) / 10)
@@ -304,7 +401,7 @@ plot.mirvane_mcmc <- function(x, filtered = FALSE, log = TRUE, main = NULL, ...)
   bars <- which(ref_bin > 0)
   graphics::rect(left[bars], floor_y, left[bars] + width, ref_bin[bars], col = "grey80",
                  border = "grey55")
-  legend_text <- if (exact) "observed pairs (exact)" else "reference: all observed combinations"
+  legend_text <- drawn$label
   legend_col <- "grey55"
   legend_lty <- 1
   legend_lwd <- 8
@@ -318,12 +415,18 @@ plot.mirvane_mcmc <- function(x, filtered = FALSE, log = TRUE, main = NULL, ...)
     legend_lwd <- c(legend_lwd, 3)
   }
   if (length(best) > 0) {
-    shown <- utils::head(best, 3)
-    graphics::abline(v = shown, col = "firebrick", lty = 2)
-    states <- distinct_states(x, filtered)
     inputs <- attr(x, "mirvane", exact = TRUE)
-    labels <- if (is.null(inputs)) vapply(states$solutions, paste, "", collapse = ", ") else
-      combination_labels(states$solutions, inputs$tree)
+    if (is.null(inputs)) {
+      states <- distinct_states(x, filtered)
+      shown <- utils::head(best, 3)
+      labels <- vapply(states$solutions, paste, "", collapse = ", ")
+    } else {
+      # The rows summary() shows: one per signal.
+      top <- suppressMessages(mcmc_best_table(x, 3, filtered))
+      shown <- top$score
+      labels <- plot_labels(top)
+    }
+    graphics::abline(v = shown, col = "firebrick", lty = 2)
     # Labels run down the dashed lines from the top, clear of the bars below.
     graphics::text(shown, ylim[2], sprintf("%d. %s", seq_along(shown), labels[seq_along(shown)]),
                    srt = 90, adj = c(1, -0.3), cex = 0.7, col = "firebrick", xpd = NA)
@@ -339,6 +442,22 @@ plot.mirvane_mcmc <- function(x, filtered = FALSE, log = TRUE, main = NULL, ...)
   invisible(x)
 }
 
+# The reference distribution plot() draws and its legend: the exact pair
+# distribution when the result is one or the search attached it (never the
+# chain's estimate then), otherwise the chain's importance-weighted estimate.
+plotted_reference <- function(x, filtered = FALSE) {
+  if (identical(x$reference_parameters$method, "enumeration")) {
+    return(list(reference = if (filtered) x$uniform_reference_filtered else x$uniform_reference,
+                label = "observed pairs (exact)"))
+  }
+  exact <- attr(x, "exact_reference", exact = TRUE)
+  if (!filtered && !is.null(exact)) {
+    return(list(reference = exact, label = "reference: all observed pairs (exact enumeration)"))
+  }
+  list(reference = if (filtered) x$uniform_reference_filtered else x$uniform_reference,
+       label = "reference: all observed combinations, estimated from the chain")
+}
+
 #' @rdname mirvane_mcmc
 #' @export
 print.mirvane_pairs <- function(x, ...) {
@@ -346,9 +465,10 @@ print.mirvane_pairs <- function(x, ...) {
   dist <- x$uniform_reference$distribution
   cat(sprintf("<mirvane exact pair distribution> %s score\n",
               if (is.null(inputs)) "unknown" else inputs$score_type))
-  cat(sprintf("  %g observed pairs of classes, %g of them taken by more than %g rows\n",
-              x$statistics$total_iterations, x$uniform_reference_filtered$n_samples,
-              x$reference_parameters$beta))
+  cat(sprintf("  all %s observed pairs of classes (the filtered distribution: %s taken by more than %s rows)\n",
+              format_count(x$statistics$total_iterations),
+              format_count(x$uniform_reference_filtered$n_samples),
+              format_count(x$reference_parameters$beta)))
   if (x$uniform_reference$n_samples > 0) {
     q <- vapply(c(0.5, 0.99), function(p) dist$lower[which(dist$cdf >= p)[1]], numeric(1))
     top <- max(which(dist$probability > 0))
@@ -380,48 +500,36 @@ as.data.frame.mirvane_pairs <- function(x, row.names = NULL, optional = FALSE, .
 #' Methods for genetic-algorithm results
 #'
 #' `print` shows a short summary of the run; `summary` the best distinct
-#' combinations of the final population with their class names, scores and
-#' number of takers; `plot` the convergence curve (best and mean score of
-#' each generation) when the result records the numeric elements
-#' `generation_best` and `generation_mean`, otherwise the distribution of the
-#' final population's scores; `as.data.frame` the final population in its
-#' order.
+#' signals of the final population with their class names, codes, scores,
+#' takers and effect sizes; `plot` the convergence curve (best and mean score
+#' of each generation, with a line saying when the best score was reached:
+#' a flat best line means the first generation, seeded by the screen, already
+#' held it) when the result records the numeric elements `generation_best`
+#' and `generation_mean`, otherwise the distribution of the final
+#' population's scores; `as.data.frame` the final population in its order.
 #'
-#' With a 0/1 outcome (`"hypergeometric"`, `"relative_risk"`), the highest
-#' score among a signal's relatives through the tree often goes to a broader
-#' class whose few extra takers happen to have the event, or to the one
-#' subclass holding most of a class's takers. With `specific = TRUE`
-#' (default) `summary` and `print` move each listed combination, one class
-#' and one level at a time, to the relative that names what carries the
-#' signal: down to a subclass when the rows it drops have the event no more
-#' often than chance, up to the parent class when the rows it adds have it
-#' more often than chance (one-sided hypergeometric test of those rows
-#' against the rows outside: a subclass is taken unless the dropped rows
-#' reach p <= 0.01, a parent class only when the added rows reach p <= 0.001;
-#' a parent taken by exactly the same rows is passed over). Rows are then grouped by that relative: groups
-#' in the order of their best score, each led by the relative (scored, and
-#' added when the search did not list it), then its other rows by score;
-#' the column `signal` numbers the groups. Scores are never changed, so a
-#' group's first row may score below the next one. The warnings of a search
-#' and [signal_test()] use the ranking by score.
+#' `summary` lists one row per signal, counts its relatives, shows a 0/1
+#' outcome's signals in their most specific form and reports effect sizes,
+#' as for MCMC results (see [mirvane_mcmc] for the rules).
 #'
 #' @param x,object a `mirvane_ga` object from [ga_search()] or
 #'   [pwp_ga_search()].
 #' @param n number of combinations to show.
 #' @param exclude_nested leave out combinations holding a class together with
 #'   one of its ancestors.
-#' @param specific for a 0/1 outcome, group the combinations by the signal
-#'   they carry and put first, in each group, its most specific form (see
-#'   Details); `FALSE` ranks by score alone.
+#' @param specific for a 0/1 outcome, show each signal in its most specific
+#'   form that carries it; `FALSE` shows its best-scoring form.
+#' @param relatives list each signal's relatives after it rather than
+#'   counting them.
 #' @param main plot title.
 #' @param row.names,optional ignored; for compatibility with
 #'   [as.data.frame()].
 #' @param ... further arguments, passed to [graphics::plot()] (convergence
 #'   curve) or [graphics::hist()] by `plot`.
-#' @return `summary`: a data frame with `rank`, `combination`, `nodes`,
-#'   `codes` (the classes' codes joined by `";"`, when the tree has codes),
-#'   `score`, `takers`, (with an id column) `patients` and (with `specific`
-#'   and a 0/1 outcome) `signal`, best first, duplicates removed. `as.data.frame`: `member`, `combination`, `codes`,
+#' @return `summary`: a data frame with `rank`, `combination`, `codes` (the
+#'   classes' codes joined by `";"`, when the tree has codes), `nodes`,
+#'   `score`, `takers`, (with an id column) `patients`, the effect sizes,
+#'   `signal` and `relatives`, best signal first. `as.data.frame`: `member`, `combination`, `codes`,
 #'   `nodes`, `size`, `score`. `print` and `plot` return `x` invisibly.
 #' @examples
 #' ga <- ga_search(drug_patients, drug_tree, population_size = 30, epochs = 30,
@@ -462,6 +570,22 @@ print.mirvane_ga <- function(x, n = 3, ...) {
   invisible(x)
 }
 
+# What the convergence curve shows: when the best score never rose, the
+# best member was there from the first generation (from the screen's seeds,
+# when the run had them) and the GA added nothing above it.
+convergence_note <- function(best, screen = NULL) {
+  finite <- best[is.finite(best)]
+  if (length(finite) == 0) return("")
+  reached <- which(best >= max(finite) - 1e-9)[1]
+  if (reached > 1) {
+    return(sprintf("best score %s first reached in generation %d (%s at generation 1)",
+                   format(signif(max(finite), 4)), reached, format(signif(finite[1], 4))))
+  }
+  sprintf("flat best line: the best score (%s) was in the first generation%s; the GA found nothing higher",
+          format(signif(max(finite), 4)),
+          if (is.null(screen)) "" else ", seeded by the combination screen")
+}
+
 # Positions of the distinct members of the final population, best first.
 distinct_best <- function(x) {
   keys <- vapply(x$final_population, paste, "", collapse = ",")
@@ -471,12 +595,14 @@ distinct_best <- function(x) {
 
 #' @rdname mirvane_ga
 #' @export
-summary.mirvane_ga <- function(object, n = 10, exclude_nested = TRUE, specific = TRUE, ...) {
+summary.mirvane_ga <- function(object, n = 10, exclude_nested = TRUE, specific = TRUE,
+                               relatives = FALSE, ...) {
   inputs <- mirvane_inputs(object)
   n <- check_count(n, "n")
   exclude_nested <- check_flag(exclude_nested, "exclude_nested")
   specific <- check_flag(specific, "specific")
-  ga_best_table(object, n, exclude_nested, specific)
+  relatives <- check_flag(relatives, "relatives")
+  ga_best_table(object, n, exclude_nested, specific, relatives)
 }
 
 #' @rdname mirvane_ga
@@ -512,6 +638,8 @@ plot.mirvane_ga <- function(x, main = NULL, ...) {
     graphics::legend("bottomright", legend = c("best score", "mean score"),
                      col = c("firebrick", "steelblue"), lty = c(1, 2), lwd = 2, bg = "white",
                      cex = 0.8)
+    graphics::mtext(convergence_note(best, attr(x, "screen", exact = TRUE)), side = 3,
+                    line = 0.3, cex = 0.75)
     return(invisible(x))
   }
   scores <- x$final_scores
@@ -527,3 +655,11 @@ plot.mirvane_ga <- function(x, main = NULL, ...) {
                    cex = 0.8)
   invisible(x)
 }
+
+# A count as people write it: 1,223,770 rather than 1.22377e+06.
+format_count <- function(x) {
+  ifelse(is.na(x), "NA", formatC(as.numeric(x), format = "f", digits = 0, big.mark = ","))
+}
+
+# `word` or its plural, as `k` asks.
+plural <- function(k, word, words = paste0(word, "s")) if (isTRUE(k == 1)) word else words

@@ -17,8 +17,8 @@
 #' @param outcomes names of the outcome columns to scan; by default those a
 #'   table built by [patients_from_long()] remembers.
 #' @param method `"pairs"` scores every pair of classes taken by at least
-#'   one patient row (exhaustive, no random numbers; ancestor-descendant pairs
-#'   included, as in [pair_score_distribution()]); `"mcmc"` runs
+#'   one patient row (exhaustive, no random numbers; a class with its own
+#'   ancestor is the class alone and is left out); `"mcmc"` runs
 #'   [mcmc_search()] and `"ga"` runs [ga_search()].
 #' @param n number of best combinations kept per outcome.
 #' @param score_type score to maximise; `NULL` takes `"hypergeometric"` for
@@ -28,10 +28,15 @@
 #' @param ... further arguments of [mcmc_search()] or [ga_search()] (for
 #'   example `cocktail_size`, `epochs`, `seed`, `chains`, `runs`); unused by
 #'   `"pairs"`.
-#' @return A data frame with one row per combination kept, outcomes in the
-#'   order given and combinations best first: `outcome`, `rank`,
-#'   `combination` (class names), `nodes` (0-based node indices), `score`,
-#'   `takers` (patient rows taking the combination), `p_adjusted` (`NA`: no
+#' @return A data frame with one row per signal kept (as
+#'   [summary()][summary.mirvane_mcmc] lists them: relatives counted, most
+#'   specific form first for 0/1 outcomes), outcomes in the order given and
+#'   signals best first: `outcome`, `rank`, `combination` (class names),
+#'   `nodes` (0-based node indices), `codes`, `score`, `takers` (patient rows
+#'   taking the combination), the effect sizes of a 0/1 outcome (`events`,
+#'   `rate_takers`, `rate_rest`, `relative_risk`, `rr_lower`, `rr_upper`) and
+#'   of a continuous one (`mean_takers`, `mean_rest`, `mean_difference`),
+#'   each `NA` where it does not apply, `relatives`, `p_adjusted` (`NA`: no
 #'   multiplicity-adjusted p-value is computed yet) and `error` (`NA`, or the
 #'   message of a search that failed, on a single row for that outcome with
 #'   the other columns `NA`).
@@ -70,6 +75,8 @@ scan_outcomes <- function(patients, tree, outcomes = attr(patients, "outcome_col
   pat <- check_patients(probe, node_column, ".mirvane_outcome", id_column)
   check_patient_nodes(pat, info)
   pairs <- if (method == "pairs") observed_pairs(pat$data[[pat$node_column]], info) else NULL
+  # A class with its own ancestor is the class alone.
+  if (!is.null(pairs)) pairs <- pairs[pairs[, 2] > info$upper[pairs[, 1] + 1L], , drop = FALSE]
   extra <- list(...)
   search_one <- function(outcome) {
     score <- score_type
@@ -86,33 +93,42 @@ scan_outcomes <- function(patients, tree, outcomes = attr(patients, "outcome_col
                                              node_column = node_column,
                                              outcome_column = outcome,
                                              id_column = id_column), extra)), n = n))
-    top[, c("rank", "combination", "nodes", "score", "takers")]
+    top
   }
   found <- future_map(as.list(outcomes), search_one, "outcome", labels = outcomes)
   rows <- lapply(seq_along(outcomes), function(i) {
     top <- found[[i]]
     if (is_failure(top)) {
-      out <- data.frame(outcome = outcomes[i], rank = NA_integer_, combination = NA_character_,
-                        stringsAsFactors = FALSE)
-      out$nodes <- I(list(NULL))
-      out$score <- NA_real_
-      out$takers <- NA_real_
-      out$p_adjusted <- NA_real_
+      out <- scan_rows(outcomes[i], 1L, list(NULL), NULL)
       out$error <- top$message
       return(out)
     }
-    out <- data.frame(outcome = rep(outcomes[i], nrow(top)), stringsAsFactors = FALSE)
-    out$rank <- as.integer(top$rank)
-    out$combination <- top$combination
-    out$nodes <- I(unclass(top$nodes))
-    out$score <- top$score
-    out$takers <- as.numeric(top$takers)
-    out$p_adjusted <- rep(NA_real_, nrow(top))
-    out$error <- rep(NA_character_, nrow(top))
-    out
+    scan_rows(outcomes[i], nrow(top), unclass(top$nodes), top)
   })
   out <- do.call(rbind, rows)
   rownames(out) <- NULL
+  out
+}
+
+# The columns a scan reports, for `k` rows of one outcome taken from the
+# summary table `top` (NULL: a failed search, every column NA). The effect
+# sizes of both kinds of outcome are columns, NA where they do not apply.
+scan_columns <- c("rank", "combination", "codes", "score", "takers", "events", "rate_takers",
+                  "rate_rest", "relative_risk", "rr_lower", "rr_upper", "mean_takers",
+                  "mean_rest", "mean_difference", "relatives")
+
+scan_rows <- function(outcome, k, nodes, top) {
+  out <- data.frame(outcome = rep(outcome, k), stringsAsFactors = FALSE)
+  for (column in scan_columns) {
+    value <- if (is.null(top[[column]])) rep(NA, k) else top[[column]]
+    out[[column]] <- if (column %in% c("combination", "codes")) as.character(value) else
+      as.numeric(value)
+    if (column == "combination") out$nodes <- I(nodes)
+  }
+  out$rank <- as.integer(out$rank)
+  out$relatives <- as.integer(out$relatives)
+  out$p_adjusted <- rep(NA_real_, k)
+  out$error <- rep(NA_character_, k)
   out
 }
 
@@ -149,15 +165,14 @@ observed_pairs <- function(nodes, info) {
 top_pairs <- function(pairs, patients, info, outcome, score_type, node_column, id_column, n) {
   pat <- check_patients(patients, node_column, outcome, id_column)
   score_type <- check_search_score(score_type, pat)
-  if (nrow(pairs) == 0) {
-    return(top_table(list(), numeric(0), list(tree = info, patients = pat)))
-  }
+  inputs <- list(tree = info, patients = pat, score_type = score_type)
+  if (nrow(pairs) == 0) return(signal_rows(top_table(list(), numeric(0), inputs), inputs, n))
   combos <- lapply(seq_len(nrow(pairs)), function(i) as.integer(pairs[i, ]))
   res <- compute_score(lapply(combos, function(nodes) nodes + 1L), pat$data, pat$node_column,
                        pat$outcome_column, info$df, "depth", pat$id_column, NULL,
                        name_column(info), score_type)
-  best <- utils::head(order(-res$scores, seq_along(combos)), n)
-  top_table(combos[best], res$scores[best], list(tree = info, patients = pat))
+  best <- utils::head(order(-res$scores, seq_along(combos)), signal_pool(n))
+  best_rows(top_table(combos[best], res$scores[best], inputs), inputs, n, TRUE, TRUE)
 }
 
 # A node column as a list of integer vectors (comma-separated strings split).

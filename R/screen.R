@@ -126,6 +126,9 @@ screen_note <- function(screen) {
   one <- c("single class", "pair", "triple")
   many <- c("single classes", "pairs", "triples")
   counts <- screen$seeds
+  if (sum(counts) == 0) {
+    return("the combination screen found no combination with enough takers: the population started at random")
+  }
   parts <- vapply(rev(which(counts > 0)), function(k) {
     sprintf("%d %s", counts[k], if (counts[k] == 1) one[k] else many[k])
   }, "")

@@ -20,8 +20,10 @@
 #' @param tree the drug-class tree: a data frame with a `depth` column in
 #'   pre-order (and optionally `name` and `code`, as built by
 #'   [tree_from_codes()]), or an integer vector of depths.
-#' @param cocktail_size number of classes in each combination; 2 (pairs) in
-#'   every search.
+#' @param cocktail_size number of classes in each combination (1 or more;
+#'   default 2, pairs). Pairs also get the exact enumeration of every
+#'   observed pair (`exact_pairs`); larger sizes start from the combination
+#'   screen's best ([screen_combinations()]).
 #' @param score_type score to maximise. For a 0/1 outcome `"hypergeometric"`
 #'   (enrichment of events among takers, `-log P(X >= k)`) or
 #'   `"relative_risk"`; for a continuous outcome `"wilcoxon"` (rank-sum),
@@ -111,10 +113,13 @@
 #'   over the chains. Each must hold `cocktail_size` distinct classes and be
 #'   taken by some row.
 #' @return An object of class `mirvane_mcmc`: the list returned by the
-#'   sampler, with the attributes `exact_pairs` (a table of the best pairs,
-#'   or `NULL`), `exact_reference` (the exact pair distribution, or `NULL`)
-#'   and `warnings` (plain-words warnings about the best combination found,
-#'   also raised as R warnings). The list: (`top_solutions`, `top_scores`, `top_solutions_filtered`,
+#'   sampler, with the attributes `exact_pairs` (a table of the best 500
+#'   pairs, or `NULL`), `exact_reference` (the exact pair distribution, or
+#'   `NULL`), `warnings` (plain-words warnings about the best combination
+#'   found, also raised as R warnings: the exact best pair scores higher) and
+#'   `notes` (what is known when one class of the best combination scores
+#'   higher alone, shown by `print()`; whether the combination adds to the
+#'   class is a question the score does not answer). The list: (`top_solutions`, `top_scores`, `top_solutions_filtered`,
 #'   `top_scores_filtered`, `score_distribution`,
 #'   `score_distribution_filtered`, `outstanding_scores`,
 #'   `uniform_reference`, `uniform_reference_filtered`, `statistics`,

@@ -388,14 +388,25 @@ scores_from_counts <- function(takers, events, big_n, big_k, score_type) {
 #' binary path, spread over the user's future plan. The `"bootstrap"` score is
 #' refused: its random draws make a pair score differently at every call.
 #'
+#' For a pairs result, `summary()` lists the tested pairs as the search
+#' summaries list combinations: one row per signal (its relatives counted in
+#' `relatives`, listed with `relatives = TRUE`), pairs of a class with its
+#' own ancestor left out, names, codes, takers and effect sizes (see
+#' [mirvane_mcmc]). A signal shown in a form the test did not list gets the
+#' single-step p-value of its score against the permuted maxima (valid for
+#' any pair the test covered) and the step-down p-value of that pair.
+#'
 #' @param x,object a tested result.
 #' @param n number of combinations to list.
+#' @param exclude_nested,specific,relatives as for
+#'   [summary()][summary.mirvane_mcmc].
 #' @param main plot title.
 #' @param ... passed on to the untested method (`summary`, `print`) or to
 #'   [graphics::plot()].
-#' @return `summary`: a data frame of the best combinations with the columns
-#'   of the untested summary (for pairs: `combination`, `nodes`, `score`,
-#'   `takers`, `events`) and `p_adjusted`, `p_stepdown`. `print` and `plot`
+#' @return `summary`: a data frame of the best signals with the columns of
+#'   the untested summary (for pairs those of
+#'   [summary()][summary.mirvane_mcmc] without `reference_tail`) and
+#'   `p_adjusted`, `p_stepdown`. `print` and `plot`
 #'   return `x` invisibly.
 #' @examples
 #' exact <- pair_score_distribution(drug_patients, drug_tree, permutations = 99,
@@ -406,18 +417,60 @@ NULL
 
 #' @rdname mirvane_tested
 #' @export
-summary.mirvane_tested <- function(object, n = 10, ...) {
+summary.mirvane_tested <- function(object, n = 10, exclude_nested = TRUE, specific = TRUE,
+                                   relatives = FALSE, ...) {
   n <- check_count(n, "n")
+  exclude_nested <- check_flag(exclude_nested, "exclude_nested")
+  specific <- check_flag(specific, "specific")
+  relatives <- check_flag(relatives, "relatives")
   sig <- object$significance
   if (inherits(object, "mirvane_pairs")) {
-    out <- utils::head(sig$pairs, n)
-    return(cbind(data.frame(rank = seq_len(nrow(out))), out))
+    return(tested_pair_rows(object, n, exclude_nested, specific, relatives))
   }
-  out <- NextMethod(n = n)
+  out <- NextMethod(n = n, exclude_nested = exclude_nested, specific = specific,
+                    relatives = relatives)
+  with_p_values(out, sig$top, sig$null_max)
+}
+
+# The p-values of a summary's rows, from the tested rows `tested` (matched
+# by combination). A row the test did not list (a signal's lead found by the
+# specificity check) gets the single-step p-value of its score against the
+# permuted maxima, which holds for any combination the test covered, and no
+# step-down p-value.
+with_p_values <- function(out, tested, null_max, keys = NULL) {
   key <- vapply(out$nodes, combination_key, "")
-  at <- match(key, vapply(sig$top$nodes, combination_key, ""))
-  out$p_adjusted <- sig$top$p_adjusted[at]
-  out$p_stepdown <- sig$top$p_stepdown[at]
+  if (is.null(keys)) keys <- vapply(tested$nodes, combination_key, "")
+  at <- match(key, keys)
+  out$p_adjusted <- tested$p_adjusted[at]
+  out$p_stepdown <- tested$p_stepdown[at]
+  missing <- is.na(at)
+  out$p_adjusted[missing] <- max_t_p(out$score[missing], null_max)
+  out
+}
+
+# The tested pairs as the search summaries list them: pairs of a class with
+# its own ancestor left out (unless asked), one row per signal, with names,
+# codes, takers, effect sizes and p-values.
+tested_pair_rows <- function(object, n, exclude_nested, specific, relatives) {
+  inputs <- mirvane_inputs(object)
+  sig <- object$significance
+  pairs <- sig$pairs
+  look <- seq_len(min(nrow(pairs), 4 * signal_pool(n)))
+  nodes <- unclass(pairs$nodes)[look]
+  keep <- if (exclude_nested) look[!is_nested(nodes, inputs$tree)] else look
+  keep <- utils::head(keep, signal_pool(n))
+  table <- top_table(unclass(pairs$nodes)[keep], pairs$score[keep], inputs)
+  out <- best_rows(table, inputs, n, exclude_nested, specific, relatives)
+  keys <- vapply(unclass(pairs$nodes)[keep], combination_key, "")
+  out <- with_p_values(out, pairs[keep, , drop = FALSE], sig$null_max, keys)
+  # A lead outside the rows looked at: its step-down p-value from the full list.
+  lost <- which(is.na(out$p_stepdown) & !vapply(out$nodes, combination_key, "") %in% keys)
+  if (length(lost) > 0) {
+    all_keys <- vapply(unclass(pairs$nodes), combination_key, "")
+    at <- match(vapply(out$nodes[lost], combination_key, ""), all_keys)
+    out$p_adjusted[lost] <- ifelse(is.na(at), out$p_adjusted[lost], pairs$p_adjusted[at])
+    out$p_stepdown[lost] <- pairs$p_stepdown[at]
+  }
   out
 }
 
@@ -426,19 +479,20 @@ summary.mirvane_tested <- function(object, n = 10, ...) {
 print.mirvane_tested <- function(x, n = 3, ...) {
   NextMethod()
   sig <- x$significance
-  top <- if (inherits(x, "mirvane_pairs")) sig$pairs else sig$top
+  top <- suppressMessages(summary(x, n = n))
   k <- min(n, nrow(top))
-  cat(sprintf("  permutation test: %g permutations, seed %s\n", sig$permutations,
+  cat(sprintf("  permutation test: %s permutations, seed %s\n", format_count(sig$permutations),
               if (is.null(sig$seed)) "random" else format(sig$seed)))
   if (!is.null(sig$exact_agreement) && !is.na(sig$exact_agreement)) {
     cat(sprintf("  permuted runs that found the exact best pair: %s%%\n",
                 format(round(100 * sig$exact_agreement, 1))))
   }
   if (k > 0) {
+    one <- function(v, digits) vapply(v, function(x) format(signif(x, digits)), "")
     cat(sprintf("    %d. %s (score %s, adjusted p %s, step-down p %s)\n", seq_len(k),
-                top$combination[seq_len(k)], format(signif(top$score[seq_len(k)], 4)),
-                format(signif(top$p_adjusted[seq_len(k)], 3)),
-                format(signif(top$p_stepdown[seq_len(k)], 3))), sep = "")
+                top$combination[seq_len(k)], one(top$score[seq_len(k)], 4),
+                one(top$p_adjusted[seq_len(k)], 3), one(top$p_stepdown[seq_len(k)], 3)),
+        sep = "")
   }
   invisible(x)
 }
@@ -448,10 +502,10 @@ print.mirvane_tested <- function(x, n = 3, ...) {
 plot.mirvane_tested <- function(x, n = 3, main = NULL, ...) {
   sig <- x$significance
   pairs <- inherits(x, "mirvane_pairs")
-  top <- if (pairs) sig$pairs else sig$top
   null_max <- sig$null_max[is.finite(sig$null_max)]
-  observed <- if (pairs) top$score[is.finite(top$score)] else numeric(0)
-  shown <- utils::head(top, n)
+  observed <- if (pairs) sig$pairs$score[is.finite(sig$pairs$score)] else numeric(0)
+  # The rows summary() shows: one per signal.
+  shown <- suppressMessages(summary(x, n = n))
   values <- c(null_max, observed, shown$score[is.finite(shown$score)])
   if (length(values) == 0) stop("The result holds no finite score to plot.", call. = FALSE)
   breaks <- pretty(range(values, 0), n = 40)
@@ -471,7 +525,7 @@ plot.mirvane_tested <- function(x, n = 3, main = NULL, ...) {
                  border = "darkorange3")
   graphics::abline(v = shown$score, col = "firebrick", lty = 2)
   graphics::text(shown$score, graphics::par("usr")[4],
-                 sprintf("%s (p %s)", shown$combination, format(signif(shown$p_adjusted, 2))),
+                 sprintf("%s (p %s)", plot_labels(shown), format(signif(shown$p_adjusted, 2))),
                  srt = 90, adj = c(1, -0.3), cex = 0.7, col = "firebrick")
   legend <- c(if (pairs) "observed pairs", "best score of each permutation",
               "best combinations")

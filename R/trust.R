@@ -25,6 +25,10 @@ takers_counted <- function(table, score_type) {
   }
 }
 
+# How many of the exact best pairs a result keeps: enough for the summaries
+# to find the pairs of a second signal below the first one's many forms.
+exact_pairs_kept <- 500
+
 # Largest number of (row x pair of its classes) visits the exact pair
 # enumeration may take; a few seconds of counting.
 exact_pair_budget <- 2e9
@@ -57,7 +61,8 @@ exact_best_pairs <- function(pat, info, score_type, min_takers, n, budget = exac
 # The exact best pairs and the exact pair distribution beside an MCMC result
 # of pairs (`p` its checked settings), then the warnings about its best.
 with_exact_pairs <- function(res, pat, info, score_type, p, levels = NULL) {
-  exact <- exact_best_pairs(pat, info, score_type, pat$min_takers, p$n_results, levels = levels)
+  exact <- exact_best_pairs(pat, info, score_type, pat$min_takers,
+                            max(p$n_results, exact_pairs_kept), levels = levels)
   if (!is.null(exact)) {
     attr(res, "exact_pairs") <- exact$table
     attr(res, "exact_reference") <- mcmc_size_2_true_score_distribution(
@@ -82,22 +87,11 @@ single_scores <- function(nodes, pat, info, score_type) {
   combination_scores(as.list(nodes), pat, info, score_type)
 }
 
-# Plain-words warnings about a search's best combination: a single class of
-# it, or the exact best pair, scores higher.
+# Plain-words warning about a search's best combination: the exact best
+# pair scores higher, so the search missed it.
 best_warnings <- function(best, pat, info, score_type, exact = NULL) {
   if (nrow(best) == 0) return(character(0))
   out <- character(0)
-  nodes <- best$nodes[[1]]
-  singles <- single_scores(nodes, pat, info, score_type)
-  if (length(singles) > 0 && max(singles) > best$score[1] + 1e-9) {
-    k <- which.max(singles)
-    out <- c(out, sprintf(paste0("The best combination found (%s, score %s) scores below its own ",
-                                 "class %s alone (score %s): the combination adds nothing; the ",
-                                 "search has likely not found the best combinations."),
-                          best$combination[1], format(signif(best$score[1], 4)),
-                          combination_labels(list(nodes[k]), info),
-                          format(signif(singles[k], 4))))
-  }
   if (!is.null(exact) && nrow(exact) > 0 && exact$score[1] > best$score[1] + 1e-9) {
     out <- c(out, sprintf(paste0("The best combination found (score %s) scores below the best ",
                                  "pair (%s, score %s): run longer, use more chains or runs, or ",
@@ -106,6 +100,37 @@ best_warnings <- function(best, pat, info, score_type, exact = NULL) {
                           format(signif(exact$score[1], 4))))
   }
   out
+}
+
+# Plain-words note about a best combination that one of its own classes
+# outscores alone: what is known is that the class alone is the stronger
+# association by this score, and (0/1 outcomes) how often the combination's
+# takers have the event against the class's other takers. Whether the
+# combination adds to its class is a question the score does not answer.
+best_notes <- function(best, pat, info, score_type) {
+  if (nrow(best) == 0) return(character(0))
+  nodes <- best$nodes[[1]]
+  singles <- single_scores(nodes, pat, info, score_type)
+  if (length(singles) == 0 || max(singles) <= best$score[1] + 1e-9) return(character(0))
+  k <- which.max(singles)
+  class <- combination_labels(list(nodes[k]), info)
+  rates <- ""
+  if (score_type %in% score_types_binary) {
+    rows <- takers_of(list(nodes, nodes[k]), info, pat)$idx_set
+    y <- pat$data[[pat$outcome_column]]
+    others <- setdiff(rows[[2]], rows[[1]])
+    if (length(rows[[1]]) > 0 && length(others) > 0) {
+      rates <- sprintf(paste0("; the event is in %s%% of the combination's %d takers against ",
+                              "%s%% of the %d other takers of %s"),
+                       format(round(100 * mean(y[rows[[1]]]), 1)), length(rows[[1]]),
+                       format(round(100 * mean(y[others]), 1)), length(others), class)
+    }
+  }
+  sprintf(paste0("The best combination (%s, score %s) scores below its class %s alone (score ",
+                 "%s): by this score the class alone is the stronger association%s. The score ",
+                 "does not say whether the combination adds to its class."),
+          best$combination[1], format(signif(best$score[1], 4)), class,
+          format(signif(singles[k], 4)), rates)
 }
 
 # Combinations to start the GA from: the screen's best triples, exact best
@@ -124,8 +149,8 @@ screen_seeds <- function(pat, info, score_type, min_takers, size, beam = screen_
   seeds <- utils::head(unlist(picked, recursive = FALSE), size)
   sizes <- lengths(seeds)
   list(seeds = lapply(seeds, function(nodes) as.integer(nodes) + 1L),
-       pairs = if (top >= 2) exact_best_pairs(pat, info, score_type, min_takers, 10,
-                                              levels = levels)$table,
+       pairs = if (top >= 2) exact_best_pairs(pat, info, score_type, min_takers,
+                                              exact_pairs_kept, levels = levels)$table,
        screen = list(seeds = tabulate(sizes, top), beam = beam),
        # The screen's best of the size the result reports (pairs come with
        # `pairs`).
@@ -167,12 +192,13 @@ trusted_rows <- function(table, inputs, exclude_nested) {
 # whose few extra takers happen to have the event, or to the one subclass
 # that holds most of a class's takers. Each listed combination is moved, one
 # class and one level at a time, to the relative that names what carries the
-# signal: down to a subclass when the rows it drops have the event no more
-# often than chance, up to the parent class when the rows it adds have it
-# more often than chance (one-sided hypergeometric test against the rows
-# outside). Going up claims more, so it needs the stronger evidence: the
-# added rows must reach `specific_alpha_up`, the dropped rows must merely
-# miss `specific_alpha_down`. Ties in takers go down, as in best_first().
+# signal: down to a subclass when the rows it drops have the event less
+# often than the rows it keeps (one-sided hypergeometric test among the
+# class's takers, p <= `specific_alpha_down`) and no more often than the rows
+# outside (they do not reach `specific_alpha_down` against them); up to the
+# parent class when the rows it adds have the event more often than the rows
+# outside (p <= `specific_alpha_up`). Dropped rows that look like the rows
+# kept are part of the signal, however few: the class is named.
 specific_alpha_down <- 0.01
 specific_alpha_up <- 0.001
 
@@ -282,13 +308,23 @@ specific_combination <- function(nodes, inputs, tree_links, lookup, memo) {
     # Rows dropped by a subclass, or added by a parent class, and their events.
     changed <- abs(counts$n - current$n)
     changed_events <- abs(counts$events - current$events)
-    # The rows outside the narrower combination of the two.
-    outside_n <- total$n - ifelse(near$down, counts$n, current$n)
-    outside_events <- total$events - ifelse(near$down, counts$events, current$events)
-    p <- stats::phyper(changed_events - 1, outside_events, outside_n - outside_events, changed,
-                       lower.tail = FALSE)
-    p[changed == 0] <- 1
-    move <- ifelse(near$down, p > specific_alpha_down, p <= specific_alpha_up) &
+    # The rows of the narrower combination of the two (kept by a subclass),
+    # and the rows outside it.
+    kept_n <- ifelse(near$down, counts$n, current$n)
+    kept_events <- ifelse(near$down, counts$events, current$events)
+    outside_n <- total$n - kept_n
+    outside_events <- total$events - kept_events
+    above_outside <- stats::phyper(changed_events - 1, outside_events, outside_n - outside_events,
+                                   changed, lower.tail = FALSE)
+    # Among the broader combination's rows, how often the changed rows would
+    # hold so few of its events if they were like the rows kept.
+    below_kept <- stats::phyper(changed_events, changed_events + kept_events,
+                                changed + kept_n - changed_events - kept_events, changed)
+    above_outside[changed == 0] <- 1
+    below_kept[changed == 0] <- 1
+    move <- ifelse(near$down,
+                   below_kept <= specific_alpha_down & above_outside > specific_alpha_down,
+                   above_outside <= specific_alpha_up) &
       counts$n >= min_takers
     move <- which(move & !keys %in% path)
     if (length(move) == 0) break
@@ -307,46 +343,123 @@ specific_combination <- function(nodes, inputs, tree_links, lookup, memo) {
   nodes
 }
 
-# The first `n` rows of a ranked summary table after the specificity check.
-# Rows are grouped by the most specific relative that carries their signal:
-# groups in the order of their best row, each led by that relative (added,
-# and scored, when the table lacks it), then its other rows by score;
-# `signal` numbers the groups. Other scores keep the table as it is.
-specific_rows <- function(table, inputs, n) {
-  if (!inputs$score_type %in% score_types_binary || nrow(table) == 0) {
-    return(utils::head(table, n))
+# Whether two combinations are the same signal seen at other tree levels:
+# as many classes, matched one to one so that each class equals its match or
+# is its ancestor or descendant.
+tree_relatives <- function(a, b, info) {
+  if (length(a) != length(b)) return(FALSE)
+  upper <- info$upper
+  related <- outer(a, b, function(x, y) {
+    x == y | (x < y & y <= upper[x + 1L]) | (y < x & x <= upper[y + 1L])
+  })
+  matched <- function(i, free) {
+    if (i > length(a)) return(TRUE)
+    for (j in free[related[i, free]]) if (matched(i + 1L, setdiff(free, j))) return(TRUE)
+    FALSE
+  }
+  matched(1L, seq_along(b))
+}
+
+# Whether a combination's association is a lead's seen through a shared
+# class: it holds a class equal to, or a tree relative of, one of the lead's,
+# and at least half of its events (of a continuous outcome, its takers) are
+# among the lead's takers. `rows`, `lead_rows`: 1-based taker rows.
+explained_by <- function(nodes, rows, lead, lead_rows, y, binary, info) {
+  upper <- info$upper
+  shared <- outer(nodes, lead, function(x, z) {
+    x == z | (x < z & z <= upper[x + 1L]) | (z < x & x <= upper[z + 1L])
+  })
+  if (!any(shared)) return(FALSE)
+  counted <- if (binary) rows[y[rows] != 0] else rows
+  length(counted) > 0 && mean(counted %in% lead_rows) >= 0.5
+}
+
+# How many rows of a ranked table a summary looks through for its signals.
+signal_pool <- function(n) max(50 * n, 500)
+
+# One row per distinct signal of a ranked summary table, the first `n`.
+# Each row is a form of the first signal whose lead it equals or is a tree
+# relative of (tree_relatives()), or whose association it shows through a
+# shared class (explained_by()); with `specific` and a 0/1 outcome a row
+# stands first for its most specific relative that carries the signal
+# (specific_combination()), which leads its group (scored, and added when
+# the table lacks it). Groups come in the order of their best row. Each row
+# shown has `signal` (the group's number) and `relatives` (how many other
+# rows of the table fall in the group); with `relatives = TRUE` the group's
+# other rows follow its lead, by score. With `count = FALSE` the rows after
+# the first `n` signals are not looked at (the counts then stop there).
+signal_rows <- function(table, inputs, n, specific = TRUE, relatives = FALSE, count = TRUE) {
+  if (nrow(table) == 0) {
+    table$signal <- integer(0)
+    table$relatives <- integer(0)
+    return(table)
   }
   info <- inputs$tree
-  parents <- tree_parents(info$depth)
-  links <- list(parents = parents,
-                children = split(seq_along(parents) - 1L,
-                                 factor(parents, levels = seq_along(parents) - 1L)))
-  lookup <- class_taker_lookup(inputs)
-  memo <- new.env(hash = TRUE)
-  # One row is enough to lead the first group.
-  rows <- if (n == 1) 1L else seq_len(nrow(table))
-  specific <- lapply(table$nodes[rows], specific_combination, inputs = inputs,
-                     tree_links = links, lookup = lookup, memo = memo)
-  keys <- vapply(specific, combination_key, "")
-  own <- vapply(table$nodes[rows], combination_key, "")
+  own <- unclass(table$nodes)
+  own_keys <- vapply(own, combination_key, "")
+  specific <- specific && inputs$score_type %in% score_types_binary
+  if (specific) {
+    parents <- tree_parents(info$depth)
+    links <- list(parents = parents,
+                  children = split(seq_along(parents) - 1L,
+                                   factor(parents, levels = seq_along(parents) - 1L)))
+    lookup <- class_taker_lookup(inputs)
+    memo <- new.env(hash = TRUE)
+  }
+  pat <- inputs$patients
+  y <- pat$data[[pat$outcome_column]]
+  binary <- binary_outcome(inputs)
+  rows <- takers_of(own, info, pat)$idx_set
+  leads <- list()
+  lead_rows <- list()
+  # The group of a combination: the first lead it is a tree relative of, or
+  # whose association it shows through a shared class.
+  group_of <- function(nodes, taken) {
+    for (g in seq_along(leads)) {
+      if (tree_relatives(nodes, leads[[g]], info) ||
+          explained_by(nodes, taken, leads[[g]], lead_rows[[g]], y, binary, info)) return(g)
+    }
+    NA_integer_
+  }
+  group <- rep(NA_integer_, nrow(table))
+  for (i in seq_len(nrow(table))) {
+    found <- length(leads)
+    # Without counting relatives, the first `n` signals are enough.
+    if (!count && found >= n) break
+    g <- group_of(own[[i]], rows[[i]])
+    if (is.na(g) && found < n) {
+      lead <- if (specific) specific_combination(own[[i]], inputs, links, lookup, memo) else own[[i]]
+      taken <- if (identical(lead, own[[i]])) rows[[i]] else takers_of(list(lead), info, pat)$idx_set[[1]]
+      g <- group_of(lead, taken)
+      if (is.na(g)) {
+        leads[[found + 1L]] <- lead
+        lead_rows[[found + 1L]] <- taken
+        g <- found + 1L
+      }
+    }
+    group[i] <- g
+  }
+  lead_keys <- vapply(leads, combination_key, "")
+  at <- match(lead_keys, own_keys)
   nodes <- list()
   scores <- numeric(0)
   signal <- integer(0)
-  groups <- unique(keys)
-  for (k in seq_along(groups)) {
-    g <- groups[k]
-    # A lead the table lacks is scored below, all in one call.
-    lead <- table$score[match(g, own)]
-    members <- which(keys == g & own != g)
-    nodes <- c(nodes, specific[match(g, keys)], unclass(table$nodes)[members])
-    scores <- c(scores, lead, table$score[members])
-    signal <- c(signal, rep(k, 1L + length(members)))
-    if (length(nodes) >= n) break
+  count <- integer(0)
+  for (g in seq_along(leads)) {
+    members <- which(group == g & own_keys != lead_keys[g])
+    shown <- if (relatives) members else integer(0)
+    nodes <- c(nodes, leads[g], own[shown])
+    scores <- c(scores, table$score[at[g]], table$score[shown])
+    signal <- c(signal, rep(g, 1L + length(shown)))
+    count <- c(count, length(members), rep(NA_integer_, length(shown)))
+    if (length(signal) >= n) break
   }
   missing <- which(is.na(scores))
   scores[missing] <- combination_scores(nodes[missing], inputs$patients, info, inputs$score_type)
   out <- top_table(nodes, scores, inputs, n)
-  out$signal <- signal[seq_len(nrow(out))]
+  keep <- seq_len(nrow(out))
+  out$signal <- signal[keep]
+  out$relatives <- count[keep]
   out
 }
 
@@ -367,7 +480,8 @@ reference_unreliable <- function(x) {
 # the sampler's states merged with the exact best pairs and the screen's
 # best combinations, then the floor on
 # takers and (unless asked) the nested ones applied.
-mcmc_best_table <- function(x, n, filtered = FALSE, exclude_nested = TRUE, specific = TRUE) {
+mcmc_best_table <- function(x, n, filtered = FALSE, exclude_nested = TRUE, specific = TRUE,
+                            relatives = FALSE, count = TRUE) {
   inputs <- mirvane_inputs(x)
   best <- distinct_states(x, filtered)
   solutions <- best$solutions
@@ -378,14 +492,16 @@ mcmc_best_table <- function(x, n, filtered = FALSE, exclude_nested = TRUE, speci
     list(attr(x, "exact_pairs", exact = TRUE), attr(x, "screened", exact = TRUE))
   best <- with_known(solutions, scores, known)
   # The floors drop rows, so look a little further than `n`.
-  table <- top_table(best$solutions, best$scores, inputs, max(3 * n, n + 20))
-  best_rows(table, inputs, n, exclude_nested, specific)
+  table <- top_table(best$solutions, best$scores, inputs,
+                     if (count) signal_pool(n) else max(3 * n, n + 20))
+  best_rows(table, inputs, n, exclude_nested, specific, relatives, count)
 }
 
 # The best distinct combinations of a GA result as summary() lists them:
 # the final population (only its combinations of the reported size, with
 # the screen's best of that size, when the search was given one).
-ga_best_table <- function(x, n, exclude_nested = TRUE, specific = TRUE) {
+ga_best_table <- function(x, n, exclude_nested = TRUE, specific = TRUE, relatives = FALSE,
+                          count = TRUE) {
   inputs <- mirvane_inputs(x)
   order_best <- distinct_best(x)
   solutions <- x$final_population[order_best]
@@ -399,8 +515,8 @@ ga_best_table <- function(x, n, exclude_nested = TRUE, specific = TRUE) {
     solutions <- best$solutions
     scores <- best$scores
   }
-  table <- top_table(solutions, scores, inputs, max(3 * n, n + 20))
-  best_rows(table, inputs, n, exclude_nested, specific)
+  table <- top_table(solutions, scores, inputs, if (count) signal_pool(n) else max(3 * n, n + 20))
+  best_rows(table, inputs, n, exclude_nested, specific, relatives, count)
 }
 
 # `solutions` and `scores` with the combinations of the tables `known` (NULL
@@ -419,18 +535,23 @@ with_known <- function(solutions, scores, known) {
 
 # The first `n` rows a summary reports: the floors, then (unless asked) the
 # specificity check.
-best_rows <- function(table, inputs, n, exclude_nested, specific) {
+best_rows <- function(table, inputs, n, exclude_nested, specific, relatives = FALSE,
+                      count = TRUE) {
   table <- trusted_rows(table, inputs, exclude_nested)
-  if (specific) specific_rows(table, inputs, n) else utils::head(table, n)
+  signal_rows(table, inputs, n, specific, relatives, count)
 }
 
 # Records the plain-words warnings about a result's best combination in
 # `warnings` and raises them.
 search_warnings <- function(res) {
   inputs <- mirvane_inputs(res)
-  best <- suppressMessages(summary(res, n = 1, specific = FALSE))
-  notes <- best_warnings(best, inputs$patients, inputs$tree, inputs$score_type, attr(res, "exact_pairs", exact = TRUE))
+  # The best combination by score; its relatives need no counting here.
+  best <- if (inherits(res, "mirvane_ga")) ga_best_table(res, 1, specific = FALSE, count = FALSE) else
+    mcmc_best_table(res, 1, specific = FALSE, count = FALSE)
+  notes <- best_warnings(best, inputs$patients, inputs$tree, inputs$score_type,
+                         attr(res, "exact_pairs", exact = TRUE))
   attr(res, "warnings") <- notes
+  attr(res, "notes") <- best_notes(best, inputs$patients, inputs$tree, inputs$score_type)
   for (note in notes) warning(warningCondition(note, class = "mirvane_search_warning"))
   res
 }

@@ -41,8 +41,10 @@ column.}
 pre-order (and optionally \code{name} and \code{code}, as built by
 \code{\link[=tree_from_codes]{tree_from_codes()}}), or an integer vector of depths.}
 
-\item{cocktail_size}{number of classes in each combination; 2 (pairs) in
-every search.}
+\item{cocktail_size}{number of classes in each combination (1 or more;
+default 2, pairs). Pairs also get the exact enumeration of every
+observed pair (\code{exact_pairs}); larger sizes start from the combination
+screen's best (\code{\link[=screen_combinations]{screen_combinations()}}).}
 
 \item{score_type}{score to maximise. For a 0/1 outcome \code{"hypergeometric"}
 (enrichment of events among takers, \verb{-log P(X >= k)}) or
@@ -155,10 +157,13 @@ taken by some row.}
 }
 \value{
 An object of class \code{mirvane_mcmc}: the list returned by the
-sampler, with the attributes \code{exact_pairs} (a table of the best pairs,
-or \code{NULL}), \code{exact_reference} (the exact pair distribution, or \code{NULL})
-and \code{warnings} (plain-words warnings about the best combination found,
-also raised as R warnings). The list: (\code{top_solutions}, \code{top_scores}, \code{top_solutions_filtered},
+sampler, with the attributes \code{exact_pairs} (a table of the best 500
+pairs, or \code{NULL}), \code{exact_reference} (the exact pair distribution, or
+\code{NULL}), \code{warnings} (plain-words warnings about the best combination
+found, also raised as R warnings: the exact best pair scores higher) and
+\code{notes} (what is known when one class of the best combination scores
+higher alone, shown by \code{print()}; whether the combination adds to the
+class is a question the score does not answer). The list: (\code{top_solutions}, \code{top_scores}, \code{top_solutions_filtered},
 \code{top_scores_filtered}, \code{score_distribution},
 \code{score_distribution_filtered}, \code{outstanding_scores},
 \code{uniform_reference}, \code{uniform_reference_filtered}, \code{statistics},

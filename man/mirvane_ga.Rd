@@ -13,7 +13,14 @@
 
 \method{print}{mirvane_ga}(x, n = 3, ...)
 
-\method{summary}{mirvane_ga}(object, n = 10, exclude_nested = TRUE, specific = TRUE, ...)
+\method{summary}{mirvane_ga}(
+  object,
+  n = 10,
+  exclude_nested = TRUE,
+  specific = TRUE,
+  relatives = FALSE,
+  ...
+)
 
 \method{as.data.frame}{mirvane_ga}(x, row.names = NULL, optional = FALSE, ...)
 
@@ -31,9 +38,11 @@ curve) or \code{\link[graphics:hist]{graphics::hist()}} by \code{plot}.}
 \item{exclude_nested}{leave out combinations holding a class together with
 one of its ancestors.}
 
-\item{specific}{for a 0/1 outcome, group the combinations by the signal
-they carry and put first, in each group, its most specific form (see
-Details); \code{FALSE} ranks by score alone.}
+\item{specific}{for a 0/1 outcome, show each signal in its most specific
+form that carries it; \code{FALSE} shows its best-scoring form.}
+
+\item{relatives}{list each signal's relatives after it rather than
+counting them.}
 
 \item{row.names, optional}{ignored; for compatibility with
 \code{\link[=as.data.frame]{as.data.frame()}}.}
@@ -41,39 +50,26 @@ Details); \code{FALSE} ranks by score alone.}
 \item{main}{plot title.}
 }
 \value{
-\code{summary}: a data frame with \code{rank}, \code{combination}, \code{nodes},
-\code{codes} (the classes' codes joined by \code{";"}, when the tree has codes),
-\code{score}, \code{takers}, (with an id column) \code{patients} and (with \code{specific}
-and a 0/1 outcome) \code{signal}, best first, duplicates removed. \code{as.data.frame}: \code{member}, \code{combination}, \code{codes},
+\code{summary}: a data frame with \code{rank}, \code{combination}, \code{codes} (the
+classes' codes joined by \code{";"}, when the tree has codes), \code{nodes},
+\code{score}, \code{takers}, (with an id column) \code{patients}, the effect sizes,
+\code{signal} and \code{relatives}, best signal first. \code{as.data.frame}: \code{member}, \code{combination}, \code{codes},
 \code{nodes}, \code{size}, \code{score}. \code{print} and \code{plot} return \code{x} invisibly.
 }
 \description{
 \code{print} shows a short summary of the run; \code{summary} the best distinct
-combinations of the final population with their class names, scores and
-number of takers; \code{plot} the convergence curve (best and mean score of
-each generation) when the result records the numeric elements
-\code{generation_best} and \code{generation_mean}, otherwise the distribution of the
-final population's scores; \code{as.data.frame} the final population in its
-order.
+signals of the final population with their class names, codes, scores,
+takers and effect sizes; \code{plot} the convergence curve (best and mean score
+of each generation, with a line saying when the best score was reached:
+a flat best line means the first generation, seeded by the screen, already
+held it) when the result records the numeric elements \code{generation_best}
+and \code{generation_mean}, otherwise the distribution of the final
+population's scores; \code{as.data.frame} the final population in its order.
 }
 \details{
-With a 0/1 outcome (\code{"hypergeometric"}, \code{"relative_risk"}), the highest
-score among a signal's relatives through the tree often goes to a broader
-class whose few extra takers happen to have the event, or to the one
-subclass holding most of a class's takers. With \code{specific = TRUE}
-(default) \code{summary} and \code{print} move each listed combination, one class
-and one level at a time, to the relative that names what carries the
-signal: down to a subclass when the rows it drops have the event no more
-often than chance, up to the parent class when the rows it adds have it
-more often than chance (one-sided hypergeometric test of those rows
-against the rows outside: a subclass is taken unless the dropped rows
-reach p <= 0.01, a parent class only when the added rows reach p <= 0.001;
-a parent taken by exactly the same rows is passed over). Rows are then grouped by that relative: groups
-in the order of their best score, each led by the relative (scored, and
-added when the search did not list it), then its other rows by score;
-the column \code{signal} numbers the groups. Scores are never changed, so a
-group's first row may score below the next one. The warnings of a search
-and \code{\link[=signal_test]{signal_test()}} use the ranking by score.
+\code{summary} lists one row per signal, counts its relatives, shows a 0/1
+outcome's signals in their most specific form and reports effect sizes,
+as for MCMC results (see \link{mirvane_mcmc} for the rules).
 }
 \examples{
 ga <- ga_search(drug_patients, drug_tree, population_size = 30, epochs = 30,

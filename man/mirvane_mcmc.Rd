@@ -22,6 +22,7 @@
   filtered = FALSE,
   exclude_nested = TRUE,
   specific = TRUE,
+  relatives = FALSE,
   ...
 )
 
@@ -50,9 +51,11 @@ than \code{beta} rows.}
 \item{exclude_nested}{leave out combinations holding a class together with
 one of its ancestors (they repeat the class's own signal).}
 
-\item{specific}{for a 0/1 outcome, group the combinations by the signal
-they carry and put first, in each group, its most specific form (see
-Details); \code{FALSE} ranks by score alone.}
+\item{specific}{for a 0/1 outcome, show each signal in its most specific
+form that carries it (see Details); \code{FALSE} shows its best-scoring form.}
+
+\item{relatives}{list each signal's relatives after it (with \code{signal}
+numbering the groups) rather than counting them.}
 
 \item{row.names, optional}{ignored; for compatibility with
 \code{\link[=as.data.frame]{as.data.frame()}}.}
@@ -65,9 +68,10 @@ Details); \code{FALSE} ranks by score alone.}
 \code{summary}: a data frame with \code{rank}, \code{combination}, \code{codes} (the
 classes' codes joined by \code{";"}, when the tree has codes), \code{nodes},
 \code{score}, \code{takers} (rows taking the combination), \code{patients} (distinct
-patients, when the search had an id column), \code{signal} (with \code{specific}
-and a 0/1 outcome) and \code{reference_tail}; a
-message says when the result holds fewer distinct combinations than \code{n}. For a
+patients, when the search had an id column), the effect sizes (see
+Details), \code{signal}, \code{relatives} (\code{NA} on the rows listed as relatives)
+and \code{reference_tail}; a message says when the result holds fewer
+distinct signals than \code{n}. For a
 \code{mirvane_pairs} object, the non-empty bins of the exact distribution.
 \code{as.data.frame}: \code{rank}, \code{combination}, \code{codes}, \code{nodes}, \code{score} (for
 \code{mirvane_pairs}, every bin of the distribution). \code{print} and \code{plot}
@@ -75,40 +79,63 @@ return \code{x} invisibly.
 }
 \description{
 \code{print} shows a short summary of the run; \code{summary} the best distinct
-combinations with their class names, scores, number of takers and the
-reference distribution's upper-tail probability at their score (the
-estimated share of observed combinations of that size scoring at least as
-high); \code{plot} the sampled score distribution against the reference
-distribution; \code{as.data.frame} the top list as recorded (repeats included)
+signals with their class names, codes, scores, takers, effect sizes and
+the reference distribution's upper-tail probability at their score (the
+share of observed combinations of that size scoring at least as high);
+\code{plot} the sampled score distribution against the reference distribution
+(the exact distribution of observed pairs when the search attached it,
+otherwise the chain's importance-weighted estimate, and the legend says
+which); \code{as.data.frame} the top list as recorded (repeats included)
 without takers.
 }
 \details{
 The sampler's top lists keep the best recorded iterations, so a state the
 chain stays in fills several places. \code{summary} and \code{print} rank the
-distinct combinations of both top lists (the plain and the filtered one);
-when the run recorded a trace (\code{trace = TRUE}) they rank every distinct
-state the chain visited instead, which usually gives a longer list.
-\code{print} also reports a temperature chosen with \code{temperature = "auto"} and
-flags a chain that looks frozen (acceptance rate below 0.02 or an
-effective sample size below 10) with what to change.
+distinct combinations of both top lists (the plain and the filtered one),
+the exact best pairs (pairs) and the screen's best combinations (larger
+sizes); when the run recorded a trace (\code{trace = TRUE}) every distinct
+state the chain visited joins them. \code{print} also reports a temperature
+chosen with \code{temperature = "auto"} and flags a cold chain (acceptance
+rate below 0.05 or an effective sample size below 300) in plain words,
+with what to change.
 
-With a 0/1 outcome (\code{"hypergeometric"}, \code{"relative_risk"}), the highest
-score among a signal's relatives through the tree often goes to a broader
-class whose few extra takers happen to have the event, or to the one
-subclass holding most of a class's takers. With \code{specific = TRUE}
-(default) \code{summary} and \code{print} move each listed combination, one class
-and one level at a time, to the relative that names what carries the
-signal: down to a subclass when the rows it drops have the event no more
-often than chance, up to the parent class when the rows it adds have it
-more often than chance (one-sided hypergeometric test of those rows
-against the rows outside: a subclass is taken unless the dropped rows
-reach p <= 0.01, a parent class only when the added rows reach p <= 0.001;
-a parent taken by exactly the same rows is passed over). Rows are then grouped by that relative: groups
-in the order of their best score, each led by the relative (scored, and
-added when the search did not list it), then its other rows by score;
-the column \code{signal} numbers the groups. Scores are never changed, so a
-group's first row may score below the next one. The warnings of a search
-and \code{\link[=signal_test]{signal_test()}} use the ranking by score.
+\strong{One row per signal.} A signal shows at several levels of the tree
+(opioids + benzodiazepines, analgesics + benzodiazepines, opioids +
+anxiolytics, ...) and through the classes it shares with other
+combinations. \code{summary} lists each signal once, in the order of its best
+score: a combination is counted as a relative of an earlier signal when
+its classes match the signal's one to one, each equal to or an ancestor
+or descendant of its match, or when it shares such a class with the
+signal and at least half of its events (of a continuous outcome, its
+takers) are among the signal's takers. The column \code{relatives} counts
+them; \code{relatives = TRUE} lists them after their signal. Combinations
+holding a class together with one of its ancestors (the class alone) are
+left out unless \code{exclude_nested = FALSE}.
+
+\strong{The form shown.} With a 0/1 outcome (\code{"hypergeometric"},
+\code{"relative_risk"}) and \code{specific = TRUE} (default), a signal is shown in
+the form that names what carries it: its best combination is moved, one
+class and one level at a time, down to a subclass when the rows the
+subclass drops have the event less often than the rows it keeps
+(one-sided hypergeometric test among the class's takers, p <= 0.01) and
+no more often than the rows outside (they do not reach p <= 0.01 against
+them), and up to the parent class when the rows the parent adds have the
+event more often than the rows outside (p <= 0.001); a parent taken by
+exactly the same rows is passed over. A class whose dropped rows look
+like the rows kept is thus named, however few they are. The form is
+scored (and added when the search did not list it); scores are never
+changed, so a signal's form may score below one of its relatives. The
+warnings of a search and \code{\link[=signal_test]{signal_test()}} use the best score of each
+signal.
+
+\strong{Effect sizes.} For a 0/1 outcome: \code{events} among the takers,
+\code{rate_takers} and \code{rate_rest} (the event rate among taking rows and among
+the other rows), their ratio \code{relative_risk} and its 95\% confidence
+interval \code{rr_lower}, \code{rr_upper} (Wald, on the log scale, with half a row
+added to each cell when a group has the event in every row; \code{NA} when
+either group has no event). For a continuous outcome: \code{mean_takers}, \code{mean_rest}
+and \code{mean_difference}. They count rows, not patients, and do not adjust
+for anything.
 }
 \examples{
 fit <- mcmc_search(drug_patients, drug_tree, cocktail_size = 2,

@@ -7,7 +7,14 @@
 \alias{plot.mirvane_tested}
 \title{Methods for permutation-tested results}
 \usage{
-\method{summary}{mirvane_tested}(object, n = 10, ...)
+\method{summary}{mirvane_tested}(
+  object,
+  n = 10,
+  exclude_nested = TRUE,
+  specific = TRUE,
+  relatives = FALSE,
+  ...
+)
 
 \method{print}{mirvane_tested}(x, n = 3, ...)
 
@@ -15,6 +22,9 @@
 }
 \arguments{
 \item{n}{number of combinations to list.}
+
+\item{exclude_nested, specific, relatives}{as for
+\link[=summary.mirvane_mcmc]{summary()}.}
 
 \item{...}{passed on to the untested method (\code{summary}, \code{print}) or to
 \code{\link[graphics:plot]{graphics::plot()}}.}
@@ -24,9 +34,10 @@
 \item{main}{plot title.}
 }
 \value{
-\code{summary}: a data frame of the best combinations with the columns
-of the untested summary (for pairs: \code{combination}, \code{nodes}, \code{score},
-\code{takers}, \code{events}) and \code{p_adjusted}, \code{p_stepdown}. \code{print} and \code{plot}
+\code{summary}: a data frame of the best signals with the columns of
+the untested summary (for pairs those of
+\link[=summary.mirvane_mcmc]{summary()} without \code{reference_tail}) and
+\code{p_adjusted}, \code{p_stepdown}. \code{print} and \code{plot}
 return \code{x} invisibly.
 }
 \description{
@@ -52,6 +63,14 @@ outcome is permuted by patients (\code{"wilcoxon"}, \code{"residuals"}) or over 
 permuted table: one exact enumeration per permutation, much slower than the
 binary path, spread over the user's future plan. The \code{"bootstrap"} score is
 refused: its random draws make a pair score differently at every call.
+
+For a pairs result, \code{summary()} lists the tested pairs as the search
+summaries list combinations: one row per signal (its relatives counted in
+\code{relatives}, listed with \code{relatives = TRUE}), pairs of a class with its
+own ancestor left out, names, codes, takers and effect sizes (see
+\link{mirvane_mcmc}). A signal shown in a form the test did not list gets the
+single-step p-value of its score against the permuted maxima (valid for
+any pair the test covered) and the step-down p-value of that pair.
 }
 \examples{
 exact <- pair_score_distribution(drug_patients, drug_tree, permutations = 99,

@@ -43,8 +43,10 @@ of \code{patients} (re-sorted, filtered) is refused. A plain list with \code{tim
 (start, stop] intervals) is accepted too; its rows are then only checked
 by number.}
 
-\item{cocktail_size}{number of classes in each combination; 2 (pairs) in
-every search.}
+\item{cocktail_size}{number of classes in each combination (1 or more;
+default 2, pairs). Pairs also get the exact enumeration of every
+observed pair (\code{exact_pairs}); larger sizes start from the combination
+screen's best (\code{\link[=screen_combinations]{screen_combinations()}}).}
 
 \item{node_column}{name (or position) of the node column of \code{patients}.}
 

@@ -26,8 +26,8 @@ outcome.}
 table built by \code{\link[=patients_from_long]{patients_from_long()}} remembers.}
 
 \item{method}{\code{"pairs"} scores every pair of classes taken by at least
-one patient row (exhaustive, no random numbers; ancestor-descendant pairs
-included, as in \code{\link[=pair_score_distribution]{pair_score_distribution()}}); \code{"mcmc"} runs
+one patient row (exhaustive, no random numbers; a class with its own
+ancestor is the class alone and is left out); \code{"mcmc"} runs
 \code{\link[=mcmc_search]{mcmc_search()}} and \code{"ga"} runs \code{\link[=ga_search]{ga_search()}}.}
 
 \item{n}{number of best combinations kept per outcome.}
@@ -43,10 +43,15 @@ example \code{cocktail_size}, \code{epochs}, \code{seed}, \code{chains}, \code{r
 \code{"pairs"}.}
 }
 \value{
-A data frame with one row per combination kept, outcomes in the
-order given and combinations best first: \code{outcome}, \code{rank},
-\code{combination} (class names), \code{nodes} (0-based node indices), \code{score},
-\code{takers} (patient rows taking the combination), \code{p_adjusted} (\code{NA}: no
+A data frame with one row per signal kept (as
+\link[=summary.mirvane_mcmc]{summary()} lists them: relatives counted, most
+specific form first for 0/1 outcomes), outcomes in the order given and
+signals best first: \code{outcome}, \code{rank}, \code{combination} (class names),
+\code{nodes} (0-based node indices), \code{codes}, \code{score}, \code{takers} (patient rows
+taking the combination), the effect sizes of a 0/1 outcome (\code{events},
+\code{rate_takers}, \code{rate_rest}, \code{relative_risk}, \code{rr_lower}, \code{rr_upper}) and
+of a continuous one (\code{mean_takers}, \code{mean_rest}, \code{mean_difference}),
+each \code{NA} where it does not apply, \code{relatives}, \code{p_adjusted} (\code{NA}: no
 multiplicity-adjusted p-value is computed yet) and \code{error} (\code{NA}, or the
 message of a search that failed, on a single row for that outcome with
 the other columns \code{NA}).

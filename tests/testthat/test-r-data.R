@@ -376,8 +376,9 @@ test_that("print flags a chain that hardly moves and says what to change", {
   fit <- structure(list(statistics = list(acceptance_rate = 0.3),
                         uniform_reference = list(weight_ess = 250),
                         reference_parameters = list(method = "importance")), class = "mirvane_mcmc")
-  cases <- list(list(0.3, 250, FALSE), list(0.003, 250, TRUE), list(0.3, 1, TRUE),
-                list(0.02, 10, FALSE))
+  # The cold chain of the report: acceptance 0.028, effective sample size 216.
+  cases <- list(list(0.3, 350, FALSE), list(0.003, 350, TRUE), list(0.3, 1, TRUE),
+                list(0.028, 216, TRUE), list(0.3, 216, TRUE), list(0.05, 300, FALSE))
   for (case in cases) {
     fit$statistics$acceptance_rate <- case[[1]]
     fit$uniform_reference$weight_ess <- case[[2]]
@@ -385,8 +386,12 @@ test_that("print flags a chain that hardly moves and says what to change", {
   }
   fit$statistics$acceptance_rate <- 0.003
   expect_match(frozen_chain(fit),
-               "looks frozen (acceptance rate 0.003, effective sample size 10); raise `temperature`",
+               "the chain is cold: it accepted 0.003 of its proposals (effective sample size 300)",
                fixed = TRUE)
+  expect_match(frozen_chain(fit), "Raise `temperature`", fixed = TRUE)
+  # With the exact pairs attached, it says what the coldness does not touch.
+  attr(fit, "exact_reference") <- list(n_samples = 10)
+  expect_match(frozen_chain(fit), "come from the exact enumeration", fixed = TRUE)
 })
 
 test_that("temperature = \"auto\" lands the pilot acceptance in the target range", {
@@ -547,12 +552,12 @@ test_that("zero-length and negative intervals are refused, naming the rows", {
 })
 
 test_that("Groceries category pairs score as arules' co-occurrence counts and phyper give", {
-  g <- groceries_table()
+  g <- groceries_table("whole milk")
   # arules counts the baskets of each pair of level-2 categories, over all
   # baskets and over those with whole milk, once whole milk is removed.
-  rest <- g$transactions[, -g$milk]
+  rest <- g$transactions[, -g$item]
   by_category <- arules::aggregate(rest, by = "level2")
-  has_milk <- g$baskets$outcome == 1
+  has_milk <- g$patients$outcome == 1
   takers <- arules::crossTable(by_category, measure = "count", sort = FALSE)
   events <- arules::crossTable(by_category[has_milk], measure = "count", sort = FALSE)
   category <- rownames(takers)
@@ -562,7 +567,7 @@ test_that("Groceries category pairs score as arules' co-occurrence counts and ph
   pairs <- which(upper.tri(takers) & takers > 0, arr.ind = TRUE)
   codes <- paste(level1, category, sep = "/")
   combos <- lapply(seq_len(nrow(pairs)), function(k) codes[pairs[k, ]])
-  got <- score_combinations(combos, g$baskets, g$tree)
+  got <- score_combinations(combos, g$patients, g$tree)
   n <- takers[pairs]
   k <- events[pairs]
   expect_equal(got$takers, as.numeric(n))

@@ -53,7 +53,8 @@ test_that("pair_score_distribution counts every observed pair once", {
   })))
   expect_equal(fit$statistics$total_iterations, length(pairs))
   expect_equal(sum(summary(fit)$pairs), length(pairs))
-  expect_output(print(fit), sprintf("%d observed pairs of classes", length(pairs)))
+  expect_output(print(fit), sprintf("all %s observed pairs of classes",
+                                    format(length(pairs), big.mark = ",")))
   expect_equal(nrow(as.data.frame(fit)), length(fit$score_distribution))
 })
 

@@ -217,7 +217,7 @@ test_that("chains and runs screen once and say so; the pooled result carries the
   on.exit(future::plan(old), add = TRUE)
   fit <- mcmc_search(drug_patients, drug_tree, epochs = 300, chains = 2, seed = 1)
   exact <- attr(fit, "exact_pairs", exact = TRUE)
-  expect_equal(exact$score, screen_combinations(drug_patients, drug_tree)$score)
+  expect_equal(exact$score, screen_combinations(drug_patients, drug_tree, n = 500)$score)
   expect_null(attr(fit$chains[[1]], "exact_pairs", exact = TRUE))
   expect_false(is.null(attr(fit, "exact_reference", exact = TRUE)))
   expect_identical(summary(fit, n = 1)$combination, exact$combination[1])
@@ -240,8 +240,8 @@ test_that("the sampler's chains start on the screen's best combinations and say 
   on.exit(future::plan(old), add = TRUE)
   best <- screen_combinations(drug_patients, drug_tree, cocktail_size = 3, n = 3)
   # The best triple scores below one of its classes alone, and the result says so.
-  expect_warning(fit <- mcmc_search(drug_patients, drug_tree, cocktail_size = 3, epochs = 300,
-                                    seed = 1), "scores below its own class")
+  fit <- mcmc_search(drug_patients, drug_tree, cocktail_size = 3, epochs = 300, seed = 1)
+  expect_match(attr(fit, "notes", exact = TRUE), "scores below its class", fixed = TRUE)
   expect_identical(fit$sampler$initial_state, best$nodes[[1]])
   expect_match(paste(capture.output(print(fit)), collapse = "\n"),
                sprintf("started from the combination screen's best combination of 3 classes (score %s)",

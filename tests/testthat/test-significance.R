@@ -72,10 +72,16 @@ test_that("scores, permuted maxima and both adjusted p-values equal a brute-forc
   expect_equal(nrow(sig$pairs), res$statistics$total_iterations)
   # Same seed, same result; the summary lists the best pairs with their names.
   expect_identical(sig_pairs(df, B, 11)$significance, sig)
-  s <- summary(res, n = 3)
+  # With every pair and relative listed, the summary is the tested list's
+  # best rows, grouped by signal, with their p-values.
+  s <- summary(res, n = 3, exclude_nested = FALSE, specific = FALSE, relatives = TRUE)
   expect_equal(nrow(s), 3)
-  expect_true(all(c("combination", "score", "takers", "p_adjusted", "p_stepdown") %in% names(s)))
-  expect_equal(s$score, sort(obs, decreasing = TRUE)[1:3], tolerance = 1e-12)
+  expect_true(all(c("combination", "score", "takers", "events", "relative_risk",
+                    "p_adjusted", "p_stepdown") %in% names(s)))
+  expect_equal(s$score[1], max(obs), tolerance = 1e-12)
+  at <- match(key(s$nodes), key(sig$pairs$nodes))
+  expect_equal(s$p_adjusted, sig$pairs$p_adjusted[at])
+  expect_equal(s$p_stepdown, sig$pairs$p_stepdown[at])
   expect_equal(as.data.frame(res), as.data.frame(sig_pairs(df, 0, NULL)))
 })
 

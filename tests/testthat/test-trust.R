@@ -104,8 +104,8 @@ test_that("combinations with too few takers and nested ones are kept out of the 
   # The lone taker's pair (1 or its parent 0, with 9) comes first.
   expect_true(9L %in% summary(loose, n = 1)$nodes[[1]])
   expect_identical(summary(loose, n = 1)$takers, 1L)
-  expect_gt(nrow(summary(loose, n = 50, exclude_nested = FALSE)),
-            nrow(summary(loose, n = 50)))
+  expect_gt(nrow(summary(loose, n = 50, exclude_nested = FALSE, relatives = TRUE)),
+            nrow(summary(loose, n = 50, relatives = TRUE)))
 })
 
 test_that("reference tails come from the exact pairs, or are NA where the chain cannot carry them", {
@@ -116,8 +116,9 @@ test_that("reference tails come from the exact pairs, or are NA where the chain 
   expect_match(paste(capture.output(print(fit)), collapse = "\n"),
                "best pairs from the exact enumeration of", fixed = TRUE)
   # A frozen chain of triples: acceptance near 0, the tail is not estimated.
-  expect_warning(frozen <- mcmc_search(drug_patients, drug_tree, cocktail_size = 3, epochs = 500,
-                                       temperature = 0.01, seed = 1), "adds nothing")
+  frozen <- expect_no_warning(mcmc_search(drug_patients, drug_tree, cocktail_size = 3,
+                                          epochs = 500, temperature = 0.01, seed = 1))
+  expect_match(attr(frozen, "notes", exact = TRUE), "scores below its class", fixed = TRUE)
   expect_message(top <- summary(frozen, n = 2), "reference_tail is NA")
   expect_true(all(is.na(top$reference_tail)))
   expect_match(paste(capture.output(print(frozen)), collapse = "\n"),
@@ -125,15 +126,33 @@ test_that("reference tails come from the exact pairs, or are NA where the chain 
                fixed = TRUE)
 })
 
-test_that("a best combination beaten by one of its own classes is flagged in plain words", {
+test_that("a best combination beaten by one of its own classes is noted by what is known", {
   # Node 1 alone carries the events; its pairs only dilute it.
   df <- data.frame(outcome = rep(c(1L, 0L), c(30, 170)))
   df$nodes <- c(lapply(1:30, function(i) c(1L, sample(c(4L, 7L), 1))),
                 lapply(1:170, function(i) as.integer(sample(c(4, 7, 8), 2))))
   tree <- c(1L, 2L, 2L, 1L, 2L, 2L, 1L, 2L, 2L)
-  expect_warning(fit <- mcmc_search(df, tree, epochs = 500, seed = 1),
-                 "scores below its own class")
-  expect_match(attr(fit, "warnings", exact = TRUE)[1], "the combination adds nothing", fixed = TRUE)
+  fit <- expect_no_warning(mcmc_search(df, tree, epochs = 500, seed = 1))
+  expect_match(attr(fit, "notes", exact = TRUE), "scores below its class", fixed = TRUE)
+  expect_output(print(fit), "note: The best combination")
+})
+
+test_that("Groceries: liquor + red wine is noted without blaming the exact search", {
+  g <- groceries_beer()
+  fit <- expect_no_warning(mcmc_search(g$patients, g$tree, epochs = 500, seed = 1))
+  note <- attr(fit, "notes", exact = TRUE)
+  expect_length(attr(fit, "warnings", exact = TRUE), 0)
+  expect_no_match(note, "adds nothing|likely not found|has not found")
+  # The rates it quotes are the hand counts: beer in 19 of the 21 baskets
+  # with both, 30.7 % of the other liquor baskets.
+  liquor <- taker_flags("liquor", g$patients, g$tree)
+  both <- taker_flags(c("liquor", "red/blush wine"), g$patients, g$tree)
+  y <- g$patients$outcome
+  expect_match(note, sprintf("%s%% of the combination's %d takers against %s%% of the %d other",
+                             round(100 * mean(y[both]), 1), sum(both),
+                             round(100 * mean(y[liquor & !both]), 1), sum(liquor & !both)),
+               fixed = TRUE)
+  expect_equal(round(100 * mean(y[liquor & !both]), 1), 30.7)
 })
 
 test_that("the default searches recover a planted pair and a planted triple", {
@@ -178,8 +197,10 @@ specific_fixture <- function(a1a_events, a1b_events, extra_events) {
 
 test_that("summaries put first the most specific relative that carries the signal", {
   cases <- list(
-    # A + B1 adds three rows with one event to A1 + B1 and outscores it by chance.
-    list(events = c(12, 12, 1), by_score = c("A", "B1"), specific = c("A1", "B1")),
+    # A + B1 adds three rows with one event to A1 + B1: they have the event as
+    # often as the rows A1 + B1 keeps (1 of 3 against 24 of 60), so the class
+    # A carries the signal.
+    list(events = c(12, 12, 1), by_score = c("A", "B1"), specific = c("A", "B1")),
     # A1a + B1 holds most of the events, but A1b's rows have them too (9 of 30).
     list(events = c(26, 9, 0), by_score = c("A1a", "B1"), specific = c("A1", "B1")),
     # A1b's rows have the event no more than others: A1a + B1 is the signal.
@@ -192,8 +213,13 @@ test_that("summaries put first the most specific relative that carries the signa
     best <- summary(fit, n = 4)
     expect_identical(sort(best$nodes[[1]]), sort(f$node(case$specific)))
     expect_equal(best$score[1], score_combinations(list(f$node(case$specific)), f$df, f$tree)$score)
-    expect_identical(best$signal[1:2], c(1L, 1L))
-    expect_identical(nrow(best), 4L)
+    # One row per signal; its relatives are counted, and listed on request.
+    expect_identical(best$signal, seq_len(nrow(best)))
+    expect_gt(best$relatives[1], 0)
+    all <- summary(fit, n = 4, relatives = TRUE)
+    expect_identical(all$signal[1:2], c(1L, 1L))
+    expect_identical(nrow(all), 4L)
+    expect_identical(all$nodes[[1]], best$nodes[[1]])
     ga <- ga_search(f$df, f$tree, population_size = 20, epochs = 5, seed = 1)
     expect_identical(sort(summary(ga, n = 1)$nodes[[1]]), sort(f$node(case$specific)))
   }
