@@ -269,9 +269,23 @@ search_inputs <- function(patients, tree, node_column, outcome_column, id_column
   pat <- check_patients(patients, node_column, outcome_column, id_column)
   check_patient_nodes(pat, info)
   pat <- check_outcome(pat, na_action, outcome_type)
+  check_events(pat)
   score_type <- check_search_score(score_type, pat)
   pat$min_takers <- check_min_takers(min_takers)
   list(info = info, pat = pat, score_type = score_type)
+}
+
+# A 0/1 outcome without events, or with nothing else, gives every combination
+# the same score: a search would report arbitrary "best" combinations.
+check_events <- function(pat, arg = "patients") {
+  if (isTRUE(pat$continuous)) return(invisible(TRUE))
+  y <- pat$data[[pat$outcome_column]]
+  events <- sum(y != 0)
+  if (events > 0 && events < length(y)) return(invisible(TRUE))
+  stop(sprintf(paste0("`%s$%s` has %s (all %d rows are %s): no combination can go with it more ",
+                      "than another, so there is nothing to search."), arg, pat$outcome_column,
+               if (events == 0) "no events" else "only events", length(y),
+               if (events == 0) "0" else "1"), call. = FALSE)
 }
 
 # A number of classes per combination: at least one, at most the tree's nodes.

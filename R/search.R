@@ -250,6 +250,7 @@ pwp_mcmc_search <- function(patients, tree, context = NULL, cocktail_size = 2,
   check_patient_nodes(pat, info)
   if (is.null(pat$id_column)) stop("`id_column` is required for the PWP score.", call. = FALSE)
   pat <- check_outcome(pat, na_action, "binary")
+  check_events(pat)
   pat$min_takers <- check_min_takers(min_takers)
   if (pat$omitted > 0) patients <- pat$data
   context <- check_context(context, patients, pat$outcome_column)
@@ -487,6 +488,7 @@ pwp_ga_search <- function(patients, tree, context = NULL, node_column = "nodes",
   check_patient_nodes(pat, info)
   if (is.null(pat$id_column)) stop("`id_column` is required for the PWP score.", call. = FALSE)
   pat <- check_outcome(pat, na_action, "binary")
+  check_events(pat)
   pat$min_takers <- check_min_takers(min_takers)
   if (pat$omitted > 0) patients <- pat$data
   context <- check_context(context, patients, pat$outcome_column)
