@@ -130,13 +130,7 @@ check_patients <- function(patients, node_column, outcome_column, id_column,
     }
   }
   list(data = patients, node_column = node_column, outcome_column = outcome_column,
-       id_column = id_column, id_values = id_values, continuous = is_continuous(outcome))
-}
-
-# The rule the native code uses: a double column holding anything but 0 and 1
-# is a continuous outcome.
-is_continuous <- function(outcome) {
-  is.double(outcome) && length(outcome) > 0 && !all(!is.na(outcome) & outcome %in% c(0, 1))
+       id_column = id_column, id_values = id_values)
 }
 
 # Every node index in the node column must lie in the tree, or the native
@@ -160,8 +154,10 @@ check_patient_nodes <- function(pat, info, arg = "patients") {
 
 # Rows with a missing outcome are refused or dropped (a missing outcome is
 # never an event), then the kind of analysis is fixed: "auto" takes only 0/1
-# (logical, integer or double) as binary. The outcome column is stored the way
-# the native code reads that kind: integer for binary, double otherwise.
+# (logical, integer or double) as binary, anything else (integer counts or
+# milliseconds included) as continuous. Every function that scores an outcome
+# decides its kind here. The outcome column is stored the way the native code
+# reads that kind: integer for binary, double otherwise.
 check_outcome <- function(pat, na_action = "fail", outcome_type = "auto", arg = "patients") {
   na_action <- match_choice(na_action, c("fail", "omit"), "na_action")
   outcome_type <- match_choice(outcome_type, c("auto", "binary", "continuous"), "outcome_type")

@@ -322,7 +322,7 @@ pwp_mcmc_search <- function(patients, tree, context = NULL, cocktail_size = 2,
 #' exact <- pair_score_distribution(drug_patients, drug_tree)
 #' exact
 #' @export
-pair_score_distribution <- function(patients, tree, score_type = "hypergeometric",
+pair_score_distribution <- function(patients, tree, score_type = NULL,
                                     node_column = "nodes", outcome_column = "outcome",
                                     id_column = NULL, beta = 5, max_score = NULL,
                                     permutations = 0, seed = NULL) {
@@ -330,6 +330,7 @@ pair_score_distribution <- function(patients, tree, score_type = "hypergeometric
   if (info$n < 2) stop("`tree` must have at least two nodes to form pairs.", call. = FALSE)
   pat <- check_patients(patients, node_column, outcome_column, id_column)
   check_patient_nodes(pat, info)
+  pat <- check_outcome(pat)
   # The test's checks first: they explain why the bootstrap score cannot be tested.
   test <- check_pair_test(permutations, seed, score_type)
   score_type <- check_search_score(score_type, pat)

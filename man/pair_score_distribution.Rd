@@ -7,7 +7,7 @@
 pair_score_distribution(
   patients,
   tree,
-  score_type = "hypergeometric",
+  score_type = NULL,
   node_column = "nodes",
   outcome_column = "outcome",
   id_column = NULL,

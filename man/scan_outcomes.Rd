@@ -13,6 +13,8 @@ scan_outcomes(
   score_type = NULL,
   node_column = "nodes",
   id_column = NULL,
+  permutations = 99,
+  seed = NULL,
   ...
 )
 }
@@ -25,30 +27,46 @@ outcome.}
 \item{outcomes}{names of the outcome columns to scan.}
 
 \item{method}{\code{"pairs"} scores every pair of classes taken by at least
-one patient row (exhaustive, no random numbers; ancestor-descendant pairs
-included, as in \code{\link[=pair_score_distribution]{pair_score_distribution()}}); \code{"mcmc"} runs
+one patient row (exhaustive; ancestor-descendant pairs included, as in
+\code{\link[=pair_score_distribution]{pair_score_distribution()}}); \code{"mcmc"} runs
 \code{\link[=mcmc_search]{mcmc_search()}} and \code{"ga"} runs \code{\link[=ga_search]{ga_search()}}.}
 
 \item{n}{number of best combinations kept per outcome.}
 
 \item{score_type}{score to maximise; \code{NULL} takes \code{"hypergeometric"} for
 a 0/1 outcome and \code{"wilcoxon"} for a continuous one (which needs
-\code{id_column}).}
+\code{id_column}). An outcome is 0/1 when it holds only 0 and 1 (logical,
+integer or double) and continuous otherwise, as in \code{\link[=mcmc_search]{mcmc_search()}}: an
+integer outcome such as a QT change in ms is continuous.}
 
 \item{node_column, id_column}{as for \code{\link[=mcmc_search]{mcmc_search()}}.}
 
+\item{permutations}{number of outcome permutations behind \code{p_adjusted}
+(\code{0}: none, \code{p_adjusted} is \code{NA}). \code{"pairs"} runs the exact pair test of
+\code{\link[=pair_score_distribution]{pair_score_distribution()}} (counted in native code for a 0/1 outcome,
+every observed pair scored again on each permuted table for a
+continuous one); \code{"mcmc"} and \code{"ga"} run \code{\link[=signal_test]{signal_test()}} on each
+outcome's search, which repeats the search \code{permutations} times.}
+
+\item{seed}{\code{NULL} for random permutations, or a whole number for a
+reproducible test; also the search's seed (\code{"mcmc"}, \code{"ga"}) unless
+\code{...} gives one.}
+
 \item{...}{further arguments of \code{\link[=mcmc_search]{mcmc_search()}} or \code{\link[=ga_search]{ga_search()}} (for
-example \code{cocktail_size}, \code{epochs}, \code{seed}, \code{chains}, \code{runs}); unused by
+example \code{cocktail_size}, \code{epochs}, \code{chains}, \code{runs}); unused by
 \code{"pairs"}.}
 }
 \value{
 A data frame with one row per combination kept, outcomes in the
 order given and combinations best first: \code{outcome}, \code{rank},
 \code{combination} (class names), \code{nodes} (0-based node indices), \code{score},
-\code{takers} (patient rows taking the combination), \code{p_adjusted} (\code{NA}: no
-multiplicity-adjusted p-value is computed yet) and \code{error} (\code{NA}, or the
+\code{takers} (patient rows taking the combination), \code{p_adjusted} (the
+family-wise adjusted p-value of the outcome's permutation test: the share
+of permutations, counting the observed table once, whose best score
+reaches the combination's; see \code{\link[=signal_test]{signal_test()}}) and \code{error} (\code{NA}, or the
 message of a search that failed, on a single row for that outcome with
-the other columns \code{NA}).
+the other columns \code{NA}). The p-values are adjusted within each outcome,
+not across outcomes.
 }
 \description{
 Runs one search per outcome column of \code{patients} and stacks the best
@@ -63,5 +81,6 @@ error message; the other outcomes are kept.
 patients <- drug_patients
 set.seed(1)
 patients$null_outcome <- sample(patients$outcome)
-scan_outcomes(patients, drug_tree, c("outcome", "null_outcome"), n = 2)
+scan_outcomes(patients, drug_tree, c("outcome", "null_outcome"), n = 2,
+              permutations = 19, seed = 1)
 }
