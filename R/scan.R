@@ -186,16 +186,16 @@ top_pairs <- function(patients, info, outcome, score_type, node_column, id_colum
     out$p_adjusted <- tested$p_adjusted
     return(out)
   }
-  combos <- lapply(seq_len(nrow(counts)), function(i) c(counts$first[i], counts$second[i]))
   scores <- if (score_type %in% score_types_binary) {
     y <- pat$data[[pat$outcome_column]]
     scores_from_counts(counts$takers, counts$events, length(y), sum(y != 0), score_type)
   } else {
-    score_pair_list(lapply(combos, function(nodes) nodes + 1L), pat$data, pat, info,
-                    score_type)$scores
+    score_pair_list(.mapply(c, list(counts$first + 1L, counts$second + 1L), NULL), pat$data,
+                    pat, info, score_type)$scores
   }
-  best <- utils::head(order(-scores, seq_along(combos)), n)
-  out <- top_table(combos[best], scores[best], inputs)
+  best <- utils::head(order(-scores, seq_along(scores)), n)
+  out <- top_table(.mapply(c, list(counts$first[best], counts$second[best]), NULL),
+                   scores[best], inputs)
   out$p_adjusted <- rep(NA_real_, nrow(out))
   out
 }
