@@ -52,8 +52,9 @@
 #'   exact reference distribution, and `print()` and `summary()` rank from
 #'   them. The sampler still runs.
 #' @param node_column name (or position) of the node column of `patients`.
-#' @param outcome_column name (or position) of the outcome column. A double
-#'   outcome holding values other than 0 and 1 is treated as continuous.
+#' @param outcome_column name (or position) of the outcome column. An
+#'   outcome holding values other than 0 and 1 (double or integer) is
+#'   continuous; see `outcome_type`.
 #' @param id_column name (or position) of the patient id column, or `NULL`.
 #'   Ids may be whole numbers, strings or a factor.
 #' @param epochs number of sampler iterations.
