@@ -142,7 +142,7 @@ check_patients <- function(patients, node_column, outcome_column, id_column,
     }
   }
   list(data = patients, node_column = node_column, outcome_column = outcome_column,
-       id_column = id_column, id_values = id_values, continuous = is_continuous(outcome))
+       id_column = id_column, id_values = id_values)
 }
 
 # How to turn an outcome of strings or factor levels into 0/1, with one of
@@ -156,12 +156,6 @@ text_outcome_message <- function(outcome, where) {
                  "column with %s <- as.integer(%s == \"%s\")."),
           where, if (is.factor(outcome)) "factor levels" else "strings",
           format_values(sprintf("\"%s\"", values), 3), level, where, where, level)
-}
-
-# The rule the native code uses: a double column holding anything but 0 and 1
-# is a continuous outcome.
-is_continuous <- function(outcome) {
-  is.double(outcome) && length(outcome) > 0 && !all(!is.na(outcome) & outcome %in% c(0, 1))
 }
 
 # Every node index in the node column must lie in the tree, or the native
@@ -185,8 +179,10 @@ check_patient_nodes <- function(pat, info, arg = "patients") {
 
 # Rows with a missing outcome are refused or dropped (a missing outcome is
 # never an event), then the kind of analysis is fixed: "auto" takes only 0/1
-# (logical, integer or double) as binary. The outcome column is stored the way
-# the native code reads that kind: integer for binary, double otherwise.
+# (logical, integer or double) as binary, anything else (integer counts or
+# milliseconds included) as continuous. Every function that scores an outcome
+# decides its kind here. The outcome column is stored the way the native code
+# reads that kind: integer for binary, double otherwise.
 check_outcome <- function(pat, na_action = "fail", outcome_type = "auto", arg = "patients") {
   na_action <- match_choice(na_action, c("fail", "omit"), "na_action")
   outcome_type <- match_choice(outcome_type, c("auto", "binary", "continuous"), "outcome_type")
@@ -294,9 +290,23 @@ search_inputs <- function(patients, tree, node_column, outcome_column, id_column
   pat <- check_patients(patients, node_column, outcome_column, id_column)
   check_patient_nodes(pat, info)
   pat <- check_outcome(pat, na_action, outcome_type)
+  check_events(pat)
   score_type <- check_search_score(score_type, pat)
   pat$min_takers <- check_min_takers(min_takers)
   list(info = info, pat = pat, score_type = score_type)
+}
+
+# A 0/1 outcome without events, or with nothing else, gives every combination
+# the same score: a search would report arbitrary "best" combinations.
+check_events <- function(pat, arg = "patients") {
+  if (isTRUE(pat$continuous)) return(invisible(TRUE))
+  y <- pat$data[[pat$outcome_column]]
+  events <- sum(y != 0)
+  if (events > 0 && events < length(y)) return(invisible(TRUE))
+  stop(sprintf(paste0("`%s$%s` has %s (all %d rows are %s): no combination can go with it more ",
+                      "than another, so there is nothing to search."), arg, pat$outcome_column,
+               if (events == 0) "no events" else "only events", length(y),
+               if (events == 0) "0" else "1"), call. = FALSE)
 }
 
 # A number of classes per combination: at least one, at most the tree's nodes.

@@ -23,10 +23,21 @@
 #' @param n number of best combinations kept per outcome.
 #' @param score_type score to maximise; `NULL` takes `"hypergeometric"` for
 #'   a 0/1 outcome and `"wilcoxon"` for a continuous one (which needs
-#'   `id_column`).
+#'   `id_column`). An outcome is 0/1 when it holds only 0 and 1 (logical,
+#'   integer or double) and continuous otherwise, as in [mcmc_search()]: an
+#'   integer outcome such as a QT change in ms is continuous.
 #' @param node_column,id_column as for [mcmc_search()].
+#' @param permutations number of outcome permutations behind `p_adjusted`
+#'   (`0`: none, `p_adjusted` is `NA`). `"pairs"` runs the exact pair test of
+#'   [pair_score_distribution()] (counted in native code for a 0/1 outcome,
+#'   every observed pair scored again on each permuted table for a
+#'   continuous one); `"mcmc"` and `"ga"` run [signal_test()] on each
+#'   outcome's search, which repeats the search `permutations` times.
+#' @param seed `NULL` for random permutations, or a whole number for a
+#'   reproducible test; also the search's seed (`"mcmc"`, `"ga"`) unless
+#'   `...` gives one.
 #' @param ... further arguments of [mcmc_search()] or [ga_search()] (for
-#'   example `cocktail_size`, `epochs`, `seed`, `chains`, `runs`); unused by
+#'   example `cocktail_size`, `epochs`, `chains`, `runs`); unused by
 #'   `"pairs"`.
 #' @return A data frame with one row per signal kept (as
 #'   [summary()][summary.mirvane_mcmc] lists them: relatives counted, most
@@ -36,18 +47,24 @@
 #'   taking the combination), the effect sizes of a 0/1 outcome (`events`,
 #'   `rate_takers`, `rate_rest`, `relative_risk`, `rr_lower`, `rr_upper`) and
 #'   of a continuous one (`mean_takers`, `mean_rest`, `mean_difference`),
-#'   each `NA` where it does not apply, `relatives`, `p_adjusted` (`NA`: no
-#'   multiplicity-adjusted p-value is computed yet) and `error` (`NA`, or the
-#'   message of a search that failed, on a single row for that outcome with
-#'   the other columns `NA`).
+#'   each `NA` where it does not apply, `relatives`, `p_adjusted` (the
+#'   family-wise adjusted p-value of the outcome's permutation test: the share
+#'   of permutations, counting the observed table once, whose best score
+#'   reaches the combination's; see [signal_test()] and
+#'   [pair_score_distribution()]) and `error` (`NA`, or the message of a search
+#'   that failed, on a single row for that outcome with the other columns
+#'   `NA`). The p-values are adjusted within each outcome, not across outcomes.
 #' @examples
 #' patients <- drug_patients
 #' set.seed(1)
 #' patients$null_outcome <- sample(patients$outcome)
-#' scan_outcomes(patients, drug_tree, c("outcome", "null_outcome"), n = 2)
+#' scan_outcomes(patients, drug_tree, c("outcome", "null_outcome"), n = 2,
+#'               permutations = 19, seed = 1)
 #' @export
-scan_outcomes <- function(patients, tree, outcomes = attr(patients, "outcome_column"), method = c("pairs", "mcmc", "ga"), n = 10,
-                          score_type = NULL, node_column = "nodes", id_column = NULL, ...) {
+scan_outcomes <- function(patients, tree, outcomes = attr(patients, "outcome_column"),
+                          method = c("pairs", "mcmc", "ga"), n = 10, score_type = NULL,
+                          node_column = "nodes", id_column = NULL, permutations = 99,
+                          seed = NULL, ...) {
   method <- match.arg(method)
   n <- check_count(n, "n", min = 1)
   if (!is.data.frame(patients)) stop("`patients` must be a data frame.", call. = FALSE)
@@ -66,6 +83,8 @@ scan_outcomes <- function(patients, tree, outcomes = attr(patients, "outcome_col
   if (!is.null(score_type) && (!is.character(score_type) || length(score_type) != 1)) {
     stop("`score_type` must be NULL or a single score name.", call. = FALSE)
   }
+  permutations <- check_permutations(permutations, allow_zero = TRUE)
+  seed <- check_seed(seed)
   info <- tree_info(tree)
   # The node and id columns are checked once here, so that a bad one is one
   # clear error rather than the same failure for every outcome; a stand-in
@@ -74,25 +93,29 @@ scan_outcomes <- function(patients, tree, outcomes = attr(patients, "outcome_col
   probe[[".mirvane_outcome"]] <- numeric(nrow(patients))
   pat <- check_patients(probe, node_column, ".mirvane_outcome", id_column)
   check_patient_nodes(pat, info)
-  pairs <- if (method == "pairs") observed_pairs(pat$data[[pat$node_column]], info) else NULL
-  # A class with its own ancestor is the class alone.
-  if (!is.null(pairs)) pairs <- pairs[pairs[, 2] > info$upper[pairs[, 1] + 1L], , drop = FALSE]
   extra <- list(...)
+  if (!is.null(seed) && is.null(extra$seed)) extra$seed <- seed
   search_one <- function(outcome) {
-    score <- score_type
-    if (is.null(score)) {
-      score <- if (is_continuous(patients[[outcome]])) "wilcoxon" else "hypergeometric"
+    if (method == "pairs") {
+      if (permutations == 0) {
+        return(top_pairs(patients, info, outcome, score_type, node_column, id_column, n))
+      }
+      # The exact pair test, as its summary lists the tested pairs.
+      exact <- pair_score_distribution(patients, tree, score_type = score_type,
+                                       node_column = node_column, outcome_column = outcome,
+                                       id_column = id_column, permutations = permutations,
+                                       seed = seed)
+      return(summary(exact, n = n))
     }
-    top <- switch(method,
-      pairs = top_pairs(pairs, patients, info, outcome, score, node_column, id_column, n),
-      mcmc = summary(do.call(mcmc_search, c(list(patients, tree, score_type = score,
-                                                 node_column = node_column,
-                                                 outcome_column = outcome,
-                                                 id_column = id_column), extra)), n = n),
-      ga = summary(do.call(ga_search, c(list(patients, tree, score_type = score,
-                                             node_column = node_column,
-                                             outcome_column = outcome,
-                                             id_column = id_column), extra)), n = n))
+    search <- if (method == "mcmc") mcmc_search else ga_search
+    fit <- do.call(search, c(list(patients, tree, score_type = score_type,
+                                  node_column = node_column, outcome_column = outcome,
+                                  id_column = id_column), extra))
+    top <- summary(fit, n = n)
+    if (permutations > 0 && nrow(top) > 0) {
+      tested <- signal_test(fit, permutations = permutations, seed = seed, n = n)
+      top$p_adjusted <- max_t_p(top$score, tested$significance$null_max)
+    }
     top
   }
   found <- future_map(as.list(outcomes), search_one, "outcome", labels = outcomes)
@@ -127,15 +150,16 @@ scan_rows <- function(outcome, k, nodes, top) {
   }
   out$rank <- as.integer(out$rank)
   out$relatives <- as.integer(out$relatives)
-  out$p_adjusted <- rep(NA_real_, k)
+  out$p_adjusted <- if (is.null(top$p_adjusted)) rep(NA_real_, k) else as.numeric(top$p_adjusted)
   out$error <- rep(NA_character_, k)
   out
 }
 
-# Every pair of distinct nodes that at least one row takes: a row takes both
-# nodes of a pair when each is one of its nodes or an ancestor of one, so the
-# pairs of a row are the pairs within its nodes' ancestor closure. Returns a
-# two-column matrix of 0-based indices, first < second.
+# Every pair of distinct nodes that at least one row takes (the tests' oracle
+# for the native pair count): a row takes both nodes of a pair when each is
+# one of its nodes or an ancestor of one, so the pairs of a row are the pairs
+# within its nodes' ancestor closure. Returns a two-column matrix of 0-based
+# indices, first < second.
 observed_pairs <- function(nodes, info) {
   nodes <- node_cells(nodes)
   depth <- info$depth
@@ -161,18 +185,30 @@ observed_pairs <- function(nodes, info) {
   cbind(keys %/% n, keys %% n)
 }
 
-# The `n` best of the observed pairs for one outcome, as summary() lists them.
-top_pairs <- function(pairs, patients, info, outcome, score_type, node_column, id_column, n) {
+# The `n` best signals among the observed pairs for one outcome, as summary()
+# lists them (a class with its own ancestor is the class alone and is left
+# out). The pairs come from the node-to-rows index: counted with their events
+# for a 0/1 outcome, scored one by one otherwise.
+top_pairs <- function(patients, info, outcome, score_type, node_column, id_column, n) {
   pat <- check_patients(patients, node_column, outcome, id_column)
+  pat <- check_outcome(pat)
   score_type <- check_search_score(score_type, pat)
   inputs <- list(tree = info, patients = pat, score_type = score_type)
-  if (nrow(pairs) == 0) return(signal_rows(top_table(list(), numeric(0), inputs), inputs, n))
-  combos <- lapply(seq_len(nrow(pairs)), function(i) as.integer(pairs[i, ]))
-  res <- compute_score(lapply(combos, function(nodes) nodes + 1L), pat$data, pat$node_column,
-                       pat$outcome_column, info$df, "depth", pat$id_column, NULL,
-                       name_column(info), score_type)
-  best <- utils::head(order(-res$scores, seq_along(combos)), signal_pool(n))
-  best_rows(top_table(combos[best], res$scores[best], inputs), inputs, n, TRUE, TRUE)
+  counts <- index_pair_counts(pat$data, pat$node_column, pat$outcome_column, info$df, "depth",
+                              NULL, name_column(info))
+  counts <- counts[counts$second > info$upper[counts$first + 1L], , drop = FALSE]
+  if (nrow(counts) == 0) return(best_rows(top_table(list(), numeric(0), inputs), inputs, n, TRUE, TRUE))
+  scores <- if (score_type %in% score_types_binary) {
+    y <- pat$data[[pat$outcome_column]]
+    scores_from_counts(counts$takers, counts$events, length(y), sum(y != 0), score_type)
+  } else {
+    score_pair_list(.mapply(c, list(counts$first + 1L, counts$second + 1L), NULL), pat$data,
+                    pat, info, score_type)$scores
+  }
+  best <- utils::head(order(-scores, seq_along(scores)), signal_pool(n))
+  table <- top_table(.mapply(c, list(counts$first[best], counts$second[best]), NULL),
+                     scores[best], inputs)
+  best_rows(table, inputs, n, TRUE, TRUE)
 }
 
 # A node column as a list of integer vectors (comma-separated strings split).

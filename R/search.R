@@ -54,10 +54,10 @@
 #'   exact reference distribution, and `print()` and `summary()` rank from
 #'   them. The sampler still runs.
 #' @param node_column name (or position) of the node column of `patients`.
-#' @param outcome_column name (or position) of the outcome column. A double
-#'   outcome holding values other than 0 and 1 is treated as continuous. The
-#'   default is the (first) outcome column that a table built by
-#'   [patients_from_long()] remembers, else `"outcome"`.
+#' @param outcome_column name (or position) of the outcome column. An
+#'   outcome holding values other than 0 and 1 (double or integer) is
+#'   continuous; see `outcome_type`. The default is the (first) outcome column
+#'   that a table built by [patients_from_long()] remembers, else `"outcome"`.
 #' @param id_column name (or position) of the patient id column, or `NULL`.
 #'   Ids may be whole numbers, strings or a factor.
 #' @param epochs number of sampler iterations.
@@ -258,6 +258,7 @@ pwp_mcmc_search <- function(patients, tree, context = NULL, cocktail_size = 2,
   check_patient_nodes(pat, info)
   if (is.null(pat$id_column)) stop("`id_column` is required for the PWP score.", call. = FALSE)
   pat <- check_outcome(pat, na_action, "binary")
+  check_events(pat)
   pat$min_takers <- check_min_takers(min_takers)
   if (pat$omitted > 0) patients <- pat$data
   context <- check_context(context, patients, pat$outcome_column)
@@ -329,7 +330,7 @@ pwp_mcmc_search <- function(patients, tree, context = NULL, cocktail_size = 2,
 #' exact <- pair_score_distribution(drug_patients, drug_tree)
 #' exact
 #' @export
-pair_score_distribution <- function(patients, tree, score_type = "hypergeometric",
+pair_score_distribution <- function(patients, tree, score_type = NULL,
                                     node_column = "nodes", outcome_column = remembered_outcome(patients),
                                     id_column = NULL, beta = 5, max_score = NULL,
                                     permutations = 0, seed = NULL, na_action = "fail") {
@@ -496,6 +497,7 @@ pwp_ga_search <- function(patients, tree, context = NULL, node_column = "nodes",
   check_patient_nodes(pat, info)
   if (is.null(pat$id_column)) stop("`id_column` is required for the PWP score.", call. = FALSE)
   pat <- check_outcome(pat, na_action, "binary")
+  check_events(pat)
   pat$min_takers <- check_min_takers(min_takers)
   if (pat$omitted > 0) patients <- pat$data
   context <- check_context(context, patients, pat$outcome_column)

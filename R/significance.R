@@ -157,6 +157,21 @@ permuted_runs <- function(seeds, one) {
 #' run as a draw of the largest score that chance alone produces. The fit's
 #' top combinations then get family-wise adjusted p-values.
 #'
+#' **The null maximum is found the way the observed one was.** Each permuted
+#' run's best list is what [summary()][summary.mirvane_mcmc] of that run
+#' reports, as for the fit: the screen's best combinations and the exact best
+#' pairs merged with the search's own, the same floor on takers, nested
+#' combinations left out. For a fit of pairs ([mcmc_search()] with
+#' `cocktail_size = 2`, or [ga_search()] reporting pairs) whose pairs can be
+#' enumerated in a few seconds, no search is repeated: the permuted maxima
+#' are those of the exact pair test of [pair_score_distribution()] with the
+#' same `permutations` and `seed` (every observed pair of each permuted
+#' table scored, so no permuted maximum is missed), and a pair's `p_adjusted`
+#' equals its p-value there. That test's family holds every observed pair,
+#' also those with fewer than `min_takers` takers and those of a class with
+#' its own ancestor, which the fit's list leaves out: its permuted maxima can
+#' only be higher, so the p-values err on the safe side.
+#'
 #' **What the p-values mean.** `p_adjusted` is the share of permuted runs
 #' (counting the observed run once) whose best score reaches the
 #' combination's score: the chance that a search of an outcome unrelated to
@@ -174,14 +189,10 @@ permuted_runs <- function(seeds, one) {
 #' combination is real, they do not measure the size of the association, and
 #' they do not correct for confounding (a drug given to sicker patients
 #' scores high in every permutation-free analysis). The smallest p-value
-#' possible is `1 / (permutations + 1)`. A stochastic search can miss the
-#' true maximum, in the observed run and in the permuted ones: when the
-#' permuted runs miss it their best scores are too low and the p-values too
-#' small. For pair searches with a 0/1 outcome the result reports, as
-#' `exact_agreement`, the share of permuted runs whose best score equals the
-#' exact best over all observed pairs; values well below 1 mean the search
-#' settings (epochs, temperature) are too weak for the p-values to be
-#' trusted.
+#' possible is `1 / (permutations + 1)`. Above pairs a stochastic search can
+#' miss the true maximum, in the observed run and in the permuted ones alike;
+#' the p-values then describe the search as run (its settings included), not
+#' the best combination that exists.
 #'
 #' **Recurrent events (PWP).** Results of [pwp_mcmc_search()] and
 #' [pwp_ga_search()] are refused. Permuting event status over intervals
@@ -211,8 +222,10 @@ permuted_runs <- function(seeds, one) {
 #' @return `fit` with class `"mirvane_tested"` added and an element
 #'   `significance`: `top` (the tested combinations: `combination`, `nodes`,
 #'   `score`, `p_adjusted`, `p_stepdown`), `null_max` (each permuted run's
-#'   best score), `permutations`, `seed`, `run_seeds` and `exact_agreement`
-#'   (`NA` unless the fit searched pairs with a 0/1 outcome). `summary()` of
+#'   best score), `permutations`, `seed`, `run_seeds` (`NULL` for the exact
+#'   pair test), `exact_agreement` (the share of permuted maxima that are the
+#'   exact best pair: 1 for the exact pair test, `NA` otherwise) and `method`
+#'   (`"exact pairs"` or `"search"`). `summary()` of
 #'   the result adds `p_adjusted` and `p_stepdown` to the usual columns,
 #'   `print()` shows them for the top rows and `plot()` shows the null
 #'   maximum's distribution beside the observed scores.
@@ -249,6 +262,11 @@ signal_test <- function(fit, permutations = 99, seed = NULL, n = 10) {
   observed <- suppressMessages(summary(fit, n = n, specific = FALSE))
   if (nrow(observed) == 0) stop("`fit` holds no combination to test.", call. = FALSE)
 
+  base <- if (is.null(seed)) draw_base_seed() else seed
+  if (reports_pairs(fit, search) && pair_visits(pat, inputs$tree) <= exact_pair_budget) {
+    return(signal_test_pairs(fit, observed, inputs, permutations, base))
+  }
+
   args <- c(list(patients = pat$data), search$args)
   if ("trace" %in% names(args)) args$trace <- FALSE
   args$verbose <- FALSE
@@ -256,10 +274,11 @@ signal_test <- function(fit, permutations = 99, seed = NULL, n = 10) {
   if (inherits(fit, "mirvane_ga_runs")) args$runs <- length(fit$runs)
   fun <- get(search$name, envir = environment(signal_test))
   grouped <- inputs$score_type %in% score_types_needing_ids
-  pairs_exact <- identical(search$name, "mcmc_search") && identical(args$cocktail_size, 2) &&
-    inputs$score_type %in% score_types_binary
-  base <- if (is.null(seed)) draw_base_seed() else seed
   seeds <- replicate_seeds(base, permutations)
+  # Each permuted run's best list is made as the fit's was: summary() of the
+  # run, so that the screen's and the exact pairs' combinations, the floor on
+  # takers and the nested combinations left out count alike.
+  listed <- max(2 * n, n + 10)
   one <- function(s) {
     args$patients <- permute_outcome(args$patients, pat, grouped, s)
     args$seed <- s
@@ -268,26 +287,49 @@ signal_test <- function(fit, permutations = 99, seed = NULL, n = 10) {
     res <- withCallingHandlers(do.call(fun, args), mirvane_search_warning = function(w) {
       invokeRestart("muffleWarning")
     })
-    best <- if (inherits(res, "mirvane_ga")) {
-      order_best <- distinct_best(res)
-      list(solutions = res$final_population[order_best], scores = res$final_scores[order_best])
-    } else distinct_states(res)
-    exact <- if (pairs_exact) {
-      min(exact_best_pair(args$patients, pat, inputs, res), res$reference_parameters$max_score)
-    } else NA_real_
-    list(keys = vapply(best$solutions, combination_key, ""), scores = best$scores, exact = exact)
+    best <- suppressMessages(summary(res, n = listed, specific = FALSE))
+    list(keys = vapply(best$nodes, combination_key, ""), scores = best$score)
   }
   runs <- permuted_runs(seeds, one)
   null_max <- vapply(runs, function(r) if (length(r$scores)) max(r$scores) else -Inf, numeric(1))
   top <- observed[, intersect(c("combination", "nodes", "score"), names(observed)), drop = FALSE]
   top$p_adjusted <- max_t_p(top$score, null_max)
   top$p_stepdown <- stepdown_p(top$score, vapply(top$nodes, combination_key, ""), runs)
-  agreement <- if (pairs_exact) {
-    mean(vapply(runs, function(r) isTRUE(all.equal(max(r$scores), r$exact, tolerance = 1e-9)),
-                logical(1)))
-  } else NA_real_
   fit$significance <- list(top = top, null_max = null_max, permutations = permutations,
-                           seed = base, run_seeds = seeds, exact_agreement = agreement)
+                           seed = base, run_seeds = seeds, exact_agreement = NA_real_,
+                           method = "search")
+  class(fit) <- c("mirvane_tested", class(fit))
+  fit
+}
+
+# Whether every combination a fit reports is a pair: an MCMC search of
+# pairs, or a GA search reporting pairs.
+reports_pairs <- function(fit, search) {
+  size <- if (identical(search$name, "mcmc_search")) search$args$cocktail_size else
+    attr(fit, "cocktail_size", exact = TRUE)
+  isTRUE(size == 2)
+}
+
+# signal_test() of a fit of pairs: the exact pair test of
+# pair_score_distribution() with the same seed, whose permuted maxima are
+# the best score over every observed pair of each permuted table (what an
+# exact search of that table reports, or more), and its p-values for the
+# fit's best pairs.
+signal_test_pairs <- function(fit, observed, inputs, permutations, seed) {
+  pat <- inputs$patients
+  info <- inputs$tree
+  exact <- test_pairs(list(), pat, info, inputs$score_type,
+                      list(permutations = permutations, seed = seed))$significance
+  top <- observed[, intersect(c("combination", "nodes", "score"), names(observed)), drop = FALSE]
+  top$p_adjusted <- max_t_p(top$score, exact$null_max)
+  at <- match(vapply(top$nodes, combination_key, ""),
+              vapply(exact$pairs$nodes, combination_key, ""))
+  # A pair no row takes is not in the table; it scores no more than any pair.
+  stepdown <- ifelse(is.na(at), top$p_adjusted, exact$pairs$p_stepdown[at])
+  top$p_stepdown <- pmin(cummax(stepdown), top$p_adjusted)
+  fit$significance <- list(top = top, null_max = exact$null_max, permutations = permutations,
+                           seed = exact$seed, run_seeds = NULL, exact_agreement = 1,
+                           method = "exact pairs")
   class(fit) <- c("mirvane_tested", class(fit))
   fit
 }
@@ -338,18 +380,6 @@ permute_outcome <- function(patients, pat, grouped, seed) {
   }
   patients[[pat$outcome_column]] <- out
   patients
-}
-
-# The exact best score of a 0/1 outcome table over the pairs a search can
-# visit: every observed pair of which neither node lies in the other's subtree.
-exact_best_pair <- function(patients, pat, inputs, res) {
-  info <- inputs$tree
-  counts <- index_pair_counts(patients, pat$node_column, pat$outcome_column, info$df, "depth",
-                              NULL, name_column(info))
-  counts <- counts[counts$second > info$upper[counts$first + 1], , drop = FALSE]
-  if (nrow(counts) == 0) return(-Inf)
-  y <- patients[[pat$outcome_column]]
-  max(scores_from_counts(counts$takers, counts$events, length(y), sum(y != 0), inputs$score_type))
 }
 
 # The binary scores from a combination's takers and events among `big_n`
@@ -483,7 +513,9 @@ print.mirvane_tested <- function(x, n = 3, ...) {
   k <- min(n, nrow(top))
   cat(sprintf("  permutation test: %s permutations, seed %s\n", format_count(sig$permutations),
               if (is.null(sig$seed)) "random" else format(sig$seed)))
-  if (!is.null(sig$exact_agreement) && !is.na(sig$exact_agreement)) {
+  if (identical(sig$method, "exact pairs")) {
+    cat("  permuted maxima from the exact pair test (every observed pair scored)\n")
+  } else if (!is.null(sig$exact_agreement) && !is.na(sig$exact_agreement)) {
     cat(sprintf("  permuted runs that found the exact best pair: %s%%\n",
                 format(round(100 * sig$exact_agreement, 1))))
   }

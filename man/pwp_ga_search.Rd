@@ -50,10 +50,10 @@ by number.}
 
 \item{node_column}{name (or position) of the node column of \code{patients}.}
 
-\item{outcome_column}{name (or position) of the outcome column. A double
-outcome holding values other than 0 and 1 is treated as continuous. The
-default is the (first) outcome column that a table built by
-\code{\link[=patients_from_long]{patients_from_long()}} remembers, else \code{"outcome"}.}
+\item{outcome_column}{name (or position) of the outcome column. An
+outcome holding values other than 0 and 1 (double or integer) is
+continuous; see \code{outcome_type}. The default is the (first) outcome column
+that a table built by \code{\link[=patients_from_long]{patients_from_long()}} remembers, else \code{"outcome"}.}
 
 \item{id_column}{name (or position) of the patient id column, or \code{NULL}.
 Ids may be whole numbers, strings or a factor.}

@@ -13,6 +13,8 @@ scan_outcomes(
   score_type = NULL,
   node_column = "nodes",
   id_column = NULL,
+  permutations = 99,
+  seed = NULL,
   ...
 )
 }
@@ -34,12 +36,25 @@ ancestor is the class alone and is left out); \code{"mcmc"} runs
 
 \item{score_type}{score to maximise; \code{NULL} takes \code{"hypergeometric"} for
 a 0/1 outcome and \code{"wilcoxon"} for a continuous one (which needs
-\code{id_column}).}
+\code{id_column}). An outcome is 0/1 when it holds only 0 and 1 (logical,
+integer or double) and continuous otherwise, as in \code{\link[=mcmc_search]{mcmc_search()}}: an
+integer outcome such as a QT change in ms is continuous.}
 
 \item{node_column, id_column}{as for \code{\link[=mcmc_search]{mcmc_search()}}.}
 
+\item{permutations}{number of outcome permutations behind \code{p_adjusted}
+(\code{0}: none, \code{p_adjusted} is \code{NA}). \code{"pairs"} runs the exact pair test of
+\code{\link[=pair_score_distribution]{pair_score_distribution()}} (counted in native code for a 0/1 outcome,
+every observed pair scored again on each permuted table for a
+continuous one); \code{"mcmc"} and \code{"ga"} run \code{\link[=signal_test]{signal_test()}} on each
+outcome's search, which repeats the search \code{permutations} times.}
+
+\item{seed}{\code{NULL} for random permutations, or a whole number for a
+reproducible test; also the search's seed (\code{"mcmc"}, \code{"ga"}) unless
+\code{...} gives one.}
+
 \item{...}{further arguments of \code{\link[=mcmc_search]{mcmc_search()}} or \code{\link[=ga_search]{ga_search()}} (for
-example \code{cocktail_size}, \code{epochs}, \code{seed}, \code{chains}, \code{runs}); unused by
+example \code{cocktail_size}, \code{epochs}, \code{chains}, \code{runs}); unused by
 \code{"pairs"}.}
 }
 \value{
@@ -51,10 +66,13 @@ signals best first: \code{outcome}, \code{rank}, \code{combination} (class names
 taking the combination), the effect sizes of a 0/1 outcome (\code{events},
 \code{rate_takers}, \code{rate_rest}, \code{relative_risk}, \code{rr_lower}, \code{rr_upper}) and
 of a continuous one (\code{mean_takers}, \code{mean_rest}, \code{mean_difference}),
-each \code{NA} where it does not apply, \code{relatives}, \code{p_adjusted} (\code{NA}: no
-multiplicity-adjusted p-value is computed yet) and \code{error} (\code{NA}, or the
-message of a search that failed, on a single row for that outcome with
-the other columns \code{NA}).
+each \code{NA} where it does not apply, \code{relatives}, \code{p_adjusted} (the
+family-wise adjusted p-value of the outcome's permutation test: the share
+of permutations, counting the observed table once, whose best score
+reaches the combination's; see \code{\link[=signal_test]{signal_test()}} and
+\code{\link[=pair_score_distribution]{pair_score_distribution()}}) and \code{error} (\code{NA}, or the message of a search
+that failed, on a single row for that outcome with the other columns
+\code{NA}). The p-values are adjusted within each outcome, not across outcomes.
 }
 \description{
 Runs one search per outcome column of \code{patients} and stacks the best
@@ -69,5 +87,6 @@ error message; the other outcomes are kept.
 patients <- drug_patients
 set.seed(1)
 patients$null_outcome <- sample(patients$outcome)
-scan_outcomes(patients, drug_tree, c("outcome", "null_outcome"), n = 2)
+scan_outcomes(patients, drug_tree, c("outcome", "null_outcome"), n = 2,
+              permutations = 19, seed = 1)
 }

@@ -21,8 +21,10 @@ test.}
 \code{fit} with class \code{"mirvane_tested"} added and an element
 \code{significance}: \code{top} (the tested combinations: \code{combination}, \code{nodes},
 \code{score}, \code{p_adjusted}, \code{p_stepdown}), \code{null_max} (each permuted run's
-best score), \code{permutations}, \code{seed}, \code{run_seeds} and \code{exact_agreement}
-(\code{NA} unless the fit searched pairs with a 0/1 outcome). \code{summary()} of
+best score), \code{permutations}, \code{seed}, \code{run_seeds} (\code{NULL} for the exact
+pair test), \code{exact_agreement} (the share of permuted maxima that are the
+exact best pair: 1 for the exact pair test, \code{NA} otherwise) and \code{method}
+(\code{"exact pairs"} or \code{"search"}). \code{summary()} of
 the result adds \code{p_adjusted} and \code{p_stepdown} to the usual columns,
 \code{print()} shows them for the top rows and \code{plot()} shows the null
 maximum's distribution beside the observed scores.
@@ -35,6 +37,21 @@ run as a draw of the largest score that chance alone produces. The fit's
 top combinations then get family-wise adjusted p-values.
 }
 \details{
+\strong{The null maximum is found the way the observed one was.} Each permuted
+run's best list is what \link[=summary.mirvane_mcmc]{summary()} of that run
+reports, as for the fit: the screen's best combinations and the exact best
+pairs merged with the search's own, the same floor on takers, nested
+combinations left out. For a fit of pairs (\code{\link[=mcmc_search]{mcmc_search()}} with
+\code{cocktail_size = 2}, or \code{\link[=ga_search]{ga_search()}} reporting pairs) whose pairs can be
+enumerated in a few seconds, no search is repeated: the permuted maxima
+are those of the exact pair test of \code{\link[=pair_score_distribution]{pair_score_distribution()}} with the
+same \code{permutations} and \code{seed} (every observed pair of each permuted
+table scored, so no permuted maximum is missed), and a pair's \code{p_adjusted}
+equals its p-value there. That test's family holds every observed pair,
+also those with fewer than \code{min_takers} takers and those of a class with
+its own ancestor, which the fit's list leaves out: its permuted maxima can
+only be higher, so the p-values err on the safe side.
+
 \strong{What the p-values mean.} \code{p_adjusted} is the share of permuted runs
 (counting the observed run once) whose best score reaches the
 combination's score: the chance that a search of an outcome unrelated to
@@ -52,14 +69,10 @@ is used, which can only raise the p-value.
 combination is real, they do not measure the size of the association, and
 they do not correct for confounding (a drug given to sicker patients
 scores high in every permutation-free analysis). The smallest p-value
-possible is \code{1 / (permutations + 1)}. A stochastic search can miss the
-true maximum, in the observed run and in the permuted ones: when the
-permuted runs miss it their best scores are too low and the p-values too
-small. For pair searches with a 0/1 outcome the result reports, as
-\code{exact_agreement}, the share of permuted runs whose best score equals the
-exact best over all observed pairs; values well below 1 mean the search
-settings (epochs, temperature) are too weak for the p-values to be
-trusted.
+possible is \code{1 / (permutations + 1)}. Above pairs a stochastic search can
+miss the true maximum, in the observed run and in the permuted ones alike;
+the p-values then describe the search as run (its settings included), not
+the best combination that exists.
 
 \strong{Recurrent events (PWP).} Results of \code{\link[=pwp_mcmc_search]{pwp_mcmc_search()}} and
 \code{\link[=pwp_ga_search]{pwp_ga_search()}} are refused. Permuting event status over intervals

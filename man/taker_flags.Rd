@@ -27,10 +27,10 @@ pre-order (and optionally \code{name} and \code{code}, as built by
 
 \item{node_column}{name (or position) of the node column of \code{patients}.}
 
-\item{outcome_column}{name (or position) of the outcome column. A double
-outcome holding values other than 0 and 1 is treated as continuous. The
-default is the (first) outcome column that a table built by
-\code{\link[=patients_from_long]{patients_from_long()}} remembers, else \code{"outcome"}.}
+\item{outcome_column}{name (or position) of the outcome column. An
+outcome holding values other than 0 and 1 (double or integer) is
+continuous; see \code{outcome_type}. The default is the (first) outcome column
+that a table built by \code{\link[=patients_from_long]{patients_from_long()}} remembers, else \code{"outcome"}.}
 }
 \value{
 A logical vector with one element per row of \code{patients}: whether

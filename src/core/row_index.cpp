@@ -625,6 +625,22 @@ RankTable::RankTable(const double* values, std::size_t n_rows, const int* ids, s
   std::sort(patients_by_median.begin(), patients_by_median.end(), [&](std::uint32_t x, std::uint32_t y) {
     return value_less(patient_median[x], patient_median[y]);
   });
+
+  // Counting ranks needs finite values (no NaN median, plain < order) and
+  // counts small enough for exact 64-bit tie terms.
+  counted_ranks = patient_id.size() <= kCountedPatients &&
+                  std::all_of(value.begin(), value.end(), [](double v) { return std::isfinite(v); });
+  if (!counted_ranks) return;
+  medians_sorted.resize(patient_id.size());
+  for (std::size_t i = 0; i < patient_id.size(); ++i) {
+    medians_sorted[i] = patient_median[patients_by_median[i]];
+  }
+  for (std::size_t s = 0; s < medians_sorted.size();) {
+    std::size_t e = s + 1;
+    while (e < medians_sorted.size() && medians_sorted[e] == medians_sorted[s]) ++e;
+    patient_tie_sum += tie_term(e - s);
+    s = e;
+  }
 }
 
 RankScore RankTable::composite(const std::vector<std::uint32_t>& takers) const {
@@ -684,18 +700,42 @@ RankScore RankTable::wilcoxon(const std::vector<std::uint32_t>& takers) const {
                                          const std::pair<std::uint32_t, double>& y) {
     return x.first < y.first || (x.first == y.first && value_less(x.second, y.second));
   });
-  std::vector<char> is_taker(patient_id.size(), 0);
+  std::vector<std::uint32_t> taker_patients;
   std::vector<double> medians;
   for (std::size_t s = 0; s < rows.size();) {
     std::size_t e = s + 1;
     while (e < rows.size() && rows[e].first == rows[s].first) ++e;
     medians.push_back(median_at(e - s, [&](std::size_t i) { return rows[s + i].second; }));
-    is_taker[rows[s].first] = 1;
+    taker_patients.push_back(rows[s].first);
     s = e;
   }
 
-  // Merge the sorted taker medians with the other patients' medians, already
-  // sorted once per table; tied blocks then come out as a sort would give them.
+  double w = 0.0;
+  double ties = 0.0;
+  if (!counted_rank_sum(taker_patients, medians, w, ties)) merged_rank_sum(taker_patients, medians, w, ties);
+
+  const std::size_t n_items = patient_id.size();
+  const double a = static_cast<double>(medians.size());
+  const double b = static_cast<double>(n_items - medians.size());
+  const double n = a + b;
+  result.n_takers = medians.size();
+  const double variance = a * b / (12.0 * n * (n - 1.0)) * (n * n * n - n - ties);
+  if (variance <= 0.0) return result;
+  const double m = continuity_corrected(w - b * (b + 1.0) / 2.0 - a * b / 2.0);
+  const double z = m / std::sqrt(variance);
+  result.score = -dist::pnorm(z, 0.0, 1.0, true, true) / std::sqrt(a);
+  result.values = std::move(medians);
+  return result;
+}
+
+// The rank sum and tie sum of the merged list from one sort of every patient:
+// merge the taker medians with the other patients' medians, already sorted
+// once per table, so tied blocks come out as a sort would give them.
+void RankTable::merged_rank_sum(const std::vector<std::uint32_t>& taker_patients,
+                                const std::vector<double>& medians, double& w,
+                                double& ties) const {
+  std::vector<char> is_taker(patient_id.size(), 0);
+  for (std::uint32_t g : taker_patients) is_taker[g] = 1;
   std::vector<double> taker_sorted(medians);
   std::sort(taker_sorted.begin(), taker_sorted.end(), value_less);
   struct Item {
@@ -714,8 +754,8 @@ RankScore RankTable::wilcoxon(const std::vector<std::uint32_t>& takers) const {
   while (t < taker_sorted.size()) items.push_back({taker_sorted[t++], false});
 
   const std::size_t n_items = items.size();
-  double ties = 0.0;
-  double w = 0.0;
+  ties = 0.0;
+  w = 0.0;
   for (std::size_t s = 0; s < n_items;) {
     std::size_t e = s + 1;
     while (e < n_items && value_equivalent(items[e].value, items[s].value)) ++e;
@@ -727,18 +767,62 @@ RankScore RankTable::wilcoxon(const std::vector<std::uint32_t>& takers) const {
     }
     s = e;
   }
+}
 
-  const double a = static_cast<double>(medians.size());
-  const double b = static_cast<double>(n_items - medians.size());
-  const double n = a + b;
-  result.n_takers = medians.size();
-  const double variance = a * b / (12.0 * n * (n - 1.0)) * (n * n * n - n - ties);
-  if (variance <= 0.0) return result;
-  const double m = continuity_corrected(w - b * (b + 1.0) / 2.0 - a * b / 2.0);
-  const double z = m / std::sqrt(variance);
-  result.score = -dist::pnorm(z, 0.0, 1.0, true, true) / std::sqrt(a);
-  result.values = std::move(medians);
-  return result;
+// The same sums counted from the takers alone, in integers: the other
+// patients' rank sum is b (b + 1) / 2 plus, over the taker medians x, the
+// other patients above x and half those equal to x (mid-ranks); the tie sum
+// is the whole table's with the blocks the takers change recounted. Every
+// quantity is an integer (or a half) below 2^53, so the doubles equal those
+// the merge adds up. False, with nothing computed, where that does not hold:
+// non-finite values, every patient a taker, or a tie sum of 2^53 or more.
+bool RankTable::counted_rank_sum(const std::vector<std::uint32_t>& taker_patients,
+                                 const std::vector<double>& medians, double& w,
+                                 double& ties) const {
+  const std::uint64_t n_patients = patient_id.size();
+  const std::uint64_t a = medians.size();
+  if (!counted_ranks || a >= n_patients) return false;
+  const std::uint64_t b = n_patients - a;
+  // The takers' medians over all their rows (their place in the table's
+  // order) and over their taker rows, each ascending.
+  std::vector<double> own(a);
+  for (std::size_t i = 0; i < a; ++i) own[i] = patient_median[taker_patients[i]];
+  std::sort(own.begin(), own.end());
+  std::vector<double> taken(medians);
+  std::sort(taken.begin(), taken.end());
+  const auto range = [](const std::vector<double>& v, double x) {
+    const auto low = std::lower_bound(v.begin(), v.end(), x);
+    const auto high = std::upper_bound(low, v.end(), x);
+    return std::make_pair(static_cast<std::uint64_t>(low - v.begin()),
+                          static_cast<std::uint64_t>(high - low));
+  };
+  std::uint64_t twice_u = 0;
+  std::uint64_t removed = 0;
+  std::uint64_t added = 0;
+  std::size_t i = 0;
+  std::size_t j = 0;
+  // Each distinct value among both lists once, ascending.
+  while (i < a || j < a) {
+    const double x = j >= a || (i < a && own[i] < taken[j]) ? own[i] : taken[j];
+    std::uint64_t own_equal = 0;
+    std::uint64_t taken_equal = 0;
+    while (i < a && own[i] == x) ++i, ++own_equal;
+    while (j < a && taken[j] == x) ++j, ++taken_equal;
+    const auto all = range(medians_sorted, x);
+    const std::uint64_t all_above = n_patients - all.first - all.second;
+    const std::uint64_t own_above = a - i;
+    // Patients other than the takers: above x, and equal to x.
+    const std::uint64_t above = all_above - own_above;
+    const std::uint64_t equal = all.second - own_equal;
+    twice_u += taken_equal * (2 * above + equal);
+    removed += tie_term(all.second);
+    added += tie_term(equal + taken_equal);
+  }
+  const std::uint64_t tie_sum = patient_tie_sum - removed + added;
+  if (tie_sum >= kExactDoubles) return false;
+  w = static_cast<double>(b * (b + 1) + twice_u) / 2.0;
+  ties = static_cast<double>(tie_sum);
+  return true;
 }
 
 }  // namespace mirvane

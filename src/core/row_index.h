@@ -245,6 +245,22 @@ class RankTable {
   std::vector<std::uint32_t> row_patient;
   std::vector<double> patient_median;
   std::vector<std::uint32_t> patients_by_median;
+
+  // Counting a combination's ranks from its takers (rather than merging
+  // with every patient) needs finite values and at most this many patients,
+  // so that each tie term and their sum stay exact in 64 bits.
+  static constexpr std::size_t kCountedPatients = (std::size_t{1} << 21) - 1;
+  static constexpr std::uint64_t kExactDoubles = std::uint64_t{1} << 53;
+  static std::uint64_t tie_term(std::uint64_t t) { return t * t * t - t; }
+  bool counted_ranks = false;
+  std::vector<double> medians_sorted;  // every patient's median, ascending
+  std::uint64_t patient_tie_sum = 0;   // over the blocks of medians_sorted
+  // The non-takers' rank sum `w` and the tie sum `ties` of the patients'
+  // medians, the takers' taken over their taker rows.
+  void merged_rank_sum(const std::vector<std::uint32_t>& taker_patients,
+                       const std::vector<double>& medians, double& w, double& ties) const;
+  bool counted_rank_sum(const std::vector<std::uint32_t>& taker_patients,
+                        const std::vector<double>& medians, double& w, double& ties) const;
 };
 
 }  // namespace mirvane

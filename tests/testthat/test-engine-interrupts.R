@@ -3,13 +3,15 @@
 
 skip_process_tests_under_asan()
 
-# Many observed pairs, each scored by the Wilcoxon score, whose patient ranks
-# cost a pass over every patient: the exact enumeration runs for minutes.
-# (Count-based scores now finish it in well under a second.)
+# Many observed pairs, each scored by the Wilcoxon score. An infinite value
+# makes the score rank each pair's takers among every patient (a pass over
+# all patients per pair, where finite values count from the takers alone):
+# the exact enumeration runs for minutes. (Count-based scores finish it in
+# well under a second.)
 wide_pairs_input <- function() {
   set.seed(19)
   n_nodes <- 1500L
-  patients <- data.frame(outcome = rnorm(3000), id = seq_len(3000))
+  patients <- data.frame(outcome = c(Inf, rnorm(2999)), id = seq_len(3000))
   patients$nodes <- lapply(seq_len(nrow(patients)), function(i) sort(sample.int(n_nodes, 20) - 1L))
   list(patients = patients, tree = data.frame(depth = rep(1L, n_nodes)))
 }

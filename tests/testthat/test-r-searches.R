@@ -195,3 +195,27 @@ test_that("mcmc_search starts where asked and proposes from the rows unless told
                  b$msg, fixed = TRUE)
   }
 })
+
+test_that("searches refuse a 0/1 outcome without events or with events only", {
+  for (value in 0:1) {
+    p <- drug_patients
+    p$outcome <- rep(value, nrow(p))
+    p$status <- p$outcome
+    message <- if (value == 0) "has no events \\(all 2981 rows are 0\\)" else
+      "has only events \\(all 2981 rows are 1\\)"
+    calls <- list(
+      mcmc = function() mcmc_search(p, drug_tree, epochs = 100, seed = 1),
+      chains = function() mcmc_search(p, drug_tree, epochs = 100, seed = 1, chains = 2),
+      ga = function() ga_search(p, drug_tree, population_size = 10, epochs = 2, seed = 1),
+      screen = function() screen_combinations(p, drug_tree),
+      pwp_mcmc = function() pwp_mcmc_search(p, drug_tree, epochs = 100, seed = 1),
+      pwp_ga = function() pwp_ga_search(p, drug_tree, population_size = 10, epochs = 2, seed = 1))
+    for (name in names(calls)) expect_error(calls[[name]](), message, info = name)
+  }
+  # A continuous outcome that happens to be constant is not a 0/1 outcome.
+  p <- drug_patients
+  p$qt <- rep(3, nrow(p))
+  expect_s3_class(mcmc_search(p, drug_tree, outcome_column = "qt", id_column = "patient_id",
+                              epochs = 50, seed = 1, exact_pairs = FALSE, start = NULL),
+                  "mirvane_mcmc")
+})

@@ -14,15 +14,24 @@ scan_data <- function() {
 test_that("the exhaustive pair scan finds the planted pair for the real outcome only", {
   patients <- scan_data()
   outcomes <- c("outcome", "null_1", "null_2", "null_3")
-  out <- scan_outcomes(patients, drug_tree, outcomes, n = 5)
+  out <- scan_outcomes(patients, drug_tree, outcomes, n = 5, seed = 1)
   expect_equal(names(out), c("outcome", "rank", "combination", "nodes", "codes", "score",
                              "takers", "events", "rate_takers", "rate_rest", "relative_risk",
                              "rr_lower", "rr_upper", "mean_takers", "mean_rest",
                              "mean_difference", "relatives", "p_adjusted", "error"))
   expect_equal(out$outcome, rep(outcomes, each = 5))
   expect_equal(out$rank, rep(1:5, 4))
-  expect_true(all(is.na(out$p_adjusted)) && all(is.na(out$error)))
+  expect_true(all(is.na(out$error)))
+  # p_adjusted is the exact pair test's, per outcome; chance pairs stay far from 0.05.
   real <- out[out$outcome == "outcome", ]
+  exact <- summary(pair_score_distribution(patients, drug_tree, permutations = 99, seed = 1),
+                   n = 5)
+  expect_equal(real$p_adjusted, exact$p_adjusted)
+  expect_equal(real$combination, exact$combination)
+  expect_true(all(out$p_adjusted[out$outcome != "outcome"] > 0.1))
+  untested <- scan_outcomes(patients, drug_tree, outcomes, n = 5, permutations = 0)
+  expect_true(all(is.na(untested$p_adjusted)))
+  expect_equal(untested[, 1:6], out[, 1:6])
   expect_equal(real$combination[1], planted)
   expect_equal(real$takers[1], 131)
   expect_equal(real$score[1],
@@ -50,14 +59,42 @@ test_that("the pair scan covers exactly the pairs of the exact pair distribution
 test_that("searches by MCMC and GA scan each outcome with the given settings", {
   patients <- scan_data()
   mc <- scan_outcomes(patients, drug_tree, c("outcome", "null_1"), method = "mcmc", n = 3,
-                      cocktail_size = 2, epochs = 4000, temperature = 5, seed = 1)
+                      cocktail_size = 2, epochs = 4000, temperature = 5, seed = 1,
+                      permutations = 0)
   expect_equal(mc$combination[1], planted)
   alone <- summary(mcmc_search(patients, drug_tree, cocktail_size = 2, epochs = 4000,
                                temperature = 5, seed = 1, outcome_column = "null_1"), n = 3)
   expect_equal(mc$combination[mc$outcome == "null_1"], alone$combination)
   ga <- scan_outcomes(patients, drug_tree, "outcome", method = "ga", n = 2,
-                      population_size = 50, epochs = 80, seed = 2)
+                      population_size = 50, epochs = 80, seed = 2, permutations = 4)
   expect_equal(ga$combination[1], planted)
+  expect_equal(ga$p_adjusted, rep(0.2, nrow(ga)))
+})
+
+test_that("an integer outcome other than 0/1 is scanned as continuous by every method", {
+  p <- drug_patients
+  p$qt_int <- as.integer(round(p$qt_change))
+  top <- scan_outcomes(p, drug_tree, "qt_int", id_column = "patient_id", n = 3,
+                       permutations = 0)
+  wilcoxon <- score_combinations(unclass(top$nodes), p, drug_tree, outcome_column = "qt_int",
+                                 id_column = "patient_id")
+  expect_equal(top$score, wilcoxon$score)
+  expect_error(pair_score_distribution(p, drug_tree, "hypergeometric", outcome_column = "qt_int",
+                                       id_column = "patient_id"), "is a continuous outcome")
+  exact <- pair_score_distribution(p, drug_tree, outcome_column = "qt_int",
+                                   id_column = "patient_id", permutations = 4, seed = 3)
+  expect_identical(attr(exact, "mirvane")$score_type, "wilcoxon")
+  tested <- scan_outcomes(p, drug_tree, "qt_int", id_column = "patient_id", n = 3,
+                          permutations = 4, seed = 3)
+  # One row per signal: the best pair leads, with the exact test's p-value.
+  expect_equal(tested$p_adjusted, summary(exact, n = 3)$p_adjusted)
+  expect_equal(tested$p_adjusted[1], exact$significance$pairs$p_adjusted[1])
+  mc <- scan_outcomes(p, drug_tree, "qt_int", id_column = "patient_id", n = 2, method = "mcmc",
+                      epochs = 500, seed = 1, permutations = 3)
+  expect_true(all(is.na(mc$error)))
+  expect_equal(mc$score[1], score_combinations(mc$nodes[1], p, drug_tree, outcome_column = "qt_int",
+                                               id_column = "patient_id")$score)
+  expect_false(anyNA(mc$p_adjusted))
 })
 
 test_that("a failing outcome is reported in the table and the others are kept", {

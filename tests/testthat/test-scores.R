@@ -90,6 +90,29 @@ test_that("Wilcoxon score matches its definition and wilcox.test's statistic", {
   }
 })
 
+test_that("Wilcoxon score equals its definition under heavy ties and partly taking patients", {
+  # Few distinct values and many rows per patient: a patient's median over its
+  # taker rows differs from its median over all rows, and both tie with other
+  # patients'. A single infinite value makes the score merge with every patient
+  # instead of counting from the takers; both give the definition's numbers.
+  set.seed(27)
+  for (n_ids in c(5L, 40L, 400L)) {
+    patients <- random_patients(1200L, length(depths_small), n_ids)
+    patients$target <- sample(c(-1, 0, 0.5, 2), nrow(patients), replace = TRUE)
+    for (infinite in c(FALSE, TRUE)) {
+      if (infinite) patients$target[7] <- Inf
+      got <- score_given(combos_small, patients, depths_small, "wilcoxon")
+      for (i in seq_along(combos_small)) {
+        takes <- oracle_takes(patients$nodes, combos_small[[i]] - 1L, upper_small)
+        want <- oracle_wilcoxon(takes, patients$target, patients$id)
+        expect_equal(got$scores[i], want$score, tolerance = 1e-13,
+                     info = paste(n_ids, infinite, i))
+        expect_identical(got$`number of takers`[i], as.double(want$n_takers))
+      }
+    }
+  }
+})
+
 test_that("composite score matches its definition, thresholds included", {
   set.seed(3)
   for (n in c(120L, 1000L, 1001L, 3000L)) {

@@ -323,3 +323,46 @@ test_that("the bootstrap score is refused by the pair test", {
   expect_error(sig_qt_pairs(sig_qt_table(3), "bootstrap", 9, 1),
                "cannot use the \"bootstrap\" score: it draws its own unseeded random numbers")
 })
+
+test_that("signal_test() of a pair fit takes its permuted maxima from the exact pair test", {
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  exact <- pair_score_distribution(drug_patients, drug_tree, permutations = 49,
+                                   seed = 1)$significance
+  fits <- list(
+    mcmc = mcmc_search(drug_patients, drug_tree, epochs = 2000, seed = 1),
+    ga = ga_search(drug_patients, drug_tree, population_size = 20, epochs = 5, seed = 1,
+                   cocktail_size = 2))
+  for (name in names(fits)) {
+    sig <- signal_test(fits[[name]], 49, seed = 1)$significance
+    expect_identical(sig$null_max, exact$null_max, info = name)
+    expect_identical(sig$method, "exact pairs")
+    at <- match(vapply(sig$top$nodes, paste, "", collapse = ","),
+                vapply(exact$pairs$nodes, paste, "", collapse = ","))
+    expect_false(anyNA(at))
+    expect_equal(sig$top$p_adjusted, exact$pairs$p_adjusted[at], info = name)
+    expect_true(all(sig$top$p_stepdown <= sig$top$p_adjusted))
+  }
+  # An outcome unrelated to the drugs: the best pair is not significant.
+  p <- drug_patients
+  set.seed(5)
+  p$outcome <- sample(p$outcome)
+  null_fit <- mcmc_search(p, drug_tree, epochs = 500, seed = 2)
+  expect_gt(signal_test(null_fit, 19, seed = 3)$significance$top$p_adjusted[1], 0.2)
+})
+
+test_that("signal_test() of triples lists each permuted run's best as the fit's summary does", {
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  fit <- suppressWarnings(mcmc_search(drug_patients, drug_tree, cocktail_size = 3, epochs = 300,
+                                      seed = 1))
+  sig <- signal_test(fit, 3, seed = 4, n = 3)$significance
+  expect_identical(sig$method, "search")
+  pat <- attr(fit, "mirvane")$patients
+  # The screen's best triple of each permuted table is among what the run reports.
+  for (k in seq_along(sig$run_seeds)) {
+    permuted <- mirvane:::permute_outcome(drug_patients, pat, FALSE, sig$run_seeds[k])
+    screened <- screen_combinations(permuted, drug_tree, cocktail_size = 3, n = 1)
+    expect_gte(sig$null_max[k], screened$score[1] - 1e-9)
+  }
+})
