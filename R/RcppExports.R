@@ -5,6 +5,18 @@ get_dissimilarity_of_list <- function(cocktail_list, patient_data, node_column, 
     .Call(`_mirvane_get_dissimilarity_of_list`, cocktail_list, patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, score_type)
 }
 
+#' Tree distances between combinations
+#'
+#' @param combinations List of combinations as 0-based node indices, each
+#'   valid on the tree (distinct nodes, none with one of its ancestors).
+#' @param tree,depth_column,upper_bound_column,name_column Tree data frame and its columns.
+#' @return The symmetric matrix of distances in \[0, 1\], zero diagonal, one
+#'   row and column per combination in list order, without names.
+#' @keywords internal
+tree_distances <- function(combinations, tree, depth_column, upper_bound_column, name_column) {
+    .Call(`_mirvane_tree_distances`, combinations, tree, depth_column, upper_bound_column, name_column)
+}
+
 run_genetic_algorithm <- function(patient_data, node_column, target_column, tree_depth, seed_population, population_size, epochs, mutation_rate, prob_mutation_type1, crossover_rate, elite_count, tournament_size, alpha, score_type, diversity, verbose, seed) {
     .Call(`_mirvane_run_genetic_algorithm`, patient_data, node_column, target_column, tree_depth, seed_population, population_size, epochs, mutation_rate, prob_mutation_type1, crossover_rate, elite_count, tournament_size, alpha, score_type, diversity, verbose, seed)
 }

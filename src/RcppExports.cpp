@@ -29,6 +29,21 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// tree_distances
+Rcpp::NumericMatrix tree_distances(SEXP combinations, SEXP tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column);
+RcppExport SEXP _mirvane_tree_distances(SEXP combinationsSEXP, SEXP treeSEXP, SEXP depth_columnSEXP, SEXP upper_bound_columnSEXP, SEXP name_columnSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type combinations(combinationsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type tree(treeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type depth_column(depth_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type upper_bound_column(upper_bound_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type name_column(name_columnSEXP);
+    rcpp_result_gen = Rcpp::wrap(tree_distances(combinations, tree, depth_column, upper_bound_column, name_column));
+    return rcpp_result_gen;
+END_RCPP
+}
 // run_genetic_algorithm
 Rcpp::List run_genetic_algorithm(SEXP patient_data, SEXP node_column, SEXP target_column, SEXP tree_depth, SEXP seed_population, SEXP population_size, SEXP epochs, SEXP mutation_rate, SEXP prob_mutation_type1, SEXP crossover_rate, SEXP elite_count, SEXP tournament_size, SEXP alpha, SEXP score_type, SEXP diversity, SEXP verbose, SEXP seed);
 RcppExport SEXP _mirvane_run_genetic_algorithm(SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP tree_depthSEXP, SEXP seed_populationSEXP, SEXP population_sizeSEXP, SEXP epochsSEXP, SEXP mutation_rateSEXP, SEXP prob_mutation_type1SEXP, SEXP crossover_rateSEXP, SEXP elite_countSEXP, SEXP tournament_sizeSEXP, SEXP alphaSEXP, SEXP score_typeSEXP, SEXP diversitySEXP, SEXP verboseSEXP, SEXP seedSEXP) {
@@ -880,6 +895,7 @@ END_RCPP
 
 static const R_CallMethodDef CallEntries[] = {
     {"_mirvane_get_dissimilarity_of_list", (DL_FUNC) &_mirvane_get_dissimilarity_of_list, 9},
+    {"_mirvane_tree_distances", (DL_FUNC) &_mirvane_tree_distances, 5},
     {"_mirvane_run_genetic_algorithm", (DL_FUNC) &_mirvane_run_genetic_algorithm, 17},
     {"_mirvane_run_genetic_algorithm_df_tree", (DL_FUNC) &_mirvane_run_genetic_algorithm_df_tree, 21},
     {"_mirvane_run_genetic_algorithm_history", (DL_FUNC) &_mirvane_run_genetic_algorithm_history, 21},

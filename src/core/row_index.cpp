@@ -14,6 +14,7 @@
 
 #include "core/distributions.h"
 #include "core/error.h"
+#include "core/thread_policy.h"
 
 namespace mirvane {
 
@@ -59,15 +60,6 @@ inline std::size_t words_for(std::size_t n_rows) { return (n_rows + 63) / 64; }
 
 }  // namespace
 
-int team_size(const Host& host) {
-#ifdef _OPENMP
-  const int limit = host.thread_limit();
-  return limit > 0 ? limit : omp_get_max_threads();
-#else
-  (void)host;
-  return 1;
-#endif
-}
 
 TreeBounds::TreeBounds(const std::vector<int>& upper_bound)
     : upper(upper_bound), parent(upper_bound.size(), -1) {

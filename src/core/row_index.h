@@ -201,10 +201,6 @@ void for_each_row_pair(const PairCounts& pairs, const RowClosures& closures, std
   }
 }
 
-// Threads a parallel pass may use: host.thread_limit(), or the runtime's
-// default when that is 0 (1 without OpenMP).
-int team_size(const Host& host);
-
 // Event counts of the pairs of `pairs` when only `event_rows` (ascending, each
 // once) are events; the taker counts do not change.
 std::vector<std::uint64_t> recount_pair_events(const PairCounts& pairs, const RowClosures& closures,
