@@ -81,7 +81,7 @@ Rcpp::LogicalVector combinations_nested(SEXP combinations, SEXP depth) {
 // [[Rcpp::export]]
 Rcpp::NumericVector count_scores(SEXP takers, SEXP events, SEXP n_rows, SEXP n_events,
                                  SEXP score_type) {
-  const Rcpp::NumericVector t(takers), e(events);
+  const std::vector<double> t = read_double_values(takers), e = read_double_values(events);
   const double n = read_single_double(n_rows);
   const double k = read_single_double(n_events);
   const ScoreType type = with_r_errors([&] { return parse_score_type(read_single_string(score_type)); });
@@ -89,9 +89,9 @@ Rcpp::NumericVector count_scores(SEXP takers, SEXP events, SEXP n_rows, SEXP n_e
   if (!count(n) || !count(k) || k > n) {
     Rcpp::stop("n_rows and n_events must be whole numbers with 0 <= n_events <= n_rows.");
   }
-  const R_xlen_t m = t.size() == 0 || e.size() == 0 ? 0 : std::max(t.size(), e.size());
-  Rcpp::NumericVector out(m);
-  for (R_xlen_t i = 0; i < m; ++i) {
+  const std::size_t m = t.empty() || e.empty() ? 0 : std::max(t.size(), e.size());
+  Rcpp::NumericVector out(static_cast<R_xlen_t>(m));
+  for (std::size_t i = 0; i < m; ++i) {
     const double ti = t[i % t.size()], ei = e[i % e.size()];
     if (!count(ti) || !count(ei) || ei > ti || ti > n || ei > k) {
       Rcpp::stop("takers and events must be whole numbers with events <= takers <= n_rows.");
