@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/host.h"
+#include "core/rank_scores.h"
 #include "core/row_index.h"
 #include "core/tree_structure.h"
 

@@ -3,7 +3,8 @@
 // are the intersection of its nodes' lists, so scoring costs what the takers
 // cost instead of a pass over every row. Also here: per-row closures (held
 // nodes and their ancestors), the exact count of takers and events of every
-// observed pair, and rank statistics computed from a combination's takers.
+// observed pair. Rank statistics of a combination's takers are in
+// rank_scores.h.
 //
 // Everything is built from plain arrays (the tree's upper bounds and the rows'
 // node lists stored back to back) and reports through mirvane::Host.
@@ -207,40 +208,8 @@ std::vector<std::uint64_t> recount_pair_events(const PairCounts& pairs, const Ro
                                                const std::vector<std::uint32_t>& event_rows,
                                                Host& host);
 
-struct RankScore {
-  double score = 0.0;
-  std::uint64_t n_takers = 0;
-  std::vector<double> values;
-};
-
-// Ranks of the target values computed once per table, so that the rank-sum
-// and composite scores of a combination only touch its takers and the
-// patients. Same numbers as the row-scan scores.
-class RankTable {
- public:
-  // Without an id for every row (`ids` null or n_ids < n_rows) the Wilcoxon
-  // score fails as the row scan does; the composite score needs no ids.
-  RankTable(const double* values, std::size_t n_rows, const int* ids, std::size_t n_ids);
-
-  // Composite (QT) score; `values` gets the taker values ascending.
-  RankScore composite(const std::vector<std::uint32_t>& takers) const;
-  // Wilcoxon rank-sum score over patient medians; `values` gets the taker
-  // patients' medians in ascending id order.
-  RankScore wilcoxon(const std::vector<std::uint32_t>& takers) const;
-
- private:
-  std::vector<double> value;              // per row
-  std::vector<std::uint32_t> position;    // per row, in the ascending order
-  std::vector<double> sorted;             // the values ascending
-  std::vector<std::uint64_t> twice_rank;  // per sorted position, 2 * mean rank
-  double tie_sum = 0.0;
-  // Patients: ids ascending, each row's patient, each patient's median over
-  // all its rows, and the patients ordered by that median.
-  bool with_ids = false;
-  std::vector<int> patient_id;
-  std::vector<std::uint32_t> row_patient;
-  std::vector<double> patient_median;
-  std::vector<std::uint32_t> patients_by_median;
-};
+// Fails when a table has more rows than the index can hold (2^32 - 2): the
+// limit of every structure keyed by uint32 rows.
+void check_row_count(std::size_t n_rows);
 
 }  // namespace mirvane
