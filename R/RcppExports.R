@@ -5,6 +5,18 @@ get_dissimilarity_of_list <- function(cocktail_list, patient_data, node_column, 
     .Call(`_mirvane_get_dissimilarity_of_list`, cocktail_list, patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, score_type)
 }
 
+#' Tree distances between combinations
+#'
+#' @param combinations List of combinations as 0-based node indices, each
+#'   valid on the tree (distinct nodes, none with one of its ancestors).
+#' @param tree,depth_column,upper_bound_column,name_column Tree data frame and its columns.
+#' @return The symmetric matrix of distances in \[0, 1\], zero diagonal, one
+#'   row and column per combination in list order, without names.
+#' @keywords internal
+tree_distances <- function(combinations, tree, depth_column, upper_bound_column, name_column) {
+    .Call(`_mirvane_tree_distances`, combinations, tree, depth_column, upper_bound_column, name_column)
+}
+
 run_genetic_algorithm <- function(patient_data, node_column, target_column, tree_depth, seed_population, population_size, epochs, mutation_rate, prob_mutation_type1, crossover_rate, elite_count, tournament_size, alpha, score_type, diversity, verbose, seed) {
     .Call(`_mirvane_run_genetic_algorithm`, patient_data, node_column, target_column, tree_depth, seed_population, population_size, epochs, mutation_rate, prob_mutation_type1, crossover_rate, elite_count, tournament_size, alpha, score_type, diversity, verbose, seed)
 }
@@ -292,5 +304,46 @@ test_create_tree_constructor2 <- function(depth) {
 
 test_tree_info <- function(tree) {
     .Call(`_mirvane_test_tree_info`, tree)
+}
+
+#' Last node of each node's subtree
+#'
+#' @param depth Integer vector of node depths (1 for a top-level node), in
+#'   the tree's pre-order.
+#' @return Integer vector: the 0-based last node of each node's subtree.
+#' @keywords internal
+tree_upper_bounds <- function(depth) {
+    .Call(`_mirvane_tree_upper_bounds`, depth)
+}
+
+#' Whether combinations are valid or nested on a tree
+#'
+#' @param combinations List of combinations as 0-based node indices.
+#' @param depth Integer vector of node depths, as for [tree_upper_bounds()].
+#' @return `combinations_valid()`: for each combination, whether the search
+#'   engines accept it (non-empty, every node in the tree, distinct, none in
+#'   the subtree of another). `combinations_nested()`: for each combination
+#'   (nodes in the tree, repeats ignored), whether it holds a node together
+#'   with one of its ancestors.
+#' @keywords internal
+combinations_valid <- function(combinations, depth) {
+    .Call(`_mirvane_combinations_valid`, combinations, depth)
+}
+
+#' @rdname combinations_valid
+combinations_nested <- function(combinations, depth) {
+    .Call(`_mirvane_combinations_nested`, combinations, depth)
+}
+
+#' The binary scores from counts
+#'
+#' @param takers,events Takers of each combination and the events among them
+#'   (non-negative whole numbers, `events <= takers`, recycled to the longer).
+#' @param n_rows,n_events Rows and events of the table.
+#' @param score_type "hypergeometric" or "relative_risk".
+#' @return The score of each combination, as the searches compute it.
+#' @keywords internal
+count_scores <- function(takers, events, n_rows, n_events, score_type) {
+    .Call(`_mirvane_count_scores`, takers, events, n_rows, n_events, score_type)
 }
 

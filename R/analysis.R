@@ -198,11 +198,7 @@ combination_dissimilarity <- function(combinations, tree) {
                     format_values(which(!valid))), call. = FALSE)
   }
   combos <- combos[valid]
-  # The routine builds a patient table it does not read; one empty row serves.
-  placeholder <- data.frame(nodes = I(list(integer(0))), outcome = 0L)
-  m <- get_dissimilarity_of_list(lapply(combos, function(nodes) nodes + 1L), placeholder,
-                                 "nodes", "outcome", info$df, "depth", NULL, name_column(info),
-                                 "hypergeometric")
+  m <- tree_distances(combos, info$df, "depth", NULL, name_column(info))
   labels <- combination_labels(combos, info)
   dimnames(m) <- list(labels, labels)
   m

@@ -155,34 +155,17 @@ scan_rows <- function(outcome, k, nodes, top) {
   out
 }
 
-# Every pair of distinct nodes that at least one row takes (the tests' oracle
-# for the native pair count): a row takes both nodes of a pair when each is
-# one of its nodes or an ancestor of one, so the pairs of a row are the pairs
-# within its nodes' ancestor closure. Returns a two-column matrix of 0-based
-# indices, first < second.
+# Every pair of distinct nodes that at least one row takes: a row takes both
+# nodes of a pair when each is one of its nodes or an ancestor of one, so the
+# pairs of a row are the pairs within its nodes' ancestor closure (counted by
+# the native pair count). Returns a two-column matrix of 0-based indices,
+# first < second, ordered by first then second.
 observed_pairs <- function(nodes, info) {
-  nodes <- node_cells(nodes)
-  depth <- info$depth
-  # 1-based parents, 0 above the top level.
-  parent <- tree_parents(depth) + 1L
-  closure <- function(v) {
-    out <- integer(0)
-    for (i in unique(v + 1L)) {
-      while (i > 0 && !(i %in% out)) {
-        out <- c(out, i)
-        i <- parent[i]
-      }
-    }
-    sort(out) - 1L
-  }
-  n <- as.numeric(length(depth))
-  keys <- unique(unlist(lapply(unique(lapply(nodes, closure)), function(cl) {
-    if (length(cl) < 2) return(numeric(0))
-    p <- utils::combn(cl, 2)
-    p[1, ] * n + p[2, ]
-  }), use.names = FALSE))
-  keys <- sort(keys)
-  cbind(keys %/% n, keys %% n)
+  if (length(nodes) == 0) return(cbind(numeric(0), numeric(0)))
+  rows <- data.frame(outcome = integer(length(nodes)))
+  rows$nodes <- node_cells(nodes)
+  pairs <- index_pair_counts(rows, "nodes", "outcome", info$df, "depth", NULL, name_column(info))
+  cbind(as.numeric(pairs$first), as.numeric(pairs$second))
 }
 
 # The `n` best signals among the observed pairs for one outcome, as summary()

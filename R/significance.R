@@ -385,13 +385,7 @@ permute_outcome <- function(patients, pat, grouped, seed) {
 # The binary scores from a combination's takers and events among `big_n`
 # rows with `big_k` events.
 scores_from_counts <- function(takers, events, big_n, big_k, score_type) {
-  if (identical(score_type, "hypergeometric")) {
-    -stats::phyper(events - 1, big_k, big_n - big_k, takers, lower.tail = FALSE, log.p = TRUE)
-  } else {
-    r1 <- events / takers
-    r0 <- (big_k - events) / (big_n - takers)
-    ifelse(big_n == takers, 0, ifelse(r0 != 0, r1 / r0, ifelse(r1 > 0, Inf, 1)))
-  }
+  count_scores(takers, events, big_n, big_k, score_type)
 }
 
 #' Methods for permutation-tested results

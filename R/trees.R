@@ -588,7 +588,7 @@ tree_info <- function(tree, arg = "tree") {
 
 # Last node (0-based) of each node's subtree, as the native tree computes it.
 subtree_upper_bounds <- function(depth) {
-  test_tree_info(test_create_tree_constructor2(as.integer(depth)))$upper_bound
+  tree_upper_bounds(as.integer(depth))
 }
 
 # Display label of each combination: node names joined by " + ", or indices.
@@ -698,10 +698,7 @@ resolve_combinations <- function(combinations, info, arg = "combinations", allow
 # TRUE for each combination that the search engines accept (distinct nodes,
 # none inside the subtree of another), as the native tree judges it.
 valid_combinations <- function(combinations, info) {
-  tree <- test_create_tree_constructor2(info$depth)
-  vapply(combinations, function(nodes) {
-    length(nodes) > 0 && test_solution_is_valid(test_create_solution(as.integer(nodes)), tree)
-  }, logical(1))
+  combinations_valid(combinations, info$depth)
 }
 
 is_valid_combination <- function(nodes, info) valid_combinations(list(nodes), info)

@@ -4,13 +4,7 @@
 
 # Whether each combination holds a class together with one of its ancestors.
 is_nested <- function(combinations, info) {
-  vapply(combinations, function(nodes) {
-    nodes <- sort(unique(nodes))
-    if (length(nodes) < 2) return(FALSE)
-    upper <- info$upper[nodes + 1L]
-    any(vapply(seq_along(nodes), function(i) any(nodes > nodes[i] & nodes <= upper[i]),
-               logical(1)))
-  }, logical(1))
+  combinations_nested(combinations, info$depth)
 }
 
 check_min_takers <- function(min_takers) check_count(min_takers, "min_takers")

@@ -29,6 +29,21 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// tree_distances
+Rcpp::NumericMatrix tree_distances(SEXP combinations, SEXP tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column);
+RcppExport SEXP _mirvane_tree_distances(SEXP combinationsSEXP, SEXP treeSEXP, SEXP depth_columnSEXP, SEXP upper_bound_columnSEXP, SEXP name_columnSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type combinations(combinationsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type tree(treeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type depth_column(depth_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type upper_bound_column(upper_bound_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type name_column(name_columnSEXP);
+    rcpp_result_gen = Rcpp::wrap(tree_distances(combinations, tree, depth_column, upper_bound_column, name_column));
+    return rcpp_result_gen;
+END_RCPP
+}
 // run_genetic_algorithm
 Rcpp::List run_genetic_algorithm(SEXP patient_data, SEXP node_column, SEXP target_column, SEXP tree_depth, SEXP seed_population, SEXP population_size, SEXP epochs, SEXP mutation_rate, SEXP prob_mutation_type1, SEXP crossover_rate, SEXP elite_count, SEXP tournament_size, SEXP alpha, SEXP score_type, SEXP diversity, SEXP verbose, SEXP seed);
 RcppExport SEXP _mirvane_run_genetic_algorithm(SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP tree_depthSEXP, SEXP seed_populationSEXP, SEXP population_sizeSEXP, SEXP epochsSEXP, SEXP mutation_rateSEXP, SEXP prob_mutation_type1SEXP, SEXP crossover_rateSEXP, SEXP elite_countSEXP, SEXP tournament_sizeSEXP, SEXP alphaSEXP, SEXP score_typeSEXP, SEXP diversitySEXP, SEXP verboseSEXP, SEXP seedSEXP) {
@@ -877,9 +892,60 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// tree_upper_bounds
+Rcpp::IntegerVector tree_upper_bounds(SEXP depth);
+RcppExport SEXP _mirvane_tree_upper_bounds(SEXP depthSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type depth(depthSEXP);
+    rcpp_result_gen = Rcpp::wrap(tree_upper_bounds(depth));
+    return rcpp_result_gen;
+END_RCPP
+}
+// combinations_valid
+Rcpp::LogicalVector combinations_valid(SEXP combinations, SEXP depth);
+RcppExport SEXP _mirvane_combinations_valid(SEXP combinationsSEXP, SEXP depthSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type combinations(combinationsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type depth(depthSEXP);
+    rcpp_result_gen = Rcpp::wrap(combinations_valid(combinations, depth));
+    return rcpp_result_gen;
+END_RCPP
+}
+// combinations_nested
+Rcpp::LogicalVector combinations_nested(SEXP combinations, SEXP depth);
+RcppExport SEXP _mirvane_combinations_nested(SEXP combinationsSEXP, SEXP depthSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type combinations(combinationsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type depth(depthSEXP);
+    rcpp_result_gen = Rcpp::wrap(combinations_nested(combinations, depth));
+    return rcpp_result_gen;
+END_RCPP
+}
+// count_scores
+Rcpp::NumericVector count_scores(SEXP takers, SEXP events, SEXP n_rows, SEXP n_events, SEXP score_type);
+RcppExport SEXP _mirvane_count_scores(SEXP takersSEXP, SEXP eventsSEXP, SEXP n_rowsSEXP, SEXP n_eventsSEXP, SEXP score_typeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type takers(takersSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type events(eventsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type n_rows(n_rowsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type n_events(n_eventsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type score_type(score_typeSEXP);
+    rcpp_result_gen = Rcpp::wrap(count_scores(takers, events, n_rows, n_events, score_type));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_mirvane_get_dissimilarity_of_list", (DL_FUNC) &_mirvane_get_dissimilarity_of_list, 9},
+    {"_mirvane_tree_distances", (DL_FUNC) &_mirvane_tree_distances, 5},
     {"_mirvane_run_genetic_algorithm", (DL_FUNC) &_mirvane_run_genetic_algorithm, 17},
     {"_mirvane_run_genetic_algorithm_df_tree", (DL_FUNC) &_mirvane_run_genetic_algorithm_df_tree, 21},
     {"_mirvane_run_genetic_algorithm_history", (DL_FUNC) &_mirvane_run_genetic_algorithm_history, 21},
@@ -932,6 +998,10 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirvane_test_create_tree_constructor1", (DL_FUNC) &_mirvane_test_create_tree_constructor1, 4},
     {"_mirvane_test_create_tree_constructor2", (DL_FUNC) &_mirvane_test_create_tree_constructor2, 1},
     {"_mirvane_test_tree_info", (DL_FUNC) &_mirvane_test_tree_info, 1},
+    {"_mirvane_tree_upper_bounds", (DL_FUNC) &_mirvane_tree_upper_bounds, 1},
+    {"_mirvane_combinations_valid", (DL_FUNC) &_mirvane_combinations_valid, 2},
+    {"_mirvane_combinations_nested", (DL_FUNC) &_mirvane_combinations_nested, 2},
+    {"_mirvane_count_scores", (DL_FUNC) &_mirvane_count_scores, 5},
     {NULL, NULL, 0}
 };
 

@@ -1,9 +1,11 @@
 #include "r_argument_decoding.h"
 
+#include <climits>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "r_host.h"
 
@@ -196,6 +198,35 @@ std::vector<int> read_node_indices(SEXP values, int index_base) {
     }
   }
   return nodes;
+}
+
+std::vector<std::vector<int>> read_tree_combinations(const Rcpp::List& combinations,
+                                                     const mirvane::tree_structure& tree,
+                                                     const char* argument) {
+  std::vector<std::vector<int>> out;
+  out.reserve(static_cast<std::size_t>(combinations.size()));
+  for (R_xlen_t k = 0; k < combinations.size(); ++k) {
+    std::vector<int> nodes = read_int_values(combinations[k]);
+    for (int node : nodes) {
+      if (node == NA_INTEGER || !tree.contains_node(node)) {
+        const std::string value = node == NA_INTEGER ? std::string("NA") : std::to_string(node);
+        Rcpp::stop("%s[[%d]] holds %s, which is not a node of the tree (0-based node indices 0 "
+                   "to %d).",
+                   argument, static_cast<int>(k) + 1, value, static_cast<int>(tree.size()) - 1);
+      }
+    }
+    out.push_back(std::move(nodes));
+  }
+  return out;
+}
+
+Rcpp::List compact_data_frame(Rcpp::List columns) {
+  const R_xlen_t n = columns.size() == 0 ? 0 : Rf_xlength(columns[0]);
+  if (n > INT_MAX) Rcpp::stop("Too many rows for one data frame.");
+  columns.attr("class") = "data.frame";
+  columns.attr("row.names") = n == 0 ? Rcpp::IntegerVector(0)
+                                     : Rcpp::IntegerVector::create(NA_INTEGER, -static_cast<int>(n));
+  return columns;
 }
 
 int parse_optional_seed(SEXP seed) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/tree_structure.h"
+
 // Column of `df` named by the first element of the character vector `name`
 // (first exact match). Fails with Rcpp::index_out_of_bounds when the data frame
 // has no names or no column of that name.
@@ -63,6 +65,19 @@ bool detect_target_type(const Rcpp::DataFrame& patient_data, SEXP target_column)
 // `index_base` (0 or 1, else "index_base must be 0 or 1.") to 0-based. NA stays
 // NA (the smallest int, never shifted), so range checks refuse it.
 std::vector<int> read_node_indices(SEXP values, int index_base);
+
+// A list of combinations of 0-based node indices checked against `tree`: the
+// decoder of the package's own routines. A value that is NA or not a node of
+// the tree fails with "<argument>[[i]] holds <value>, which is not a node of
+// the tree (0-based node indices 0 to <n - 1>)." The nodes are kept as given
+// (not sorted, repeats kept).
+std::vector<std::vector<int>> read_tree_combinations(const Rcpp::List& combinations,
+                                                     const mirvane::tree_structure& tree,
+                                                     const char* argument);
+
+// A data frame of the given named columns of equal length, with compact row
+// names (what R's data.frame() would build, without the copies).
+Rcpp::List compact_data_frame(Rcpp::List columns);
 
 // -1 for NULL, otherwise a whole number in [0, 2147483647].
 int parse_optional_seed(SEXP seed);

@@ -1,15 +1,7 @@
 // Scoring of combinations listed by the caller.
 #include <Rcpp.h>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
-
-#include <algorithm>
-#include <exception>
-
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +9,7 @@
 #include "r_argument_decoding.h"
 #include "r_core_inputs.h"
 #include "r_host.h"
+#include "core/combination_scores.h"
 #include "core/patient_data.h"
 #include "core/score_functions.h"
 #include "core/solution.h"
@@ -47,58 +40,24 @@ std::vector<Solution> read_tree_row_combinations(const Rcpp::List& cocktail_list
   return solutions;
 }
 
-// Combinations are scored in blocks; a block runs in parallel when it is long
-// enough to pay for a team. Each combination fills its own slot and errors are
-// raised after the block, in list order, so results and messages never depend
-// on the team size.
+// The glue's side of the scoring: each result lands in its slot of the R
+// vectors as the core hands it over.
 template <typename T>
 void score_all(const PatientData<T>& data, ScoreType score_type,
                const std::vector<Solution>& solutions, Rcpp::NumericVector& scores,
                Rcpp::NumericVector& takers, Rcpp::List* distributions) {
   RHost host;
-  // The index and rank table are built here, on the main thread, before any
-  // scoring thread reads them.
   with_r_errors([&] {
-    data.row_index(host);
-    if (score_type != HYPERGEOMETRIC && score_type != RELATIVE_RISK) data.rank_table();
+    score_combinations(data, score_type, solutions, host,
+                       [&](std::size_t i, ScoreStatsResult& result) {
+                         scores[i] = result.score;
+                         takers[i] = static_cast<double>(result.n_takers);
+                         if (distributions != nullptr) {
+                           (*distributions)[i] =
+                               Rcpp::NumericVector(result.values.begin(), result.values.end());
+                         }
+                       });
   });
-  // A residuals or bootstrap score is a large task on its own; the others are
-  // cheap, so only long blocks of them are split across threads.
-  const bool heavy = score_type == RESIDUALS || score_type == BOOTSTRAP;
-  const std::size_t kBlock = score_type == BOOTSTRAP ? 8 : heavy ? 64 : 256;
-  const std::size_t kParallelBlock = heavy ? 2 : 32;
-#ifdef _OPENMP
-  const int team = host.thread_limit() > 0 ? host.thread_limit() : omp_get_max_threads();
-#endif
-  std::vector<ScoreStatsResult> results(std::min(kBlock, solutions.size()));
-  std::vector<std::string> errors(results.size());
-  for (std::size_t start = 0; start < solutions.size(); start += kBlock) {
-    host.check_interrupt();
-    const std::size_t length = std::min(kBlock, solutions.size() - start);
-    std::fill(errors.begin(), errors.end(), std::string());
-    const long long n_block = static_cast<long long>(length);
-#ifdef _OPENMP
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (length >= kParallelBlock && team > 1)
-#endif
-    for (long long b = 0; b < n_block; ++b) {
-      const std::size_t i = static_cast<std::size_t>(b);
-      try {
-        results[i] = given_combination_score(data, score_type, solutions[start + i]);
-      } catch (const std::exception& e) {
-        errors[i] = e.what();
-        if (errors[i].empty()) errors[i] = "Scoring failed.";
-      }
-    }
-    for (std::size_t i = 0; i < length; ++i) {
-      if (!errors[i].empty()) throw Rcpp::exception(errors[i].c_str());
-      scores[start + i] = results[i].score;
-      takers[start + i] = static_cast<double>(results[i].n_takers);
-      if (distributions != nullptr) {
-        (*distributions)[start + i] =
-            Rcpp::NumericVector(results[i].values.begin(), results[i].values.end());
-      }
-    }
-  }
 }
 
 }  // namespace

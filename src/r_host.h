@@ -42,21 +42,10 @@ class TextProgressBar {
 // number is refused with an R error.
 int r_thread_option();
 
-// The team a parallel pass gets when no limit is set: the runtime's default
-// (omp_get_max_threads), but no more than one thread plus the processors that
-// other processes leave idle right now, counted from the kernel's number of
-// runnable threads where the system reports it. On cores kept busy by other
-// work, extra threads only wait for one another at every block's barrier.
-int default_team_size();
-// The rule behind it: `max_threads` capped by 1 + `processors` - `runnable`
-// (the caller's own thread being one of the runnable ones), at least 1.
-// A `runnable` of 0 or less means unknown and leaves `max_threads`.
-int team_for_load(int max_threads, int processors, int runnable);
-
 // The host every entry point hands to the core. `verbose` is the call's own
 // verbose flag; it only matters for the progress bar. A negative thread limit
-// means the one the "mirvane.threads" option sets; 0 (there or here) means
-// default_team_size(), read when a pass first asks.
+// means the one the "mirvane.threads" option sets; 0 (there or here) leaves
+// the team to the core's thread policy (core/thread_policy.h).
 class RHost : public mirvane::Host {
  public:
   explicit RHost(int thread_limit = -1, bool verbose = false)
@@ -65,15 +54,10 @@ class RHost : public mirvane::Host {
   void warning(const std::string& message) override { raise_r_warning(message); }
   void print(const std::string& text) override { Rcpp::Rcout << text; }
   void progress(double done, double total) override;
-  int thread_limit() const override {
-    if (thread_limit_ > 0) return thread_limit_;
-    if (default_team_ == 0) default_team_ = default_team_size();
-    return default_team_;
-  }
+  int thread_limit() const override { return thread_limit_; }
 
  private:
   int thread_limit_;
-  mutable int default_team_ = 0;  // 0 until first asked
   bool verbose_;
   // Decided at the first progress report, so calls that never report pay
   // nothing for reading the options.

@@ -13,7 +13,6 @@
 #include "r_argument_decoding.h"
 #include "r_core_inputs.h"
 #include "r_host.h"
-#include "r_table_rows.h"
 #include "core/distributions.h"
 #include "core/machine_memory.h"
 #include "core/patient_data.h"
@@ -37,23 +36,6 @@ std::size_t dense_divisor(double divisor) {
   return static_cast<std::size_t>(divisor);
 }
 
-// 0-based node combinations, checked against the tree.
-std::vector<std::vector<int>> read_node_combinations(const Rcpp::List& cocktail_list,
-                                                     const tree_structure& tree) {
-  std::vector<std::vector<int>> out;
-  for (R_xlen_t k = 0; k < cocktail_list.size(); ++k) {
-    std::vector<int> nodes = read_int_values(cocktail_list[k]);
-    for (int node : nodes) {
-      if (node == NA_INTEGER || !tree.contains_node(node)) {
-        Rcpp::stop("Element %d of cocktail_list holds node %d, which is not a node of the tree.",
-                   static_cast<int>(k) + 1, node);
-      }
-    }
-    out.push_back(std::move(nodes));
-  }
-  return out;
-}
-
 Rcpp::IntegerVector one_based(const std::vector<std::uint32_t>& rows) {
   Rcpp::IntegerVector out(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) out[i] = static_cast<int>(rows[i]) + 1;
@@ -70,23 +52,26 @@ Rcpp::List index_takers_impl(Rcpp::List cocktail_list, Rcpp::DataFrame patient_d
                              double dense_divisor) {
   const std::size_t divisor = ::dense_divisor(dense_divisor);
   const tree_structure t = r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
-  const std::vector<std::vector<int>> combinations = read_node_combinations(cocktail_list, t);
-  const TableRows rows = read_table(patient_data, node_column, target_column, t, R_NilValue);
+  const std::vector<std::vector<int>> combinations =
+      read_tree_combinations(cocktail_list, t, "cocktail_list");
   RHost host;
-  return with_r_errors([&] {
-    const TreeBounds bounds(t.upper_bound);
-    const RowIndex index(bounds, rows.lists(), rows.events.data(), physical_memory_bytes(), host,
-                         divisor);
-    Rcpp::List idx_set(combinations.size());
-    Rcpp::LogicalVector any(combinations.size());
-    std::vector<std::uint32_t> takers;
-    for (std::size_t k = 0; k < combinations.size(); ++k) {
-      index.takers(combinations[k].data(), combinations[k].size(), takers);
-      idx_set[k] = one_based(takers);
-      any[k] = index.any_taker(combinations[k].data(), combinations[k].size());
-    }
-    return Rcpp::List::create(Rcpp::Named("idx_set") = idx_set, Rcpp::Named("any") = any);
-  });
+  return with_r_patient_data(
+      patient_data, node_column, target_column, t, R_NilValue, [&](const auto& data) {
+        return with_r_errors([&] {
+          const std::shared_ptr<const RowIndex> built =
+              data.build_row_index(host, physical_memory_bytes(), divisor);
+          const RowIndex& index = *built;
+          Rcpp::List idx_set(combinations.size());
+          Rcpp::LogicalVector any(combinations.size());
+          std::vector<std::uint32_t> takers;
+          for (std::size_t k = 0; k < combinations.size(); ++k) {
+            index.takers(combinations[k].data(), combinations[k].size(), takers);
+            idx_set[k] = one_based(takers);
+            any[k] = index.any_taker(combinations[k].data(), combinations[k].size());
+          }
+          return Rcpp::List::create(Rcpp::Named("idx_set") = idx_set, Rcpp::Named("any") = any);
+        });
+      });
 }
 
 }  // namespace
@@ -121,22 +106,28 @@ Rcpp::List index_summary_impl(Rcpp::DataFrame patient_data, SEXP node_column, SE
   const std::size_t divisor = ::dense_divisor(dense_divisor);
   const double limit = ::memory_limit(memory_limit);
   const tree_structure t = r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
-  const TableRows rows = read_table(patient_data, node_column, target_column, t, R_NilValue);
   RHost host;
-  return with_r_errors([&] {
-    const TreeBounds bounds(t.upper_bound);
-    const double required = RowIndex::required_bytes(bounds, rows.lists(), divisor, host);
-    const RowIndex index(bounds, rows.lists(), rows.events.data(), limit, host, divisor);
-    double entries = 0, dense = 0;
-    for (std::size_t v = 0; v < index.n_nodes(); ++v) {
-      entries += static_cast<double>(index.taker_count(static_cast<int>(v)));
-      dense += index.is_dense(static_cast<int>(v)) ? 1 : 0;
-    }
-    return Rcpp::List::create(
-        Rcpp::Named("bytes") = index.bytes(), Rcpp::Named("required_bytes") = required,
-        Rcpp::Named("entries") = entries, Rcpp::Named("dense_nodes") = dense,
-        Rcpp::Named("rows") = static_cast<double>(index.n_rows()));
-  });
+  return with_r_patient_data(
+      patient_data, node_column, target_column, t, R_NilValue, [&](const auto& data) {
+        return with_r_errors([&] {
+          std::vector<int> kept_values;
+          std::vector<std::size_t> kept_offsets;
+          const double required = RowIndex::required_bytes(
+              TreeBounds(t.upper_bound), data.in_tree_lists(kept_values, kept_offsets), divisor,
+              host);
+          const std::shared_ptr<const RowIndex> built = data.build_row_index(host, limit, divisor);
+          const RowIndex& index = *built;
+          double entries = 0, dense = 0;
+          for (std::size_t v = 0; v < index.n_nodes(); ++v) {
+            entries += static_cast<double>(index.taker_count(static_cast<int>(v)));
+            dense += index.is_dense(static_cast<int>(v)) ? 1 : 0;
+          }
+          return Rcpp::List::create(
+              Rcpp::Named("bytes") = index.bytes(), Rcpp::Named("required_bytes") = required,
+              Rcpp::Named("entries") = entries, Rcpp::Named("dense_nodes") = dense,
+              Rcpp::Named("rows") = static_cast<double>(index.n_rows()));
+        });
+      });
 }
 
 }  // namespace
@@ -169,45 +160,43 @@ Rcpp::List index_pair_counts_impl(Rcpp::DataFrame patient_data, SEXP node_column
                                   int threads) {
   if (threads < 0 || threads == NA_INTEGER) Rcpp::stop("threads must be 0 or a positive count.");
   const tree_structure t = r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
-  const TableRows rows = read_table(patient_data, node_column, target_column, t, R_NilValue);
-  std::vector<std::uint32_t> recount_rows;
-  const bool recount = !Rf_isNull(event_rows);
-  if (recount) {
-    const std::vector<int> given = read_int_values(event_rows);
-    for (std::size_t i = 0; i < given.size(); ++i) {
-      const int r = given[i];
-      if (r == NA_INTEGER || r < 1 || static_cast<std::size_t>(r) > rows.events.size() ||
-          (i > 0 && r <= given[i - 1])) {
-        Rcpp::stop("event_rows must be ascending distinct rows of the patient table.");
-      }
-      recount_rows.push_back(static_cast<std::uint32_t>(r - 1));
-    }
-  }
-  RHost host(threads);
-  return with_r_errors([&] {
-    const TreeBounds bounds(t.upper_bound);
-    const RowIndex index(bounds, rows.lists(), rows.events.data(), physical_memory_bytes(), host);
-    const RowClosures closures(index, host);
-    const PairCounts pairs = count_pairs(index, closures, host);
-    if (pairs.first.size() > static_cast<std::size_t>(INT_MAX)) {
-      Rcpp::stop("Too many observed pairs for one data frame.");
-    }
-    Rcpp::List out = Rcpp::List::create(
-        Rcpp::Named("first") = Rcpp::IntegerVector(pairs.first.begin(), pairs.first.end()),
-        Rcpp::Named("second") = Rcpp::IntegerVector(pairs.second.begin(), pairs.second.end()),
-        Rcpp::Named("takers") = Rcpp::NumericVector(pairs.takers.begin(), pairs.takers.end()),
-        Rcpp::Named("events") = Rcpp::NumericVector(pairs.events.begin(), pairs.events.end()));
-    if (recount) {
-      const std::vector<std::uint64_t> events =
-          recount_pair_events(pairs, closures, recount_rows, host);
-      out.push_back(Rcpp::NumericVector(events.begin(), events.end()), "recount");
-    }
-    out.attr("class") = "data.frame";
-    const int n_pairs = static_cast<int>(pairs.first.size());
-    out.attr("row.names") = n_pairs == 0 ? Rcpp::IntegerVector(0)
-                                         : Rcpp::IntegerVector::create(NA_INTEGER, -n_pairs);
-    return out;
-  });
+  return with_r_patient_data(
+      patient_data, node_column, target_column, t, R_NilValue, [&](const auto& data) {
+        std::vector<std::uint32_t> recount_rows;
+        const bool recount = !Rf_isNull(event_rows);
+        if (recount) {
+          const std::vector<int> given = read_int_values(event_rows);
+          for (std::size_t i = 0; i < given.size(); ++i) {
+            const int r = given[i];
+            if (r == NA_INTEGER || r < 1 || static_cast<std::size_t>(r) > data.size() ||
+                (i > 0 && r <= given[i - 1])) {
+              Rcpp::stop("event_rows must be ascending distinct rows of the patient table.");
+            }
+            recount_rows.push_back(static_cast<std::uint32_t>(r - 1));
+          }
+        }
+        RHost host(threads);
+        return with_r_errors([&] {
+          const RowIndex& index = data.row_index(host);
+          const RowClosures closures(index, host);
+          const PairCounts pairs = count_pairs(index, closures, host);
+          if (pairs.first.size() > static_cast<std::size_t>(INT_MAX)) {
+            Rcpp::stop("Too many observed pairs for one data frame.");
+          }
+          Rcpp::List out = Rcpp::List::create(
+              Rcpp::Named("first") = Rcpp::IntegerVector(pairs.first.begin(), pairs.first.end()),
+              Rcpp::Named("second") = Rcpp::IntegerVector(pairs.second.begin(), pairs.second.end()),
+              Rcpp::Named("takers") = Rcpp::NumericVector(pairs.takers.begin(), pairs.takers.end()),
+              Rcpp::Named("events") =
+                  Rcpp::NumericVector(pairs.events.begin(), pairs.events.end()));
+          if (recount) {
+            const std::vector<std::uint64_t> events =
+                recount_pair_events(pairs, closures, recount_rows, host);
+            out.push_back(Rcpp::NumericVector(events.begin(), events.end()), "recount");
+          }
+          return compact_data_frame(out);
+        });
+      });
 }
 
 }  // namespace

@@ -13,9 +13,8 @@
 #include "r_argument_decoding.h"
 #include "r_core_inputs.h"
 #include "r_host.h"
-#include "core/combination_screen.h"
+#include "core/combination_scores.h"
 #include "core/patient_data.h"
-#include "core/row_index.h"
 #include "core/score_functions.h"
 #include "core/solution.h"
 #include "core/tree_structure.h"
@@ -25,21 +24,13 @@ using namespace mirvane;
 namespace {
 
 std::vector<std::vector<int>> read_bases(const Rcpp::List& bases, const tree_structure& tree) {
-  std::vector<std::vector<int>> out;
-  out.reserve(static_cast<std::size_t>(bases.size()));
-  for (R_xlen_t k = 0; k < bases.size(); ++k) {
-    std::vector<int> nodes = read_node_indices(bases[k], 0);
-    for (int node : nodes) {
-      if (!tree.contains_node(node)) {
-        Rcpp::stop("bases[[%d]] holds a node outside the tree; nodes must lie between 0 and %d.",
-                   static_cast<int>(k) + 1, static_cast<int>(tree.size()) - 1);
-      }
-    }
+  std::vector<std::vector<int>> out = read_tree_combinations(bases, tree, "bases");
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    std::vector<int>& nodes = out[k];
     std::sort(nodes.begin(), nodes.end());
     if (std::adjacent_find(nodes.begin(), nodes.end()) != nodes.end()) {
       Rcpp::stop("bases[[%d]] repeats a node.", static_cast<int>(k) + 1);
     }
-    out.push_back(std::move(nodes));
   }
   return out;
 }
@@ -52,55 +43,24 @@ std::uint64_t read_floor(SEXP min_takers) {
   return static_cast<std::uint64_t>(value);
 }
 
-// Screens the table and scores every extension: binary scores from the
-// counts, the others from the extension's takers.
+// Screens the table, scores every extension and encodes the result.
 template <typename T>
-Rcpp::List screen_table(const PatientData<T>& data, const tree_structure& tree,
-                        const std::vector<std::vector<int>>& bases, ScoreType type,
-                        std::uint64_t floor, RHost& host) {
-  const bool from_counts = type == HYPERGEOMETRIC || type == RELATIVE_RISK;
-  std::vector<double> score;
-  std::vector<double> counted;
-  const ScreenExtensions ext = with_r_errors([&] {
-    const RowIndex& index = data.row_index(host);
-    if (!from_counts) data.rank_table();
-    const TreeBounds bounds(tree.upper_bound);
-    const RowClosures closures(index, host);
-    ScreenExtensions found = screen_extensions(index, closures, bounds, bases, floor, host);
-    score.resize(found.size());
-    counted.resize(found.size());
-    std::vector<int> nodes;
-    for (std::size_t i = 0; i < found.size(); ++i) {
-      if (from_counts) {
-        const ScoreResult r = score_from_counts(type, index.n_rows(), index.n_events(),
-                                                found.takers[i], found.events[i]);
-        score[i] = r.score;
-        counted[i] = static_cast<double>(found.takers[i]);
-      } else {
-        if (i % 256 == 0) host.check_interrupt();
-        nodes = bases[found.base[i]];
-        nodes.push_back(found.node[i]);
-        const ScoreStatsResult r = given_combination_score(data, type, Solution(nodes));
-        score[i] = r.score;
-        counted[i] = static_cast<double>(r.n_takers);
-      }
-    }
-    return found;
-  });
+Rcpp::List screen_table(const PatientData<T>& data, const std::vector<std::vector<int>>& bases,
+                        ScoreType type, std::uint64_t floor, RHost& host) {
+  const ScoredExtensions scored =
+      with_r_errors([&] { return score_extensions(data, bases, type, floor, host); });
+  const ScreenExtensions& ext = scored.found;
   if (ext.size() > static_cast<std::size_t>(INT_MAX)) Rcpp::stop("Too many extensions for one data frame.");
   Rcpp::IntegerVector base(ext.size());
   for (std::size_t i = 0; i < ext.size(); ++i) base[i] = static_cast<int>(ext.base[i]) + 1;
-  Rcpp::List out = Rcpp::List::create(
+  return compact_data_frame(Rcpp::List::create(
       Rcpp::Named("base") = base,
       Rcpp::Named("node") = Rcpp::IntegerVector(ext.node.begin(), ext.node.end()),
       Rcpp::Named("takers") = Rcpp::NumericVector(ext.takers.begin(), ext.takers.end()),
       Rcpp::Named("events") = Rcpp::NumericVector(ext.events.begin(), ext.events.end()),
-      Rcpp::Named("counted_takers") = Rcpp::NumericVector(counted.begin(), counted.end()),
-      Rcpp::Named("score") = Rcpp::NumericVector(score.begin(), score.end()));
-  out.attr("class") = "data.frame";
-  const int n = static_cast<int>(ext.size());
-  out.attr("row.names") = n == 0 ? Rcpp::IntegerVector(0) : Rcpp::IntegerVector::create(NA_INTEGER, -n);
-  return out;
+      Rcpp::Named("counted_takers") =
+          Rcpp::NumericVector(scored.counted.begin(), scored.counted.end()),
+      Rcpp::Named("score") = Rcpp::NumericVector(scored.score.begin(), scored.score.end())));
 }
 
 }  // namespace
@@ -153,12 +113,12 @@ Rcpp::List combination_screen_counts(SEXP bases, SEXP patient_data, SEXP node_co
     if (Rf_isNull(id_column)) Rcpp::stop("id_column is required for continuous-outcome scores.");
     const PatientData<double> data =
         r_patient_data<double>(patient_value, node_column, target_column, t, id_column);
-    return screen_table(data, t, base_nodes, type, floor, host);
+    return screen_table(data, base_nodes, type, floor, host);
   }
   if (type != HYPERGEOMETRIC && type != RELATIVE_RISK) {
     Rcpp::stop("The score type '%s' needs a continuous outcome.", type_text);
   }
   const PatientData<int> data =
       r_patient_data<int>(patient_value, node_column, target_column, t, id_column);
-  return screen_table(data, t, base_nodes, type, floor, host);
+  return screen_table(data, base_nodes, type, floor, host);
 }

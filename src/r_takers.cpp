@@ -2,16 +2,15 @@
 // distinct values two chosen columns hold on those rows.
 #include <Rcpp.h>
 
-#include <cstdint>
-#include <set>
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "r_argument_decoding.h"
 #include "r_core_inputs.h"
 #include "r_host.h"
-#include "core/interrupt_pacer.h"
 #include "core/patient_data.h"
+#include "core/taker_values.h"
 #include "core/tree_structure.h"
 
 using namespace mirvane;
@@ -22,10 +21,6 @@ namespace {
 std::vector<int> named_int_column(const Rcpp::DataFrame& patient_data, SEXP column) {
   Rcpp::as<std::string>(column);  // the single-string check
   return read_int_values(column_by_name(patient_data, column));
-}
-
-Rcpp::IntegerVector as_vector(const std::set<int>& values) {
-  return Rcpp::IntegerVector(values.begin(), values.end());
 }
 
 template <typename T>
@@ -41,36 +36,24 @@ Rcpp::List collect_takers(const Rcpp::List& cocktail_list, const Rcpp::DataFrame
   if (hadm.size() < data.size()) {
     Rcpp::stop("hadm_column has fewer values than the patient table has rows");
   }
-  const R_xlen_t n_combinations = cocktail_list.size();
   RHost host;
   const RowIndex& index = with_r_errors([&]() -> const RowIndex& { return data.row_index(host); });
-  // Poll about every 2^20 taker rows (and at least once per 1024 combinations).
-  InterruptPacer pacer(host, std::uint64_t{1} << 20);
-  std::vector<std::uint32_t> taker_rows;
+  const std::vector<std::vector<int>> combinations =
+      read_tree_combinations(cocktail_list, tree, "cocktail_list");
+  const R_xlen_t n_combinations = cocktail_list.size();
   Rcpp::List takers_set(n_combinations), hadm_set(n_combinations), idx_set(n_combinations);
-  for (R_xlen_t k = 0; k < n_combinations; ++k) {
-    const std::vector<int> combination = read_node_indices(cocktail_list[k], 0);
-    // An index outside the tree has no subtree bound to test against.
-    for (int node : combination) {
-      if (!tree.contains_node(node)) {
-        Rcpp::stop(
-            "Element %d of cocktail_list holds node %d, which is not a node of the tree "
-            "(0-based node indices 0 to %d are valid).",
-            static_cast<int>(k) + 1, node, static_cast<int>(tree.size()) - 1);
-      }
-    }
-    std::set<int> rows, taker_values, hadm_values;
-    index.takers(combination.data(), combination.size(), taker_rows);
-    for (std::uint32_t r : taker_rows) {
-      rows.insert(static_cast<int>(r) + 1);
-      taker_values.insert(takers[r]);
-      hadm_values.insert(hadm[r]);
-    }
-    takers_set[k] = as_vector(taker_values);
-    hadm_set[k] = as_vector(hadm_values);
-    idx_set[k] = as_vector(rows);
-    pacer.add(taker_rows.size() + 1024);
-  }
+  with_r_errors([&] {
+    collect_taker_values(index, combinations, takers, hadm, host,
+                         [&](std::size_t k, const TakerValues& found) {
+                           Rcpp::IntegerVector rows(found.rows.size());
+                           for (std::size_t i = 0; i < found.rows.size(); ++i) {
+                             rows[i] = static_cast<int>(found.rows[i]) + 1;
+                           }
+                           takers_set[k] = Rcpp::IntegerVector(found.first.begin(), found.first.end());
+                           hadm_set[k] = Rcpp::IntegerVector(found.second.begin(), found.second.end());
+                           idx_set[k] = rows;
+                         });
+  });
   return Rcpp::List::create(Rcpp::Named("cocktail_list") = cocktail_list,
                             Rcpp::Named("Takers_set") = takers_set,
                             Rcpp::Named("hadm_set") = hadm_set, Rcpp::Named("idx_set") = idx_set);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/thread_policy.h"
 
 #ifdef _OPENMP
 #include <omp.h>

@@ -284,10 +284,7 @@ GAResults GeneticAlgorithm<T>::run() {
 
 template <typename T>
 std::vector<double> GeneticAlgorithm<T>::population_dissimilarity() const {
-  const AncestorPaths paths = dissimilarity_input_computation();
-  const std::size_t n = population.size();
-  if (n == 0) return {};
-  return pairwise_distances(paths, n, tree().max_depth, host);
+  return combination_distances(tree(), population, host);
 }
 
 template class GeneticAlgorithm<int>;

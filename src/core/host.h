@@ -33,9 +33,15 @@ class Host {
     (void)total;
   }
 
-  // Most threads a parallel pass may use; 0 means the runtime's default.
-  // Results never depend on it.
+  // Most threads a parallel pass may use; 0 leaves the choice to the core's
+  // thread policy (team_size in thread_policy.h). Results never depend on it.
   virtual int thread_limit() const { return 0; }
+
+ private:
+  friend int team_size(const Host& host);
+  // The policy's team for a limit of 0, worked out at the first pass that
+  // asks (reading the load takes a moment), 0 until then.
+  mutable int default_team_ = 0;
 };
 
 // A host for plain C++ callers (tests, benchmarks): never interrupts, keeps

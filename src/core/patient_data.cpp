@@ -56,41 +56,55 @@ void PatientData<T>::set_ids(std::vector<int> new_ids) {
 }
 
 template <typename T>
-const RowIndex& PatientData<T>::row_index(Host& host) const {
-  if (index_) return *index_;
-  const TreeBounds bounds(tree->upper_bound);
-  // A node outside the tree lies in no combination's subtree, so leaving it
-  // out of the index changes no taker.
-  RowNodeLists lists = node_lists();
-  const int n_nodes = static_cast<int>(tree->size());
-  const auto outside = [n_nodes](int v) { return v < 0 || v >= n_nodes; };
-  std::vector<int> kept_values;
-  std::vector<std::size_t> kept_offsets;
-  if (std::any_of(node_values.begin(), node_values.end(), outside)) {
-    kept_values.reserve(node_values.size());
-    kept_offsets.reserve(row_offsets.size());
-    kept_offsets.push_back(0);
-    for (std::size_t r = 0; r < size(); ++r) {
-      for (std::size_t j = row_offsets[r]; j < row_offsets[r + 1]; ++j) {
-        if (!outside(node_values[j])) kept_values.push_back(node_values[j]);
-      }
-      kept_offsets.push_back(kept_values.size());
-    }
-    lists = RowNodeLists{kept_values.data(), kept_offsets.data(), size()};
-  }
+std::vector<unsigned char> PatientData<T>::event_flags() const {
   std::vector<unsigned char> events(size());
   // NaN compares unequal to 0 and so counts as an event, as in the scores.
   for (std::size_t r = 0; r < size(); ++r) events[r] = target[r] != T(0) ? 1 : 0;
-  index_ = std::make_shared<const RowIndex>(bounds, lists, events.data(), physical_memory_bytes(),
-                                            host);
+  return events;
+}
+
+template <typename T>
+RowNodeLists PatientData<T>::in_tree_lists(std::vector<int>& kept_values,
+                                           std::vector<std::size_t>& kept_offsets) const {
+  const int n_nodes = static_cast<int>(tree->size());
+  const auto outside = [n_nodes](int v) { return v < 0 || v >= n_nodes; };
+  if (!std::any_of(node_values.begin(), node_values.end(), outside)) return node_lists();
+  kept_values.clear();
+  kept_offsets.clear();
+  kept_values.reserve(node_values.size());
+  kept_offsets.reserve(row_offsets.size());
+  kept_offsets.push_back(0);
+  for (std::size_t r = 0; r < size(); ++r) {
+    for (std::size_t j = row_offsets[r]; j < row_offsets[r + 1]; ++j) {
+      if (!outside(node_values[j])) kept_values.push_back(node_values[j]);
+    }
+    kept_offsets.push_back(kept_values.size());
+  }
+  return RowNodeLists{kept_values.data(), kept_offsets.data(), size()};
+}
+
+template <typename T>
+std::shared_ptr<const RowIndex> PatientData<T>::build_row_index(Host& host, double memory_limit,
+                                                                std::size_t dense_divisor) const {
+  const TreeBounds bounds(tree->upper_bound);
+  std::vector<int> kept_values;
+  std::vector<std::size_t> kept_offsets;
+  const RowNodeLists lists = in_tree_lists(kept_values, kept_offsets);
+  const std::vector<unsigned char> events = event_flags();
+  return std::make_shared<const RowIndex>(bounds, lists, events.data(), memory_limit, host,
+                                          dense_divisor);
+}
+
+template <typename T>
+const RowIndex& PatientData<T>::row_index(Host& host) const {
+  if (!index_) index_ = build_row_index(host, physical_memory_bytes(), RowIndex::kDenseDivisor);
   return *index_;
 }
 
 template <typename T>
 const RowIndex& PatientData<T>::row_index() const {
-  if (index_) return *index_;
-  RecordingHost quiet;
-  return row_index(quiet);
+  if (!index_) fail("The node-to-rows index is read before the caller built it.");
+  return *index_;
 }
 
 template <typename T>

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/host.h"
+#include "core/rank_scores.h"
 #include "core/row_index.h"
 #include "core/tree_structure.h"
 
@@ -79,11 +80,26 @@ class PatientData {
 
   // The node-to-rows index (events: rows whose target is not 0), built on
   // first use and shared by every later question about this table's takers.
-  // Build it through row_index(host) on the main thread before any parallel
-  // pass; the overload without a host builds it without interrupt polls.
-  // Fails with a clear error when the index would not fit in memory.
+  // Every build goes through the caller's host (its polls, its warnings, its
+  // thread limit), on the main thread before any parallel pass. Fails with a
+  // clear error when the index would not fit in memory.
   const RowIndex& row_index(Host& host) const;
+  // The index already built through row_index(host), for the scores that
+  // read it from any thread; an error when no caller built it.
   const RowIndex& row_index() const;
+  // A fresh index of this table with its own memory limit and dense divisor
+  // (row_index(host) is this one with the machine's memory and the default
+  // divisor, kept for later questions). Nodes outside the tree are left out.
+  // The rows' node lists as the index reads them: nodes outside the tree
+  // (which lie in no combination's subtree, so no taker changes) left out.
+  // The lists point into `kept` when something was left out, else into the
+  // table; either must outlive them.
+  RowNodeLists in_tree_lists(std::vector<int>& kept_values,
+                             std::vector<std::size_t>& kept_offsets) const;
+  std::shared_ptr<const RowIndex> build_row_index(Host& host, double memory_limit,
+                                                  std::size_t dense_divisor) const;
+  // Events as the index counts them: rows whose target is not 0 (NaN counts).
+  std::vector<unsigned char> event_flags() const;
   // Ranks of the targets (and patient medians when every row has an id),
   // built on first use like the index.
   const RankTable& rank_table() const;

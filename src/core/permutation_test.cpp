@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "core/machine_memory.h"
 #include "core/random_draws.h"
+#include "core/thread_policy.h"
 
 namespace mirvane {
 

@@ -3,7 +3,8 @@
 // are the intersection of its nodes' lists, so scoring costs what the takers
 // cost instead of a pass over every row. Also here: per-row closures (held
 // nodes and their ancestors), the exact count of takers and events of every
-// observed pair, and rank statistics computed from a combination's takers.
+// observed pair. Rank statistics of a combination's takers are in
+// rank_scores.h.
 //
 // Everything is built from plain arrays (the tree's upper bounds and the rows'
 // node lists stored back to back) and reports through mirvane::Host.
@@ -201,66 +202,14 @@ void for_each_row_pair(const PairCounts& pairs, const RowClosures& closures, std
   }
 }
 
-// Threads a parallel pass may use: host.thread_limit(), or the runtime's
-// default when that is 0 (1 without OpenMP).
-int team_size(const Host& host);
-
 // Event counts of the pairs of `pairs` when only `event_rows` (ascending, each
 // once) are events; the taker counts do not change.
 std::vector<std::uint64_t> recount_pair_events(const PairCounts& pairs, const RowClosures& closures,
                                                const std::vector<std::uint32_t>& event_rows,
                                                Host& host);
 
-struct RankScore {
-  double score = 0.0;
-  std::uint64_t n_takers = 0;
-  std::vector<double> values;
-};
-
-// Ranks of the target values computed once per table, so that the rank-sum
-// and composite scores of a combination only touch its takers and the
-// patients. Same numbers as the row-scan scores.
-class RankTable {
- public:
-  // Without an id for every row (`ids` null or n_ids < n_rows) the Wilcoxon
-  // score fails as the row scan does; the composite score needs no ids.
-  RankTable(const double* values, std::size_t n_rows, const int* ids, std::size_t n_ids);
-
-  // Composite (QT) score; `values` gets the taker values ascending.
-  RankScore composite(const std::vector<std::uint32_t>& takers) const;
-  // Wilcoxon rank-sum score over patient medians; `values` gets the taker
-  // patients' medians in ascending id order.
-  RankScore wilcoxon(const std::vector<std::uint32_t>& takers) const;
-
- private:
-  std::vector<double> value;              // per row
-  std::vector<std::uint32_t> position;    // per row, in the ascending order
-  std::vector<double> sorted;             // the values ascending
-  std::vector<std::uint64_t> twice_rank;  // per sorted position, 2 * mean rank
-  double tie_sum = 0.0;
-  // Patients: ids ascending, each row's patient, each patient's median over
-  // all its rows, and the patients ordered by that median.
-  bool with_ids = false;
-  std::vector<int> patient_id;
-  std::vector<std::uint32_t> row_patient;
-  std::vector<double> patient_median;
-  std::vector<std::uint32_t> patients_by_median;
-
-  // Counting a combination's ranks from its takers (rather than merging
-  // with every patient) needs finite values and at most this many patients,
-  // so that each tie term and their sum stay exact in 64 bits.
-  static constexpr std::size_t kCountedPatients = (std::size_t{1} << 21) - 1;
-  static constexpr std::uint64_t kExactDoubles = std::uint64_t{1} << 53;
-  static std::uint64_t tie_term(std::uint64_t t) { return t * t * t - t; }
-  bool counted_ranks = false;
-  std::vector<double> medians_sorted;  // every patient's median, ascending
-  std::uint64_t patient_tie_sum = 0;   // over the blocks of medians_sorted
-  // The non-takers' rank sum `w` and the tie sum `ties` of the patients'
-  // medians, the takers' taken over their taker rows.
-  void merged_rank_sum(const std::vector<std::uint32_t>& taker_patients,
-                       const std::vector<double>& medians, double& w, double& ties) const;
-  bool counted_rank_sum(const std::vector<std::uint32_t>& taker_patients,
-                        const std::vector<double>& medians, double& w, double& ties) const;
-};
+// Fails when a table has more rows than the index can hold (2^32 - 2): the
+// limit of every structure keyed by uint32 rows.
+void check_row_count(std::size_t n_rows);
 
 }  // namespace mirvane

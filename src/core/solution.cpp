@@ -49,14 +49,18 @@ bool Solution::is_valid(const tree_structure& tree) const {
   for (std::size_t i = 1; i < nodes.size(); ++i) {
     if (nodes[i] == nodes[i - 1]) return false;
   }
+  return !holds_ancestor_pair(nodes, tree);
+}
+
+bool holds_ancestor_pair(const std::vector<int>& nodes, const tree_structure& tree) {
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     for (std::size_t j = i + 1; j < nodes.size(); ++j) {
       const int a = nodes[i];
       const int b = nodes[j];
-      if (a <= b ? tree.upper_bound[a] >= b : tree.upper_bound[b] >= a) return false;
+      if (a <= b ? tree.upper_bound[a] >= b : tree.upper_bound[b] >= a) return true;
     }
   }
-  return true;
+  return false;
 }
 
 void Solution::print(Host& host) const {

@@ -121,4 +121,8 @@ struct SolutionHash {
   }
 };
 
+// Whether `nodes` (each in the tree, in any order) hold a node together with
+// one of its descendants, or a node twice.
+bool holds_ancestor_pair(const std::vector<int>& nodes, const tree_structure& tree);
+
 }  // namespace mirvane

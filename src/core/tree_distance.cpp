@@ -140,4 +140,11 @@ std::vector<double> pairwise_distances(const AncestorPaths& paths, std::size_t n
   return m;
 }
 
+std::vector<double> combination_distances(const tree_structure& tree,
+                                          const std::vector<Solution>& combinations, Host& host) {
+  const AncestorPaths paths = ancestor_paths(tree, combinations);
+  if (combinations.empty()) return {};
+  return pairwise_distances(paths, combinations.size(), tree.max_depth, host);
+}
+
 }  // namespace mirvane

@@ -38,4 +38,9 @@ double normalized_distance(std::uint64_t i, std::uint64_t j,
 std::vector<double> pairwise_distances(const AncestorPaths& paths, std::size_t n, int max_depth,
                                        Host& host);
 
+// The pairwise distances of `combinations` (each valid on `tree`), row-major
+// as pairwise_distances gives them; empty for no combination.
+std::vector<double> combination_distances(const tree_structure& tree,
+                                          const std::vector<Solution>& combinations, Host& host);
+
 }  // namespace mirvane

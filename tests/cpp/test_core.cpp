@@ -14,6 +14,7 @@
 #include "core/patient_data.h"
 #include "core/random_draws.h"
 #include "core/score_functions.h"
+#include "core/thread_policy.h"
 #include "core/solution.h"
 #include "core/tree_structure.h"
 
@@ -112,14 +113,19 @@ TEST_CASE("the hypergeometric score is R's upper-tail log phyper") {
       table(tree, {{1}, {2}, {3}, {2, 5}, {3, 6}, {4}, {5}, {6}, {0}, {4, 6}},
             {1, 1, 0, 1, 0, 1, 0, 0, 0, 0});
   const Solution combination({1});
+  // Scores read the index their caller built through its host.
+  CHECK_THROWS_AS(ScoreFunctions<int>::compute_hypergeometric_with_data(data, combination), Error);
+  RecordingHost host;
+  data.row_index(host);
   const ScoreResult r = ScoreFunctions<int>::compute_hypergeometric_with_data(data, combination);
   CHECK(r.n_takers == 5);
   CHECK(r.n_taker_events == 3);
   // -phyper(2, 4, 6, 5, lower.tail = FALSE, log.p = TRUE) in R.
   CHECK(r.score == Approx(1.3397743454849973).epsilon(1e-12));
   // No taker, no score.
-  const ScoreResult none =
-      ScoreFunctions<int>::compute_hypergeometric_with_data(table(tree, {{5}}, {1}), combination);
+  const PatientData<int> untaken = table(tree, {{5}}, {1});
+  untaken.row_index(host);
+  const ScoreResult none = ScoreFunctions<int>::compute_hypergeometric_with_data(untaken, combination);
   CHECK(none.n_takers == 0);
   CHECK(none.score == 0.0);
 }
@@ -191,4 +197,25 @@ TEST_CASE("tree moves read from the children lists are the moves the subtree sca
   CHECK(s.determine_vertex(cut, cut_links) == s.determine_vertex(cut));
   CHECK(s.determine_vertex(cut, cut_links) ==
         std::vector<std::pair<int, int>>({{1, 0}, {5, 6}}));
+}
+
+TEST_CASE("the thread policy: the host's limit, else the idle processors") {
+  // max_threads, processors, runnable -> team
+  const int cases[][4] = {
+      {8, 8, 0, 8},   // load unknown: the runtime's default
+      {8, 8, 1, 8},   // only the caller runs
+      {8, 8, 5, 4},   // four others busy
+      {8, 2, 9, 1},   // overloaded: one thread
+      {0, 4, 1, 1},   // never below one
+      {2, 16, 3, 2},  // the default caps the idle count
+  };
+  for (const auto& c : cases) {
+    CAPTURE(c[0], c[1], c[2]);
+    CHECK(team_for_load(c[0], c[1], c[2]) == c[3]);
+  }
+  RecordingHost host;
+  host.threads = 3;
+  CHECK(team_size(host) == 3);
+  host.threads = 0;
+  CHECK(team_size(host) >= 1);
 }

@@ -14,7 +14,8 @@ conversion_value <- function(routine, arg, handles) {
     },
     tree = if (on_handles) handles$tree else data.frame(depth = c(1L, 2L)),
     solution = , a = , b = , parent1 = , parent2 = handles$solution,
-    cocktail_list = , bases = list(0L),
+    cocktail_list = , bases = , combinations = list(0L),
+    takers = , n_events = 1, events = 0, n_rows = 2,
     pwp_context = list(),
     node_column = "nodes", target_column = "target", depth_column = "depth",
     score_type = "hypergeometric",
@@ -39,7 +40,8 @@ integer_arguments <- c("tree_depth", "depth", "combination", "nodes", "cocktail"
 double_arguments <- c("population_size", "epochs", "mutation_rate", "prob_mutation_type1",
                       "crossover_rate", "elite_count", "tournament_size", "alpha", "temperature",
                       "n_results", "cocktail_size", "prob_type1", "beta", "max_score", "burn_in",
-                      "total", "value", "dense_divisor", "permutations", "min_takers")
+                      "total", "value", "dense_divisor", "permutations", "min_takers", "takers",
+                      "events", "n_rows", "n_events")
 
 conversion_handles <- function() {
   tree <- test_create_tree_constructor2(c(1L, 2L))

@@ -159,3 +159,20 @@ test_that("random combinations on a deeper tree match the reference matching", {
   }))
   expect_equal(m, ref)
 })
+
+test_that("tree_distances takes 0-based combinations and no table, refusing invalid ones", {
+  combos <- list(2L, 3L, 4L, c(2L, 6L), c(3L, 4L))
+  expect_identical(tree_distances(combos, dis_tree, "depth", NULL, NULL),
+                   dissimilarity(lapply(combos, `+`, 1L)))
+  expect_identical(tree_distances(list(), dis_tree, "depth", NULL, NULL), matrix(0, 0, 0))
+  n <- nrow(dis_tree)
+  cases <- list(
+    list(list(2L, n), sprintf("combinations[[2]] holds %d, which is not a node of the tree", n)),
+    list(list(2L, integer(0)), "combinations[[2]] is empty."),
+    list(list(c(2L, 2L)), "combinations[[1]] repeats a node or holds a node with one of its ancestors."),
+    list(list(c(0L, 1L)), "combinations[[1]] repeats a node or holds a node with one of its ancestors.")
+  )
+  for (case in cases) {
+    expect_error(tree_distances(case[[1]], dis_tree, "depth", NULL, NULL), case[[2]], fixed = TRUE)
+  }
+})

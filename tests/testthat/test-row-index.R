@@ -217,7 +217,7 @@ test_that("bad arguments get clear errors", {
   df$nodes <- list(0L, 1L, 2L)
   tree <- ri_tree(depths)
   expect_error(index_takers(list(3L), df, "nodes", "target", tree, "depth", NULL, NULL),
-               "Element 1 of cocktail_list holds node 3, which is not a node of the tree.",
+               "cocktail_list[[1]] holds 3, which is not a node of the tree (0-based node indices 0 to 2).",
                fixed = TRUE)
   expect_error(index_takers(list(0L), df, "nodes", "target", tree, "depth", NULL, NULL, 0),
                "dense_divisor must lie between 1 and 1e9.", fixed = TRUE)

@@ -89,9 +89,9 @@ test_that("bad screen inputs are refused with clear errors", {
   }
   df$y <- c(0.5, 1.5, 2)
   cases <- list(
-    list(quote(screen(list(3L))), "bases[[1]] holds a node outside the tree"),
+    list(quote(screen(list(3L))), "bases[[1]] holds 3, which is not a node of the tree"),
     list(quote(screen(list(0L, c(2L, 2L)))), "bases[[2]] repeats a node"),
-    list(quote(screen(list(NA_integer_))), "bases[[1]] holds a node outside the tree"),
+    list(quote(screen(list(NA_integer_))), "bases[[1]] holds NA, which is not a node of the tree"),
     list(quote(screen(floor = -1)), "min_takers must be a whole number"),
     list(quote(screen(floor = 1.5)), "min_takers must be a whole number"),
     list(quote(screen(threads = -2L)), "threads must be NULL, 0 or a positive count"),

@@ -58,8 +58,10 @@ test_that("takers agree with a brute-force reading of the coverage rule", {
 
 test_that("combination nodes outside the tree are refused with their list position", {
   for (node in c(-1L, 4L, NA_integer_)) {
-    expect_error(run_taker(list(0L, c(1L, node))), "Element 2 of cocktail_list holds node",
-                 class = "Rcpp::exception")
+    expect_error(run_taker(list(0L, c(1L, node))),
+                 sprintf("cocktail_list[[2]] holds %s, which is not a node of the tree (0-based node indices 0 to 3).",
+                         if (is.na(node)) "NA" else node),
+                 fixed = TRUE, class = "Rcpp::exception")
   }
   expect_error(run_taker(list("a")),
                "Not compatible with requested type: [type=character; target=integer].", fixed = TRUE)
