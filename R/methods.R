@@ -222,6 +222,7 @@ summary.mirvane_mcmc <- function(object, n = 10, filtered = FALSE, exclude_neste
   out$reference_tail <- if (is.null(unreliable)) reference_tail(out$score, reference) else
     rep(NA_real_, nrow(out))
   if (!is.null(unreliable)) message(unreliable)
+  out <- with_interaction_columns(out, inputs)
   if (nrow(out) < n && !inherits(object, "mirvane_pairs")) {
     message(sprintf(paste0("The result holds %d distinct combination%s, fewer than the %g asked for. ",
                            "%s"), nrow(out), if (nrow(out) == 1) "" else "s", n,
@@ -476,7 +477,7 @@ summary.mirvane_ga <- function(object, n = 10, exclude_nested = TRUE, specific =
   n <- check_count(n, "n")
   exclude_nested <- check_flag(exclude_nested, "exclude_nested")
   specific <- check_flag(specific, "specific")
-  ga_best_table(object, n, exclude_nested, specific)
+  with_interaction_columns(ga_best_table(object, n, exclude_nested, specific), inputs)
 }
 
 #' @rdname mirvane_ga

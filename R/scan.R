@@ -30,7 +30,10 @@
 #' @return A data frame with one row per combination kept, outcomes in the
 #'   order given and combinations best first: `outcome`, `rank`,
 #'   `combination` (class names), `nodes` (0-based node indices), `score`,
-#'   `takers` (patient rows taking the combination), `p_adjusted` (`NA`: no
+#'   `takers` (patient rows taking the combination), `omega025` and
+#'   `explained_by` (for a 0/1 outcome, the combination's interaction
+#'   measure against the part that explains the most of its events, as in
+#'   the searches' summaries; see [interaction_pairs()]), `p_adjusted` (`NA`: no
 #'   multiplicity-adjusted p-value is computed yet) and `error` (`NA`, or the
 #'   message of a search that failed, on a single row for that outcome with
 #'   the other columns `NA`).
@@ -85,7 +88,7 @@ scan_outcomes <- function(patients, tree, outcomes, method = c("pairs", "mcmc", 
                                              node_column = node_column,
                                              outcome_column = outcome,
                                              id_column = id_column), extra)), n = n))
-    top[, c("rank", "combination", "nodes", "score", "takers")]
+    top[, c("rank", "combination", "nodes", "score", "takers", "omega025", "explained_by")]
   }
   found <- future_map(as.list(outcomes), search_one, "outcome", labels = outcomes)
   rows <- lapply(seq_along(outcomes), function(i) {
@@ -96,6 +99,8 @@ scan_outcomes <- function(patients, tree, outcomes, method = c("pairs", "mcmc", 
       out$nodes <- I(list(NULL))
       out$score <- NA_real_
       out$takers <- NA_real_
+      out$omega025 <- NA_real_
+      out$explained_by <- NA_character_
       out$p_adjusted <- NA_real_
       out$error <- top$message
       return(out)
@@ -106,6 +111,8 @@ scan_outcomes <- function(patients, tree, outcomes, method = c("pairs", "mcmc", 
     out$nodes <- I(unclass(top$nodes))
     out$score <- top$score
     out$takers <- as.numeric(top$takers)
+    out$omega025 <- top$omega025
+    out$explained_by <- top$explained_by
     out$p_adjusted <- rep(NA_real_, nrow(top))
     out$error <- rep(NA_character_, nrow(top))
     out
@@ -149,14 +156,16 @@ top_pairs <- function(pairs, patients, info, outcome, score_type, node_column, i
   pat <- check_patients(patients, node_column, outcome, id_column)
   score_type <- check_search_score(score_type, pat)
   if (nrow(pairs) == 0) {
-    return(top_table(list(), numeric(0), list(tree = info, patients = pat)))
+    return(with_interaction_columns(top_table(list(), numeric(0), list(tree = info, patients = pat)),
+                                    list(score_type = score_type)))
   }
   combos <- lapply(seq_len(nrow(pairs)), function(i) as.integer(pairs[i, ]))
   res <- compute_score(lapply(combos, function(nodes) nodes + 1L), pat$data, pat$node_column,
                        pat$outcome_column, info$df, "depth", pat$id_column, NULL,
                        name_column(info), score_type)
   best <- utils::head(order(-res$scores, seq_along(combos)), n)
-  top_table(combos[best], res$scores[best], list(tree = info, patients = pat))
+  inputs <- list(tree = info, patients = pat, score_type = score_type)
+  with_interaction_columns(top_table(combos[best], res$scores[best], inputs), inputs)
 }
 
 # A node column as a list of integer vectors (comma-separated strings split).

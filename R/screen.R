@@ -45,6 +45,8 @@ screen_combinations <- function(patients, tree, cocktail_size = 2, score_type = 
   beam <- check_count(beam, "beam", min = 1)
   levels <- screen_levels(pat, info, score_type, pat$min_takers, cocktail_size, beam)
   table <- screen_table(levels[[cocktail_size]], pat, info, score_type, n)
+  table <- with_interaction_columns(table, list(tree = info, patients = pat,
+                                                score_type = score_type))
   attr(table, "beam") <- beam
   table
 }

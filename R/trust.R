@@ -98,6 +98,8 @@ best_warnings <- function(best, pat, info, score_type, exact = NULL) {
                           combination_labels(list(nodes[k]), info),
                           format(signif(singles[k], 4))))
   }
+  # A part of two classes or more says more than the single class above.
+  if (length(out) == 0 || length(nodes) > 2) out <- c(out, interaction_warning(best))
   if (!is.null(exact) && nrow(exact) > 0 && exact$score[1] > best$score[1] + 1e-9) {
     out <- c(out, sprintf(paste0("The best combination found (score %s) scores below the best ",
                                  "pair (%s, score %s): run longer, use more chains or runs, or ",

@@ -45,7 +45,10 @@ example \code{cocktail_size}, \code{epochs}, \code{seed}, \code{chains}, \code{r
 A data frame with one row per combination kept, outcomes in the
 order given and combinations best first: \code{outcome}, \code{rank},
 \code{combination} (class names), \code{nodes} (0-based node indices), \code{score},
-\code{takers} (patient rows taking the combination), \code{p_adjusted} (\code{NA}: no
+\code{takers} (patient rows taking the combination), \code{omega025} and
+\code{explained_by} (for a 0/1 outcome, the combination's interaction
+measure against the part that explains the most of its events, as in
+the searches' summaries; see \code{\link[=interaction_pairs]{interaction_pairs()}}), \code{p_adjusted} (\code{NA}: no
 multiplicity-adjusted p-value is computed yet) and \code{error} (\code{NA}, or the
 message of a search that failed, on a single row for that outcome with
 the other columns \code{NA}).
