@@ -170,7 +170,9 @@ interaction_pairs <- function(patients, tree, node_column = "nodes", outcome_col
 #'
 #' `as.data.frame()` gives every pair reported by [interaction_pairs()],
 #' ranked by `omega025` (highest first; pairs whose measures are undefined
-#' last). `summary()` gives its first `n` rows with a `rank`, `print()` a
+#' last). Equal values, as when a class is taken by exactly the rows that
+#' take its only used subclass, go to the pair of deeper classes, which
+#' names what the takers take. `summary()` gives its first `n` rows with a `rank`, `print()` a
 #' short account and the top pairs, and `plot()` each pair's rate with both
 #' classes against the rate the additive model expects (`E / takers_both`),
 #' point size growing with the takers of both: pairs above the diagonal have
@@ -276,8 +278,10 @@ plot.mirvane_interactions <- function(x, n = 5, main = NULL, ...) {
 # under the additive model (the largest E, so the smallest omega025). The
 # part named is the side of that split with the higher rate without the
 # other. NA for single classes, for splits whose cells are empty and for
-# outcomes other than 0/1.
+# outcomes other than 0/1. The attribute "omega" keeps the point estimates
+# for the warnings.
 with_interaction_columns <- function(table, inputs) {
+  omega <- rep(NA_real_, nrow(table))
   omega025 <- rep(NA_real_, nrow(table))
   part <- rep(NA_character_, nrow(table))
   binary <- nrow(table) > 0 && identical(inputs$score_type, intersect(inputs$score_type,
@@ -312,6 +316,7 @@ with_interaction_columns <- function(table, inputs) {
                                     counts$events[b] + e11)
     if (all(is.na(m$expected_both))) next
     j <- which.max(m$expected_both)
+    omega[i] <- m$omega[j]
     omega025[i] <- m$omega025[j]
     rate_a <- (counts$events[a[j]] - e11[j]) / (counts$n[a[j]] - n11[j])
     rate_b <- (counts$events[b[j]] - e11[j]) / (counts$n[b[j]] - n11[j])
@@ -320,20 +325,23 @@ with_interaction_columns <- function(table, inputs) {
   }
   table$omega025 <- omega025
   table$explained_by <- part
+  attr(table, "omega") <- omega
   table
 }
 
-# The plain-words warning about a best combination that shows no more risk
-# than its part `explained_by` and the rest give under the additive model.
+# The plain-words warning about a best combination whose takers have no
+# more events than its part `explained_by` and the rest give on their own
+# under the additive model (Omega at most 0; a small omega025 alone only
+# says the events are few).
 interaction_warning <- function(best) {
-  if (nrow(best) == 0 || is.null(best$omega025) || is.na(best$omega025[1]) ||
-      best$omega025[1] > 0) {
+  omega <- attr(best, "omega", exact = TRUE)
+  if (nrow(best) == 0 || length(omega) == 0 || is.na(omega[1]) || omega[1] > 0) {
     return(character(0))
   }
-  sprintf(paste0("The best combination found (%s) shows no more events among its takers than ",
-                 "its part %s and the rest would give on their own (omega025 %s <= 0 against ",
-                 "the additive model): the combination may add nothing to %s; see ",
+  sprintf(paste0("The best combination found (%s) has no more events among its takers than ",
+                 "its part %s and the rest give on their own (Omega %s <= 0 against the ",
+                 "additive model, omega025 %s): the combination may add nothing to %s; see ",
                  "interaction_pairs()."),
-          best$combination[1], best$explained_by[1], format(signif(best$omega025[1], 3)),
-          best$explained_by[1])
+          best$combination[1], best$explained_by[1], format(signif(omega[1], 3)),
+          format(signif(best$omega025[1], 3)), best$explained_by[1])
 }

@@ -33,7 +33,8 @@ interaction_pairs_cpp(
 }
 \value{
 A list: "pairs", a data frame of the pairs kept, highest omega025
-first (ties in the order of first then second node, undefined last),
+first (ties to the deeper pair, then in the order of first then second
+node; undefined last),
 with "first", "second" (0-based nodes), the cells' takers and events,
 the measures, "flags" and, with permutations, "p_adjusted" and
 "p_stepdown"; "null_max"; "observed_pairs", the number of observed

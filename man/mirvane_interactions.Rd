@@ -45,7 +45,9 @@ with \code{rank} first, for the first \code{n} pairs. \code{print} and \code{plo
 \description{
 \code{as.data.frame()} gives every pair reported by \code{\link[=interaction_pairs]{interaction_pairs()}},
 ranked by \code{omega025} (highest first; pairs whose measures are undefined
-last). \code{summary()} gives its first \code{n} rows with a \code{rank}, \code{print()} a
+last). Equal values, as when a class is taken by exactly the rows that
+take its only used subclass, go to the pair of deeper classes, which
+names what the takers take. \code{summary()} gives its first \code{n} rows with a \code{rank}, \code{print()} a
 short account and the top pairs, and \code{plot()} each pair's rate with both
 classes against the rate the additive model expects (\code{E / takers_both}),
 point size growing with the takers of both: pairs above the diagonal have

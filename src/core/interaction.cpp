@@ -148,11 +148,24 @@ InteractionPairs interaction_pairs(const TreeBounds& tree, const RowIndex& index
         static_cast<double>(index.taker_count(b)), static_cast<double>(out.node_events[b]),
         static_cast<double>(p.takers[k]), static_cast<double>(p.events[k]), n_rows, n_events));
   }
+  // Depth of each node (the tree lists fathers before their children): a
+  // class taken by exactly the rows of its only used subclass ties with it,
+  // and the deeper pair, which names what the takers take, goes first.
+  std::vector<int> depth(n_nodes, 1);
+  for (std::size_t v = 0; v < n_nodes; ++v) {
+    const int f = tree.father(static_cast<int>(v));
+    if (f >= 0) depth[v] = depth[static_cast<std::size_t>(f)] + 1;
+  }
+  const auto pair_depth = [&](std::size_t i) {
+    return depth[static_cast<std::size_t>(p.first[out.kept[i]])] +
+           depth[static_cast<std::size_t>(p.second[out.kept[i]])];
+  };
   out.ranking.resize(out.kept.size());
   std::iota(out.ranking.begin(), out.ranking.end(), std::size_t{0});
   std::stable_sort(out.ranking.begin(), out.ranking.end(), [&](std::size_t x, std::size_t y) {
     const double u = out.measures[x].omega025, v = out.measures[y].omega025;
     if (std::isnan(v)) return !std::isnan(u);
+    if (u == v) return pair_depth(x) > pair_depth(y);
     return u > v;
   });
   out.tested = static_cast<std::size_t>(
@@ -176,7 +189,7 @@ struct InteractionWorkspace {
 
 InteractionTest permute_interactions(const InteractionPairs& found, const RowIndex& index,
                                      const RowClosures& closures, std::size_t permutations,
-                                     int seed, Host& host) {
+                                     int seed, Host& host, double slot_memory) {
   const PairCounts& pairs = found.pairs;
   const std::size_t n_rows = index.n_rows();
   const std::size_t n_nodes = index.n_nodes();
@@ -207,8 +220,10 @@ InteractionTest permute_interactions(const InteractionPairs& found, const RowInd
 
   const int max_team = std::max(1, team_size(host));
   const double visits = pair_visits(closures);
-  const RowSlots slots = row_slots(pairs, closures, position, visits, physical_memory_bytes() / 4,
-                                   visits >= 4e6 ? max_team : 1, host);
+  const RowSlots slots =
+      row_slots(pairs, closures, position, visits,
+                slot_memory < 0 ? physical_memory_bytes() / 4 : slot_memory,
+                visits >= 4e6 ? max_team : 1, host);
 
   const double per_permutation =
       (n_rows > 0 ? visits * static_cast<double>(n_events) / static_cast<double>(n_rows) : 0.0) *

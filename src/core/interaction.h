@@ -83,8 +83,9 @@ struct InteractionPairs {
   std::vector<std::size_t> kept;     // the pairs reported, in the order of `pairs`
   std::vector<std::uint64_t> node_events;  // per node, events among its takers
   std::vector<InteractionMeasures> measures;  // per kept pair
-  // Kept pairs (positions in `kept`) by omega025, highest first, ties in
-  // pair order, undefined last; the first `tested` have an omega025.
+  // Kept pairs (positions in `kept`) by omega025, highest first, undefined
+  // last; ties go to the deeper pair (the sum of its classes' depths), then
+  // in pair order. The first `tested` have an omega025.
   std::vector<std::size_t> ranking;
   std::size_t tested = 0;
 };
@@ -107,8 +108,11 @@ struct InteractionTest {
 // the event rows' closures and recomputes every tested pair's omega025.
 // Permutations are counted in parallel in blocks with at most
 // host.thread_limit() threads; the result depends only on the seed.
+// `slot_memory`: bytes the per-row lists of pair slots may take (negative: a
+// quarter of the machine's memory); beyond it each permutation finds its
+// pairs by search.
 InteractionTest permute_interactions(const InteractionPairs& found, const RowIndex& index,
                                      const RowClosures& closures, std::size_t permutations,
-                                     int seed, Host& host);
+                                     int seed, Host& host, double slot_memory = -1);
 
 }  // namespace mirvane

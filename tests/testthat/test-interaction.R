@@ -68,7 +68,8 @@ test_that("every observed pair's cells are counted from the rows, and logistic m
   first <- vapply(pairs$nodes, `[`, 1L, 1)
   second <- vapply(pairs$nodes, `[`, 1L, 2)
   expect_true(all(second > info$upper[first + 1L]) && all(pairs$takers_both >= 30))
-  expect_identical(order(-pairs$omega025, na.last = TRUE), seq_len(nrow(pairs)))
+  defined <- !is.na(pairs$omega025)
+  expect_false(is.unsorted(-pairs$omega025[defined]) || is.unsorted(!defined))
   y <- drug_patients$outcome
   set.seed(3)
   for (i in c(1, 2, sample(nrow(pairs), 4))) {
@@ -219,6 +220,21 @@ test_that("a best triple that only carries its pair's risk is flagged in plain w
   pair <- summary(interaction_pairs(df, rep(1L, 8)), n = 1)
   expect_identical(pair$nodes[[1]], 0:1)
   expect_gt(pair$omega025, 1)
+})
+
+test_that("a class taken only through one subclass ties with it, and the subclass goes first", {
+  # Node 0 is taken only through its child 1; nodes 2 and 3 at the top level.
+  set.seed(1)
+  nodes <- lapply(1:400, function(i) sort(sample(1:3, sample(1:3, 1))))
+  df <- data.frame(outcome = rbinom(400, 1, 0.2))
+  df$nodes <- nodes
+  pairs <- as.data.frame(interaction_pairs(df, c(1L, 2L, 1L, 1L)))
+  keys <- vapply(pairs$nodes, paste, "", collapse = ",")
+  for (other in 2:3) {
+    deep <- match(paste0("1,", other), keys)
+    expect_lt(deep, match(paste0("0,", other), keys))
+    expect_equal(pairs$omega025[deep], pairs$omega025[match(paste0("0,", other), keys)])
+  }
 })
 
 test_that("inputs the measures cannot take are refused with a clear error", {

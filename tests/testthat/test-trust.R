@@ -90,9 +90,8 @@ test_that("combinations with too few takers and nested ones are kept out of the 
                                               score_type = "relative_risk"),
                  "element 3 holds a class together with one of its ancestors")
   expect_identical(scored$enough_takers, c(FALSE, TRUE, TRUE))
-  # The best pair owes its risk to node 1, which the plain words say.
-  expect_warning(fit <- mcmc_search(df, tree, score_type = "relative_risk", epochs = 3000,
-                                    seed = 2, trace = TRUE), "may add nothing to 1;")
+  fit <- mcmc_search(df, tree, score_type = "relative_risk", epochs = 3000, seed = 2,
+                     trace = TRUE)
   top <- summary(fit, n = 50)
   expect_true(all(top$takers >= 5))
   expect_false(any(vapply(top$nodes, function(v) identical(sort(v), c(1L, 9L)), TRUE)))
@@ -117,10 +116,8 @@ test_that("reference tails come from the exact pairs, or are NA where the chain 
   expect_match(paste(capture.output(print(fit)), collapse = "\n"),
                "best pairs from the exact enumeration of", fixed = TRUE)
   # A frozen chain of triples: acceptance near 0, the tail is not estimated.
-  expect_warning(
-    expect_warning(frozen <- mcmc_search(drug_patients, drug_tree, cocktail_size = 3, epochs = 500,
-                                         temperature = 0.01, seed = 1), "adds nothing"),
-    "may add nothing to Opioids + Benzodiazepine derivatives", fixed = TRUE)
+  expect_warning(frozen <- mcmc_search(drug_patients, drug_tree, cocktail_size = 3, epochs = 500,
+                                       temperature = 0.01, seed = 1), "adds nothing")
   expect_message(top <- summary(frozen, n = 2), "reference_tail is NA")
   expect_true(all(is.na(top$reference_tail)))
   expect_match(paste(capture.output(print(frozen)), collapse = "\n"),
