@@ -60,6 +60,16 @@ interaction_measures_cpp <- function(n11, e11, n10, e10, n01, e01, n00, e00) {
     .Call(`_mirvane_interaction_measures_cpp`, n11, e11, n10, e10, n01, e01, n00, e00)
 }
 
+#' Pairs of nodes as a list of integer vectors
+#'
+#' @param first,second The pairs' nodes, one entry per pair.
+#' @return A list with c(first[i], second[i]) for each pair: the list column
+#'   R would otherwise build one pair at a time.
+#' @keywords internal
+pair_node_list <- function(first, second) {
+    .Call(`_mirvane_pair_node_list`, first, second)
+}
+
 run_mcmc <- function(patient_data, node_column, target_column, tree_depth, epochs, temperature, n_results, cocktail_size, prob_type1, beta, max_score, score_type, verbose, seed, burn_in, trace, id_column) {
     .Call(`_mirvane_run_mcmc`, patient_data, node_column, target_column, tree_depth, epochs, temperature, n_results, cocktail_size, prob_type1, beta, max_score, score_type, verbose, seed, burn_in, trace, id_column)
 }

@@ -14,10 +14,12 @@ interaction_flag_text <- c(
   "a cell has no event or only events: logistic coefficient undefined")
 
 interaction_notes <- function(flags) {
-  vapply(flags, function(f) {
+  # Every combination of the flags once, looked up by value.
+  text <- vapply(seq_len(2L^length(interaction_flag_text)) - 1L, function(f) {
     on <- bitwAnd(f, 2L^(seq_along(interaction_flag_text) - 1L)) != 0
     if (!any(on)) NA_character_ else paste(interaction_flag_text[on], collapse = "; ")
   }, character(1), USE.NAMES = FALSE)
+  text[flags + 1L]
 }
 
 # The measures exist for 0/1 outcomes only: what to say otherwise.
@@ -140,9 +142,10 @@ interaction_pairs <- function(patients, tree, node_column = "nodes", outcome_col
     stop(sprintf(paste0("No observed pair has at least %g takers (min_takers); the most any ",
                         "pair has is fewer. Lower `min_takers`."), min_takers), call. = FALSE)
   }
-  nodes <- rbind(raw$first, raw$second)
-  out <- data.frame(combination = matrix_labels(nodes, info), stringsAsFactors = FALSE)
-  out$nodes <- I(lapply(seq_len(ncol(nodes)), function(j) nodes[, j]))
+  # The columns as a plain list, made a data frame last, after the list
+  # column of nodes (one small vector per pair: built last, the other
+  # columns' allocations need not walk it).
+  out <- list(combination = matrix_labels(rbind(raw$first, raw$second), info))
   cells <- c("takers_both", "events_both", "takers_first_only", "events_first_only",
              "takers_second_only", "events_second_only", "takers_neither", "events_neither")
   for (column in c(cells, "expected_both", "omega", "omega025", "reri", "ratio", "logistic",
@@ -153,13 +156,20 @@ interaction_pairs <- function(patients, tree, node_column = "nodes", outcome_col
     out$p_adjusted <- raw$p_adjusted
     out$p_stepdown <- raw$p_stepdown
   }
-  rate <- function(events, takers) ifelse(takers > 0, events / takers, NA_real_)
+  rate <- function(events, takers) {
+    out <- events / takers
+    out[takers == 0] <- NA_real_
+    out
+  }
   out$rate_both <- rate(out$events_both, out$takers_both)
   out$rate_first_only <- rate(out$events_first_only, out$takers_first_only)
   out$rate_second_only <- rate(out$events_second_only, out$takers_second_only)
   out$rate_neither <- rate(out$events_neither, out$takers_neither)
   out$rate_expected <- out$expected_both / out$takers_both
   out$note <- interaction_notes(raw$flags)
+  out$nodes <- I(pair_node_list(raw$first, raw$second))
+  out <- out[c("combination", "nodes", setdiff(names(out), c("combination", "nodes")))]
+  out <- structure(out, class = "data.frame", row.names = .set_row_names(length(raw$first)))
   res <- list(pairs = out, null_max = res$null_max, permutations = test$permutations,
               seed = test$seed, min_takers = min_takers, observed_pairs = res$observed_pairs,
               rows = res$rows, events = res$events)
@@ -284,8 +294,7 @@ with_interaction_columns <- function(table, inputs) {
   omega <- rep(NA_real_, nrow(table))
   omega025 <- rep(NA_real_, nrow(table))
   part <- rep(NA_character_, nrow(table))
-  binary <- nrow(table) > 0 && identical(inputs$score_type, intersect(inputs$score_type,
-                                                                      score_types_binary))
+  binary <- nrow(table) > 0 && isTRUE(inputs$score_type %in% score_types_binary)
   if (binary) {
     lookup <- class_taker_lookup(inputs)
     total <- lookup$total

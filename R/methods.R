@@ -79,6 +79,18 @@ top_table <- function(solutions, scores, inputs, n = length(scores), takers = TR
 #' group's first row may score below the next one. The warnings of a search
 #' and [signal_test()] use the ranking by score.
 #'
+#' For a 0/1 outcome each combination of two classes or more is also set
+#' against its parts: `omega025` is the lower credibility bound of Omega
+#' (see [interaction_pairs()]) of the combination against the split into
+#' two parts that predicts the most events under the additive model (for a
+#' pair, its two classes; for a triple, a pair and the third class, or a
+#' class and the other two), and `explained_by` names the part of that split
+#' with the higher rate without the other: the sub-combination that explains
+#' the most. `omega025 <= 0` says the events among the takers are not
+#' clearly more than that part and the rest give on their own; the search's
+#' plain-words warnings say so when even Omega is at most 0. Both are `NA`
+#' for single classes, for splits with an empty cell and for other outcomes.
+#'
 #' @param x,object a `mirvane_mcmc` object from [mcmc_search()] or
 #'   [pwp_mcmc_search()], or a `mirvane_pairs` object from
 #'   [pair_score_distribution()].
@@ -99,7 +111,7 @@ top_table <- function(solutions, scores, inputs, n = length(scores), takers = TR
 #'   classes' codes joined by `";"`, when the tree has codes), `nodes`,
 #'   `score`, `takers` (rows taking the combination), `patients` (distinct
 #'   patients, when the search had an id column), `signal` (with `specific`
-#'   and a 0/1 outcome) and `reference_tail`; a
+#'   and a 0/1 outcome), `reference_tail`, `omega025` and `explained_by`; a
 #'   message says when the result holds fewer distinct combinations than `n`. For a
 #'   `mirvane_pairs` object, the non-empty bins of the exact distribution.
 #'   `as.data.frame`: `rank`, `combination`, `codes`, `nodes`, `score` (for
@@ -422,7 +434,8 @@ as.data.frame.mirvane_pairs <- function(x, row.names = NULL, optional = FALSE, .
 #' @return `summary`: a data frame with `rank`, `combination`, `nodes`,
 #'   `codes` (the classes' codes joined by `";"`, when the tree has codes),
 #'   `score`, `takers`, (with an id column) `patients` and (with `specific`
-#'   and a 0/1 outcome) `signal`, best first, duplicates removed. `as.data.frame`: `member`, `combination`, `codes`,
+#'   and a 0/1 outcome) `signal`, then `omega025` and `explained_by` (see
+#'   [mirvane_mcmc]), best first, duplicates removed. `as.data.frame`: `member`, `combination`, `codes`,
 #'   `nodes`, `size`, `score`. `print` and `plot` return `x` invisibly.
 #' @examples
 #' ga <- ga_search(drug_patients, drug_tree, population_size = 30, epochs = 30,

@@ -24,7 +24,7 @@
 #'   exact.
 #' @return A data frame as [summary()][summary.mirvane_mcmc] gives (`rank`,
 #'   `combination`, `nodes` (0-based), `score`, `takers` and, with ids,
-#'   `patients`), best first, with the attributes `method` (`"exact"` for
+#'   `patients`, then `omega025` and `explained_by`), best first, with the attributes `method` (`"exact"` for
 #'   sizes 1 and 2, `"screen"` above), `candidates` (the number of
 #'   combinations of that size scored) and `beam`.
 #' @examples

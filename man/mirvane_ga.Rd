@@ -44,7 +44,8 @@ Details); \code{FALSE} ranks by score alone.}
 \code{summary}: a data frame with \code{rank}, \code{combination}, \code{nodes},
 \code{codes} (the classes' codes joined by \code{";"}, when the tree has codes),
 \code{score}, \code{takers}, (with an id column) \code{patients} and (with \code{specific}
-and a 0/1 outcome) \code{signal}, best first, duplicates removed. \code{as.data.frame}: \code{member}, \code{combination}, \code{codes},
+and a 0/1 outcome) \code{signal}, then \code{omega025} and \code{explained_by} (see
+\link{mirvane_mcmc}), best first, duplicates removed. \code{as.data.frame}: \code{member}, \code{combination}, \code{codes},
 \code{nodes}, \code{size}, \code{score}. \code{print} and \code{plot} return \code{x} invisibly.
 }
 \description{

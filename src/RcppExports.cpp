@@ -220,6 +220,18 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// pair_node_list
+Rcpp::List pair_node_list(SEXP first, SEXP second);
+RcppExport SEXP _mirvane_pair_node_list(SEXP firstSEXP, SEXP secondSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type first(firstSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type second(secondSEXP);
+    rcpp_result_gen = Rcpp::wrap(pair_node_list(first, second));
+    return rcpp_result_gen;
+END_RCPP
+}
 // run_mcmc
 Rcpp::List run_mcmc(SEXP patient_data, SEXP node_column, SEXP target_column, SEXP tree_depth, SEXP epochs, SEXP temperature, SEXP n_results, SEXP cocktail_size, SEXP prob_type1, SEXP beta, SEXP max_score, SEXP score_type, SEXP verbose, SEXP seed, SEXP burn_in, SEXP trace, SEXP id_column);
 RcppExport SEXP _mirvane_run_mcmc(SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP tree_depthSEXP, SEXP epochsSEXP, SEXP temperatureSEXP, SEXP n_resultsSEXP, SEXP cocktail_sizeSEXP, SEXP prob_type1SEXP, SEXP betaSEXP, SEXP max_scoreSEXP, SEXP score_typeSEXP, SEXP verboseSEXP, SEXP seedSEXP, SEXP burn_inSEXP, SEXP traceSEXP, SEXP id_columnSEXP) {
@@ -927,6 +939,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirvane_host_progress_preview", (DL_FUNC) &_mirvane_host_progress_preview, 3},
     {"_mirvane_interaction_pairs_cpp", (DL_FUNC) &_mirvane_interaction_pairs_cpp, 11},
     {"_mirvane_interaction_measures_cpp", (DL_FUNC) &_mirvane_interaction_measures_cpp, 8},
+    {"_mirvane_pair_node_list", (DL_FUNC) &_mirvane_pair_node_list, 2},
     {"_mirvane_run_mcmc", (DL_FUNC) &_mirvane_run_mcmc, 17},
     {"_mirvane_run_mcmc_df_tree", (DL_FUNC) &_mirvane_run_mcmc_df_tree, 20},
     {"_mirvane_run_mcmc_guided", (DL_FUNC) &_mirvane_run_mcmc_guided, 22},

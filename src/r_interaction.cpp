@@ -65,12 +65,13 @@ Rcpp::List interaction_pairs_cpp(SEXP patient_data, SEXP node_column, SEXP targe
     const RowIndex index(bounds, rows.lists(), rows.events.data(), physical_memory_bytes(), host);
     if (index.n_events() == 0) fail("The outcome has no events: there is no interaction to measure.");
     const RowClosures closures(index, host);
-    const InteractionPairs found =
-        interaction_pairs(bounds, index, closures, static_cast<std::uint64_t>(min_count), host);
+    const bool tested = permutation_count > 0;
+    double observed = 0;
+    const InteractionPairs found = interaction_pairs(
+        bounds, index, closures, static_cast<std::uint64_t>(min_count), tested, observed, host);
     const std::size_t m = found.kept.size();
     if (m > static_cast<std::size_t>(INT_MAX)) fail("Too many observed pairs for one data frame.");
     InteractionTest test;
-    const bool tested = permutation_count > 0;
     if (tested && found.tested > 0) {
       test = permute_interactions(found, index, closures, static_cast<std::size_t>(permutation_count),
                                   seed_value, host);
@@ -78,9 +79,14 @@ Rcpp::List interaction_pairs_cpp(SEXP patient_data, SEXP node_column, SEXP targe
     const double n_rows = static_cast<double>(index.n_rows());
     const double n_events = static_cast<double>(index.n_events());
     Rcpp::IntegerVector first(m), second(m), flags(m);
-    Rcpp::NumericVector n11(m), e11(m), n10(m), e10(m), n01(m), e01(m), n00(m), e00(m);
-    Rcpp::NumericVector expected(m), omega(m), omega025(m), reri(m), ratio(m), logistic(m),
-        logistic_se(m), logistic_p(m), p_adjusted(m), p_stepdown(m);
+    // Every entry is written below.
+    const auto column = [m] { return Rcpp::NumericVector(Rcpp::no_init(static_cast<R_xlen_t>(m))); };
+    Rcpp::NumericVector n11 = column(), e11 = column(), n10 = column(), e10 = column(),
+                        n01 = column(), e01 = column(), n00 = column(), e00 = column();
+    Rcpp::NumericVector expected = column(), omega = column(), omega025 = column(),
+                        reri = column(), ratio = column(), logistic = column(),
+                        logistic_se = column(), logistic_p = column(),
+                        p_adjusted = column(), p_stepdown = column();
     for (std::size_t j = 0; j < m; ++j) {
       const std::size_t i = found.ranking[j];
       const std::size_t k = found.kept[i];
@@ -138,10 +144,6 @@ Rcpp::List interaction_pairs_cpp(SEXP patient_data, SEXP node_column, SEXP targe
     out.attr("class") = "data.frame";
     out.attr("row.names") = m == 0 ? Rcpp::IntegerVector(0)
                                    : Rcpp::IntegerVector::create(NA_INTEGER, -static_cast<int>(m));
-    double observed = 0;
-    for (std::size_t k = 0; k < found.pairs.first.size(); ++k) {
-      if (found.pairs.second[k] > bounds.upper_bound(found.pairs.first[k])) ++observed;
-    }
     return Rcpp::List::create(
         Rcpp::Named("pairs") = out,
         Rcpp::Named("null_max") = Rcpp::NumericVector(test.null_max.begin(), test.null_max.end()),
@@ -208,5 +210,27 @@ Rcpp::List interaction_measures_cpp(SEXP n11, SEXP e11, SEXP n10, SEXP e10, SEXP
       Rcpp::Named("flags") = flags);
   out.attr("class") = "data.frame";
   out.attr("row.names") = Rcpp::IntegerVector::create(NA_INTEGER, -static_cast<int>(m));
+  return out;
+}
+
+//' Pairs of nodes as a list of integer vectors
+//'
+//' @param first,second The pairs' nodes, one entry per pair.
+//' @return A list with c(first[i], second[i]) for each pair: the list column
+//'   R would otherwise build one pair at a time.
+//' @keywords internal
+// [[Rcpp::export]]
+Rcpp::List pair_node_list(SEXP first, SEXP second) {
+  const std::vector<int> a = read_int_values(first);
+  const std::vector<int> b = read_int_values(second);
+  if (a.size() != b.size()) Rcpp::stop("first and second must have one entry per pair.");
+  const R_xlen_t m = static_cast<R_xlen_t>(a.size());
+  Rcpp::List out(m);
+  for (R_xlen_t j = 0; j < m; ++j) {
+    SEXP pair = Rf_allocVector(INTSXP, 2);
+    SET_VECTOR_ELT(out, j, pair);
+    INTEGER(pair)[0] = a[static_cast<std::size_t>(j)];
+    INTEGER(pair)[1] = b[static_cast<std::size_t>(j)];
+  }
   return out;
 }

@@ -114,10 +114,36 @@ double interaction_omega025(const InteractionCells& c) {
 
 InteractionPairs interaction_pairs(const TreeBounds& tree, const RowIndex& index,
                                    const RowClosures& closures, std::uint64_t min_takers,
-                                   Host& host) {
+                                   bool all_pairs, double& observed, Host& host) {
   if (tree.size() != index.n_nodes()) fail("The tree and the index describe different trees.");
   InteractionPairs out;
-  out.pairs = count_pairs(index, closures, host);
+  out.all_pairs = all_pairs;
+  observed = 0;
+  const std::uint64_t floor = std::max<std::uint64_t>(min_takers, 1);
+  const auto reported = [&](const PairBlock& p, std::size_t k) {
+    return p.second[k] > tree.upper_bound(p.first[k]);
+  };
+  if (all_pairs) {
+    out.pairs = count_pairs(index, closures, host);
+    for (std::size_t k = 0; k < out.pairs.first.size(); ++k) {
+      if (!reported(out.pairs, k)) continue;
+      ++observed;
+      if (out.pairs.takers[k] >= floor) out.kept.push_back(k);
+    }
+  } else {
+    count_pair_blocks(index, closures, host, [&](const PairBlock& block) {
+      for (std::size_t k = 0; k < block.first.size(); ++k) {
+        if (!reported(block, k)) continue;
+        ++observed;
+        if (block.takers[k] < floor) continue;
+        out.kept.push_back(out.pairs.first.size());
+        out.pairs.first.push_back(block.first[k]);
+        out.pairs.second.push_back(block.second[k]);
+        out.pairs.takers.push_back(block.takers[k]);
+        out.pairs.events.push_back(block.events[k]);
+      }
+    });
+  }
   const std::size_t n_nodes = index.n_nodes();
   out.node_events.assign(n_nodes, 0);
   for (std::size_t v = 0; v < n_nodes; ++v) {
@@ -130,12 +156,6 @@ InteractionPairs interaction_pairs(const TreeBounds& tree, const RowIndex& index
     out.node_events[v] = events;
   }
   const PairCounts& p = out.pairs;
-  for (std::size_t k = 0; k < p.first.size(); ++k) {
-    if (p.takers[k] >= std::max<std::uint64_t>(min_takers, 1) &&
-        p.second[k] > tree.upper_bound(p.first[k])) {
-      out.kept.push_back(k);
-    }
-  }
   const double n_rows = static_cast<double>(index.n_rows());
   const double n_events = static_cast<double>(index.n_events());
   out.measures.resize(out.kept.size());
@@ -156,22 +176,33 @@ InteractionPairs interaction_pairs(const TreeBounds& tree, const RowIndex& index
     const int f = tree.father(static_cast<int>(v));
     if (f >= 0) depth[v] = depth[static_cast<std::size_t>(f)] + 1;
   }
-  const auto pair_depth = [&](std::size_t i) {
-    return depth[static_cast<std::size_t>(p.first[out.kept[i]])] +
-           depth[static_cast<std::size_t>(p.second[out.kept[i]])];
+  // Sort keys side by side: the statistic (undefined as -infinity, after
+  // every defined value), the pair's depth, its position.
+  struct Key {
+    double value;
+    bool defined;
+    int depth;
+    std::size_t at;
   };
-  out.ranking.resize(out.kept.size());
-  std::iota(out.ranking.begin(), out.ranking.end(), std::size_t{0});
-  std::stable_sort(out.ranking.begin(), out.ranking.end(), [&](std::size_t x, std::size_t y) {
-    const double u = out.measures[x].omega025, v = out.measures[y].omega025;
-    if (std::isnan(v)) return !std::isnan(u);
-    if (u == v) return pair_depth(x) > pair_depth(y);
-    return u > v;
+  std::vector<Key> keys(out.kept.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const double v = out.measures[i].omega025;
+    const std::size_t k = out.kept[i];
+    keys[i] = {std::isnan(v) ? 0.0 : v, !std::isnan(v),
+               depth[static_cast<std::size_t>(p.first[k])] + depth[static_cast<std::size_t>(p.second[k])], i};
+  }
+  std::sort(keys.begin(), keys.end(), [](const Key& x, const Key& y) {
+    if (x.defined != y.defined) return x.defined;
+    if (x.value != y.value) return x.value > y.value;
+    if (x.depth != y.depth) return x.depth > y.depth;
+    return x.at < y.at;
   });
-  out.tested = static_cast<std::size_t>(
-      std::find_if(out.ranking.begin(), out.ranking.end(),
-                   [&](std::size_t i) { return std::isnan(out.measures[i].omega025); }) -
-      out.ranking.begin());
+  out.ranking.resize(keys.size());
+  out.tested = 0;
+  for (std::size_t j = 0; j < keys.size(); ++j) {
+    out.ranking[j] = keys[j].at;
+    if (keys[j].defined) ++out.tested;
+  }
   return out;
 }
 
@@ -196,6 +227,7 @@ InteractionTest permute_interactions(const InteractionPairs& found, const RowInd
   const std::uint64_t n_events = index.n_events();
   const std::size_t tested = found.tested;
   if (closures.n_rows() != n_rows) fail("The closures and the index describe different tables.");
+  if (!found.all_pairs) fail("The permutation test needs every observed pair.");
   if (pairs.first.size() >= std::numeric_limits<std::uint32_t>::max()) {
     fail("Too many observed pairs to permute.");
   }

@@ -79,7 +79,10 @@ double interaction_omega025(const InteractionCells& cells);
 // subtree and that at least `min_takers` rows take, with each class's own
 // takers and events.
 struct InteractionPairs {
-  PairCounts pairs;                  // every observed pair
+  // Every observed pair when kept for a permutation test; otherwise only the
+  // pairs reported (first_offset left empty).
+  PairCounts pairs;
+  bool all_pairs = false;
   std::vector<std::size_t> kept;     // the pairs reported, in the order of `pairs`
   std::vector<std::uint64_t> node_events;  // per node, events among its takers
   std::vector<InteractionMeasures> measures;  // per kept pair
@@ -91,10 +94,13 @@ struct InteractionPairs {
 };
 
 // Counts every pair from the node-to-rows index and the rows' closures (no
-// pass over the rows per pair) and computes its measures.
+// pass over the rows per pair) and computes its measures. `all_pairs`: keep
+// every observed pair, as permute_interactions() needs; otherwise the pairs
+// stream by and only those reported are stored. `observed` gets the number
+// of observed pairs of which neither class lies in the other's subtree.
 InteractionPairs interaction_pairs(const TreeBounds& tree, const RowIndex& index,
                                    const RowClosures& closures, std::uint64_t min_takers,
-                                   Host& host);
+                                   bool all_pairs, double& observed, Host& host);
 
 struct InteractionTest {
   std::vector<double> p_adjusted;  // per kept pair, NaN when untested

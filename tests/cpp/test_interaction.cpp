@@ -112,8 +112,23 @@ TEST_CASE("every pair's cells and the permutation test follow their definitions"
   const TreeBounds tree(t.upper);
   const RowIndex index(tree, t.lists(), t.events.data(), 1e12, host);
   const RowClosures closures(index, host);
-  const InteractionPairs found = interaction_pairs(tree, index, closures, 3, host);
+  double observed_pairs = 0;
+  const InteractionPairs found =
+      interaction_pairs(tree, index, closures, 3, true, observed_pairs, host);
   REQUIRE(found.tested > 50);
+  // Streamed, the same pairs and measures come out.
+  double streamed_observed = 0;
+  const InteractionPairs streamed =
+      interaction_pairs(tree, index, closures, 3, false, streamed_observed, host);
+  CHECK(streamed_observed == observed_pairs);
+  REQUIRE(streamed.kept.size() == found.kept.size());
+  CHECK(streamed.ranking == found.ranking);
+  for (std::size_t i = 0; i < found.kept.size(); ++i) {
+    CHECK(streamed.pairs.first[streamed.kept[i]] == found.pairs.first[found.kept[i]]);
+    CHECK(streamed.pairs.second[streamed.kept[i]] == found.pairs.second[found.kept[i]]);
+    CHECK(streamed.measures[i].omega025 == found.measures[i].omega025);
+  }
+  CHECK_THROWS_AS(permute_interactions(streamed, index, closures, 3, 1, host), Error);
   for (std::size_t i = 0; i < found.kept.size(); ++i) {
     const std::size_t k = found.kept[i];
     const int a = found.pairs.first[k], b = found.pairs.second[k];

@@ -16,7 +16,7 @@ test_that("the exhaustive pair scan finds the planted pair for the real outcome 
   outcomes <- c("outcome", "null_1", "null_2", "null_3")
   out <- scan_outcomes(patients, drug_tree, outcomes, n = 5)
   expect_equal(names(out), c("outcome", "rank", "combination", "nodes", "score", "takers",
-                             "p_adjusted", "error"))
+                             "omega025", "explained_by", "p_adjusted", "error"))
   expect_equal(out$outcome, rep(outcomes, each = 5))
   expect_equal(out$rank, rep(1:5, 4))
   expect_true(all(is.na(out$p_adjusted)) && all(is.na(out$error)))
