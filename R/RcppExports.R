@@ -41,6 +41,47 @@ host_progress_preview <- function(total, steps, verbose) {
     invisible(.Call(`_mirvane_host_progress_preview`, total, steps, verbose))
 }
 
+#' Interaction measures of every observed pair of classes
+#'
+#' @inheritParams index_takers
+#' @param min_takers Pairs taken by fewer rows are left out.
+#' @param permutations Number of permutations of the outcome (0: no test).
+#' @param seed Seed of the permutation draws (negative: a random seed).
+#' @param verbose Whether a progress bar may be drawn.
+#' @return A list: "pairs", a data frame of the pairs kept, highest omega025
+#'   first (ties to the deeper pair, then in the order of first then second
+#'   node; undefined last),
+#'   with "first", "second" (0-based nodes), the cells' takers and events,
+#'   the measures, "flags" and, with permutations, "p_adjusted" and
+#'   "p_stepdown"; "null_max"; "observed_pairs", the number of observed
+#'   pairs of classes of which neither lies in the other's subtree.
+#' @keywords internal
+interaction_pairs_cpp <- function(patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, min_takers, permutations, seed, verbose) {
+    .Call(`_mirvane_interaction_pairs_cpp`, patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, min_takers, permutations, seed, verbose)
+}
+
+#' Interaction measures of cells counted elsewhere
+#'
+#' @param n11,e11,n10,e10,n01,e01,n00,e00 Takers and events of the four
+#'   cells (both, the first only, the second only, neither), one entry per
+#'   case.
+#' @return A data frame with "expected_both", "omega", "omega025", "reri",
+#'   "ratio", "logistic", "logistic_se", "logistic_p" and "flags".
+#' @keywords internal
+interaction_measures_cpp <- function(n11, e11, n10, e10, n01, e01, n00, e00) {
+    .Call(`_mirvane_interaction_measures_cpp`, n11, e11, n10, e10, n01, e01, n00, e00)
+}
+
+#' Pairs of nodes as a list of integer vectors
+#'
+#' @param first,second The pairs' nodes, one entry per pair.
+#' @return A list with c(first[i], second[i]) for each pair: the list column
+#'   R would otherwise build one pair at a time.
+#' @keywords internal
+pair_node_list <- function(first, second) {
+    .Call(`_mirvane_pair_node_list`, first, second)
+}
+
 run_mcmc <- function(patient_data, node_column, target_column, tree_depth, epochs, temperature, n_results, cocktail_size, prob_type1, beta, max_score, score_type, verbose, seed, burn_in, trace, id_column) {
     .Call(`_mirvane_run_mcmc`, patient_data, node_column, target_column, tree_depth, epochs, temperature, n_results, cocktail_size, prob_type1, beta, max_score, score_type, verbose, seed, burn_in, trace, id_column)
 }

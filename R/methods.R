@@ -149,6 +149,18 @@ effect_sizes <- function(rows, inputs) {
 #' and `mean_difference`. They count rows, not patients, and do not adjust
 #' for anything.
 #'
+#' For a 0/1 outcome each combination of two classes or more is also set
+#' against its parts: `omega025` is the lower credibility bound of Omega
+#' (see [interaction_pairs()]) of the combination against the split into
+#' two parts that predicts the most events under the additive model (for a
+#' pair, its two classes; for a triple, a pair and the third class, or a
+#' class and the other two), and `explained_by` names the part of that split
+#' with the higher rate without the other: the sub-combination that explains
+#' the most. `omega025 <= 0` says the events among the takers are not
+#' clearly more than that part and the rest give on their own; the search's
+#' plain-words warnings say so when even Omega is at most 0. Both are `NA`
+#' for single classes, for splits with an empty cell and for other outcomes.
+#'
 #' @param x,object a `mirvane_mcmc` object from [mcmc_search()] or
 #'   [pwp_mcmc_search()], or a `mirvane_pairs` object from
 #'   [pair_score_distribution()].
@@ -170,8 +182,8 @@ effect_sizes <- function(rows, inputs) {
 #'   classes' codes joined by `";"`, when the tree has codes), `nodes`,
 #'   `score`, `takers` (rows taking the combination), `patients` (distinct
 #'   patients, when the search had an id column), the effect sizes (see
-#'   Details), `signal`, `relatives` (`NA` on the rows listed as relatives)
-#'   and `reference_tail`; a message says when the result holds fewer
+#'   Details), `signal`, `relatives` (`NA` on the rows listed as relatives),
+#'   `reference_tail`, `omega025` and `explained_by`; a message says when the result holds fewer
 #'   distinct signals than `n`. For a
 #'   `mirvane_pairs` object, the non-empty bins of the exact distribution.
 #'   `as.data.frame`: `rank`, `combination`, `codes`, `nodes`, `score` (for
@@ -316,6 +328,7 @@ summary.mirvane_mcmc <- function(object, n = 10, filtered = FALSE, exclude_neste
   out$reference_tail <- if (is.null(unreliable)) reference_tail(out$score, reference) else
     rep(NA_real_, nrow(out))
   if (!is.null(unreliable)) message(unreliable)
+  out <- with_interaction_columns(out, inputs)
   if (nrow(out) < n && !inherits(object, "mirvane_pairs")) {
     message(sprintf(paste0("The result holds %d distinct %s, fewer than the %g asked for. ",
                            "%s"), nrow(out),
@@ -529,7 +542,8 @@ as.data.frame.mirvane_pairs <- function(x, row.names = NULL, optional = FALSE, .
 #' @return `summary`: a data frame with `rank`, `combination`, `codes` (the
 #'   classes' codes joined by `";"`, when the tree has codes), `nodes`,
 #'   `score`, `takers`, (with an id column) `patients`, the effect sizes,
-#'   `signal` and `relatives`, best signal first. `as.data.frame`: `member`, `combination`, `codes`,
+#'   `signal`, `relatives`, `omega025` and `explained_by` (see
+#'   [mirvane_mcmc]), best signal first. `as.data.frame`: `member`, `combination`, `codes`,
 #'   `nodes`, `size`, `score`. `print` and `plot` return `x` invisibly.
 #' @examples
 #' ga <- ga_search(drug_patients, drug_tree, population_size = 30, epochs = 30,
@@ -602,7 +616,7 @@ summary.mirvane_ga <- function(object, n = 10, exclude_nested = TRUE, specific =
   exclude_nested <- check_flag(exclude_nested, "exclude_nested")
   specific <- check_flag(specific, "specific")
   relatives <- check_flag(relatives, "relatives")
-  ga_best_table(object, n, exclude_nested, specific, relatives)
+  with_interaction_columns(ga_best_table(object, n, exclude_nested, specific, relatives), inputs)
 }
 
 #' @rdname mirvane_ga

@@ -47,7 +47,10 @@
 #'   taking the combination), the effect sizes of a 0/1 outcome (`events`,
 #'   `rate_takers`, `rate_rest`, `relative_risk`, `rr_lower`, `rr_upper`) and
 #'   of a continuous one (`mean_takers`, `mean_rest`, `mean_difference`),
-#'   each `NA` where it does not apply, `relatives`, `p_adjusted` (the
+#'   each `NA` where it does not apply, `relatives`, `omega025` and
+#'   `explained_by` (for a 0/1 outcome, the combination's interaction measure
+#'   against the part that explains the most of its events, as in the
+#'   searches' summaries; see [interaction_pairs()]), `p_adjusted` (the
 #'   family-wise adjusted p-value of the outcome's permutation test: the share
 #'   of permutations, counting the observed table once, whose best score
 #'   reaches the combination's; see [signal_test()] and
@@ -138,14 +141,14 @@ scan_outcomes <- function(patients, tree, outcomes = attr(patients, "outcome_col
 # sizes of both kinds of outcome are columns, NA where they do not apply.
 scan_columns <- c("rank", "combination", "codes", "score", "takers", "events", "rate_takers",
                   "rate_rest", "relative_risk", "rr_lower", "rr_upper", "mean_takers",
-                  "mean_rest", "mean_difference", "relatives")
+                  "mean_rest", "mean_difference", "relatives", "omega025", "explained_by")
 
 scan_rows <- function(outcome, k, nodes, top) {
   out <- data.frame(outcome = rep(outcome, k), stringsAsFactors = FALSE)
   for (column in scan_columns) {
     value <- if (is.null(top[[column]])) rep(NA, k) else top[[column]]
-    out[[column]] <- if (column %in% c("combination", "codes")) as.character(value) else
-      as.numeric(value)
+    text <- column %in% c("combination", "codes", "explained_by")
+    out[[column]] <- if (text) as.character(value) else as.numeric(value)
     if (column == "combination") out$nodes <- I(nodes)
   }
   out$rank <- as.integer(out$rank)
@@ -180,7 +183,10 @@ top_pairs <- function(patients, info, outcome, score_type, node_column, id_colum
   counts <- index_pair_counts(pat$data, pat$node_column, pat$outcome_column, info$df, "depth",
                               NULL, name_column(info))
   counts <- counts[counts$second > info$upper[counts$first + 1L], , drop = FALSE]
-  if (nrow(counts) == 0) return(best_rows(top_table(list(), numeric(0), inputs), inputs, n, TRUE, TRUE))
+  if (nrow(counts) == 0) {
+    return(with_interaction_columns(best_rows(top_table(list(), numeric(0), inputs), inputs, n,
+                                              TRUE, TRUE), inputs))
+  }
   scores <- if (score_type %in% score_types_binary) {
     y <- pat$data[[pat$outcome_column]]
     scores_from_counts(counts$takers, counts$events, length(y), sum(y != 0), score_type)
@@ -191,7 +197,7 @@ top_pairs <- function(patients, info, outcome, score_type, node_column, id_colum
   best <- utils::head(order(-scores, seq_along(scores)), signal_pool(n))
   table <- top_table(.mapply(c, list(counts$first[best], counts$second[best]), NULL),
                      scores[best], inputs)
-  best_rows(table, inputs, n, TRUE, TRUE)
+  with_interaction_columns(best_rows(table, inputs, n, TRUE, TRUE), inputs)
 }
 
 # A node column as a list of integer vectors (comma-separated strings split).

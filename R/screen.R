@@ -24,7 +24,7 @@
 #'   exact.
 #' @return A data frame as [summary()][summary.mirvane_mcmc] gives (`rank`,
 #'   `combination`, `nodes` (0-based), `score`, `takers` and, with ids,
-#'   `patients`), best first, with the attributes `method` (`"exact"` for
+#'   `patients`, then `omega025` and `explained_by`), best first, with the attributes `method` (`"exact"` for
 #'   sizes 1 and 2, `"screen"` above), `candidates` (the number of
 #'   combinations of that size scored) and `beam`.
 #' @examples
@@ -45,6 +45,8 @@ screen_combinations <- function(patients, tree, cocktail_size = 2, score_type = 
   beam <- check_count(beam, "beam", min = 1)
   levels <- screen_levels(pat, info, score_type, pat$min_takers, cocktail_size, beam)
   table <- screen_table(levels[[cocktail_size]], pat, info, score_type, n)
+  table <- with_interaction_columns(table, list(tree = info, patients = pat,
+                                                score_type = score_type))
   attr(table, "beam") <- beam
   table
 }

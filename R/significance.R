@@ -495,7 +495,7 @@ tested_pair_rows <- function(object, n, exclude_nested, specific, relatives) {
     out$p_adjusted[lost] <- ifelse(is.na(at), out$p_adjusted[lost], pairs$p_adjusted[at])
     out$p_stepdown[lost] <- pairs$p_stepdown[at]
   }
-  out
+  with_interaction_columns(out, inputs)
 }
 
 #' @rdname mirvane_tested

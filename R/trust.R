@@ -542,10 +542,18 @@ search_warnings <- function(res) {
   # The best combination by score; its relatives need no counting here.
   best <- if (inherits(res, "mirvane_ga")) ga_best_table(res, 1, specific = FALSE, count = FALSE) else
     mcmc_best_table(res, 1, specific = FALSE, count = FALSE)
+  best <- with_interaction_columns(best, inputs)
+  own_class <- best_notes(best, inputs$patients, inputs$tree, inputs$score_type)
   notes <- best_warnings(best, inputs$patients, inputs$tree, inputs$score_type,
                          attr(res, "exact_pairs", exact = TRUE))
+  # What the interaction measure says about a part that, with the rest, gives
+  # as many events; for a pair that its own class outscores, the note on that
+  # class already says it.
+  if (length(own_class) == 0 || (nrow(best) > 0 && length(best$nodes[[1]]) > 2)) {
+    notes <- c(notes, interaction_warning(best))
+  }
   attr(res, "warnings") <- notes
-  attr(res, "notes") <- best_notes(best, inputs$patients, inputs$tree, inputs$score_type)
+  attr(res, "notes") <- own_class
   for (note in notes) warning(warningCondition(note, class = "mirvane_search_warning"))
   res
 }

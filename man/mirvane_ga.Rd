@@ -53,7 +53,8 @@ counting them.}
 \code{summary}: a data frame with \code{rank}, \code{combination}, \code{codes} (the
 classes' codes joined by \code{";"}, when the tree has codes), \code{nodes},
 \code{score}, \code{takers}, (with an id column) \code{patients}, the effect sizes,
-\code{signal} and \code{relatives}, best signal first. \code{as.data.frame}: \code{member}, \code{combination}, \code{codes},
+\code{signal}, \code{relatives}, \code{omega025} and \code{explained_by} (see
+\link{mirvane_mcmc}), best signal first. \code{as.data.frame}: \code{member}, \code{combination}, \code{codes},
 \code{nodes}, \code{size}, \code{score}. \code{print} and \code{plot} return \code{x} invisibly.
 }
 \description{

@@ -69,8 +69,8 @@ numbering the groups) rather than counting them.}
 classes' codes joined by \code{";"}, when the tree has codes), \code{nodes},
 \code{score}, \code{takers} (rows taking the combination), \code{patients} (distinct
 patients, when the search had an id column), the effect sizes (see
-Details), \code{signal}, \code{relatives} (\code{NA} on the rows listed as relatives)
-and \code{reference_tail}; a message says when the result holds fewer
+Details), \code{signal}, \code{relatives} (\code{NA} on the rows listed as relatives),
+\code{reference_tail}, \code{omega025} and \code{explained_by}; a message says when the result holds fewer
 distinct signals than \code{n}. For a
 \code{mirvane_pairs} object, the non-empty bins of the exact distribution.
 \code{as.data.frame}: \code{rank}, \code{combination}, \code{codes}, \code{nodes}, \code{score} (for
@@ -136,6 +136,18 @@ added to each cell when a group has the event in every row; \code{NA} when
 either group has no event). For a continuous outcome: \code{mean_takers}, \code{mean_rest}
 and \code{mean_difference}. They count rows, not patients, and do not adjust
 for anything.
+
+For a 0/1 outcome each combination of two classes or more is also set
+against its parts: \code{omega025} is the lower credibility bound of Omega
+(see \code{\link[=interaction_pairs]{interaction_pairs()}}) of the combination against the split into
+two parts that predicts the most events under the additive model (for a
+pair, its two classes; for a triple, a pair and the third class, or a
+class and the other two), and \code{explained_by} names the part of that split
+with the higher rate without the other: the sub-combination that explains
+the most. \code{omega025 <= 0} says the events among the takers are not
+clearly more than that part and the rest give on their own; the search's
+plain-words warnings say so when even Omega is at most 0. Both are \code{NA}
+for single classes, for splits with an empty cell and for other outcomes.
 }
 \examples{
 fit <- mcmc_search(drug_patients, drug_tree, cocktail_size = 2,

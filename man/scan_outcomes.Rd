@@ -66,7 +66,10 @@ signals best first: \code{outcome}, \code{rank}, \code{combination} (class names
 taking the combination), the effect sizes of a 0/1 outcome (\code{events},
 \code{rate_takers}, \code{rate_rest}, \code{relative_risk}, \code{rr_lower}, \code{rr_upper}) and
 of a continuous one (\code{mean_takers}, \code{mean_rest}, \code{mean_difference}),
-each \code{NA} where it does not apply, \code{relatives}, \code{p_adjusted} (the
+each \code{NA} where it does not apply, \code{relatives}, \code{omega025} and
+\code{explained_by} (for a 0/1 outcome, the combination's interaction measure
+against the part that explains the most of its events, as in the
+searches' summaries; see \code{\link[=interaction_pairs]{interaction_pairs()}}), \code{p_adjusted} (the
 family-wise adjusted p-value of the outcome's permutation test: the share
 of permutations, counting the observed table once, whose best score
 reaches the combination's; see \code{\link[=signal_test]{signal_test()}} and

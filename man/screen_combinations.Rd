@@ -80,7 +80,7 @@ counting them. A missing outcome is never an event.}
 \value{
 A data frame as \link[=summary.mirvane_mcmc]{summary()} gives (\code{rank},
 \code{combination}, \code{nodes} (0-based), \code{score}, \code{takers} and, with ids,
-\code{patients}), best first, with the attributes \code{method} (\code{"exact"} for
+\code{patients}, then \code{omega025} and \code{explained_by}), best first, with the attributes \code{method} (\code{"exact"} for
 sizes 1 and 2, \code{"screen"} above), \code{candidates} (the number of
 combinations of that size scored) and \code{beam}.
 }

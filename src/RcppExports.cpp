@@ -196,6 +196,57 @@ BEGIN_RCPP
     return R_NilValue;
 END_RCPP
 }
+// interaction_pairs_cpp
+Rcpp::List interaction_pairs_cpp(SEXP patient_data, SEXP node_column, SEXP target_column, SEXP tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column, SEXP min_takers, SEXP permutations, SEXP seed, SEXP verbose);
+RcppExport SEXP _mirvane_interaction_pairs_cpp(SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP treeSEXP, SEXP depth_columnSEXP, SEXP upper_bound_columnSEXP, SEXP name_columnSEXP, SEXP min_takersSEXP, SEXP permutationsSEXP, SEXP seedSEXP, SEXP verboseSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type node_column(node_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type target_column(target_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type tree(treeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type depth_column(depth_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type upper_bound_column(upper_bound_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type name_column(name_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type min_takers(min_takersSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type permutations(permutationsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type seed(seedSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type verbose(verboseSEXP);
+    rcpp_result_gen = Rcpp::wrap(interaction_pairs_cpp(patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, min_takers, permutations, seed, verbose));
+    return rcpp_result_gen;
+END_RCPP
+}
+// interaction_measures_cpp
+Rcpp::List interaction_measures_cpp(SEXP n11, SEXP e11, SEXP n10, SEXP e10, SEXP n01, SEXP e01, SEXP n00, SEXP e00);
+RcppExport SEXP _mirvane_interaction_measures_cpp(SEXP n11SEXP, SEXP e11SEXP, SEXP n10SEXP, SEXP e10SEXP, SEXP n01SEXP, SEXP e01SEXP, SEXP n00SEXP, SEXP e00SEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type n11(n11SEXP);
+    Rcpp::traits::input_parameter< SEXP >::type e11(e11SEXP);
+    Rcpp::traits::input_parameter< SEXP >::type n10(n10SEXP);
+    Rcpp::traits::input_parameter< SEXP >::type e10(e10SEXP);
+    Rcpp::traits::input_parameter< SEXP >::type n01(n01SEXP);
+    Rcpp::traits::input_parameter< SEXP >::type e01(e01SEXP);
+    Rcpp::traits::input_parameter< SEXP >::type n00(n00SEXP);
+    Rcpp::traits::input_parameter< SEXP >::type e00(e00SEXP);
+    rcpp_result_gen = Rcpp::wrap(interaction_measures_cpp(n11, e11, n10, e10, n01, e01, n00, e00));
+    return rcpp_result_gen;
+END_RCPP
+}
+// pair_node_list
+Rcpp::List pair_node_list(SEXP first, SEXP second);
+RcppExport SEXP _mirvane_pair_node_list(SEXP firstSEXP, SEXP secondSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type first(firstSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type second(secondSEXP);
+    rcpp_result_gen = Rcpp::wrap(pair_node_list(first, second));
+    return rcpp_result_gen;
+END_RCPP
+}
 // run_mcmc
 Rcpp::List run_mcmc(SEXP patient_data, SEXP node_column, SEXP target_column, SEXP tree_depth, SEXP epochs, SEXP temperature, SEXP n_results, SEXP cocktail_size, SEXP prob_type1, SEXP beta, SEXP max_score, SEXP score_type, SEXP verbose, SEXP seed, SEXP burn_in, SEXP trace, SEXP id_column);
 RcppExport SEXP _mirvane_run_mcmc(SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP tree_depthSEXP, SEXP epochsSEXP, SEXP temperatureSEXP, SEXP n_resultsSEXP, SEXP cocktail_sizeSEXP, SEXP prob_type1SEXP, SEXP betaSEXP, SEXP max_scoreSEXP, SEXP score_typeSEXP, SEXP verboseSEXP, SEXP seedSEXP, SEXP burn_inSEXP, SEXP traceSEXP, SEXP id_columnSEXP) {
@@ -952,6 +1003,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirvane_run_genetic_algorithm_pwp_cpp", (DL_FUNC) &_mirvane_run_genetic_algorithm_pwp_cpp, 21},
     {"_mirvane_compute_score", (DL_FUNC) &_mirvane_compute_score, 10},
     {"_mirvane_host_progress_preview", (DL_FUNC) &_mirvane_host_progress_preview, 3},
+    {"_mirvane_interaction_pairs_cpp", (DL_FUNC) &_mirvane_interaction_pairs_cpp, 11},
+    {"_mirvane_interaction_measures_cpp", (DL_FUNC) &_mirvane_interaction_measures_cpp, 8},
+    {"_mirvane_pair_node_list", (DL_FUNC) &_mirvane_pair_node_list, 2},
     {"_mirvane_run_mcmc", (DL_FUNC) &_mirvane_run_mcmc, 17},
     {"_mirvane_run_mcmc_df_tree", (DL_FUNC) &_mirvane_run_mcmc_df_tree, 20},
     {"_mirvane_run_mcmc_guided", (DL_FUNC) &_mirvane_run_mcmc_guided, 22},

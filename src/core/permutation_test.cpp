@@ -101,19 +101,11 @@ class ScoreTable {
   bool floor_holds_ = true;
 };
 
-// Pair positions (pairs ranked by observed score) of each row's closure, back
-// to back, so that recounting an event row is a run of increments.
-struct RowSlots {
-  std::vector<std::uint64_t> offsets;  // n_rows + 1, empty when not built
-  std::vector<std::uint32_t> slots;
-  bool built() const { return !offsets.empty(); }
-};
+}  // namespace
 
-// The slots of every row when `total` of them (pair_visits) fit in
-// `memory_limit` bytes; otherwise none. Filled one first node at a time: the
-// node's pairs are spread over a table by second node, so each row that
-// takes the node finds its pairs' slots by lookup, written where the row's
-// pairs with that first node lie.
+// Filled one first node at a time: the node's pairs are spread over a table
+// by second node, so each row that takes the node finds its pairs' slots by
+// lookup, written where the row's pairs with that first node lie.
 RowSlots row_slots(const PairCounts& pairs, const RowClosures& closures,
                    const std::vector<std::uint32_t>& position, double total, double memory_limit,
                    int team, Host& host) {
@@ -190,6 +182,41 @@ RowSlots row_slots(const PairCounts& pairs, const RowClosures& closures,
   }
   return out;
 }
+
+void draw_event_rows(Engine& rng, std::vector<std::uint32_t>& rows, std::size_t n_events,
+                     std::vector<std::uint32_t>& out) {
+  // The first n_events places of a partial Fisher-Yates shuffle (it stays
+  // uniform from any arrangement).
+  const std::size_t n_rows = rows.size();
+  for (std::size_t i = 0; i < n_events; ++i) {
+    const std::size_t j = draw_int<std::size_t>(rng, i, n_rows - 1);
+    std::swap(rows[i], rows[j]);
+  }
+  std::copy(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n_events), out.begin());
+}
+
+void max_t_p_values(const std::vector<double>& score, const std::vector<std::size_t>& order,
+                    const std::vector<double>& null_max, const std::vector<std::uint64_t>& exceed,
+                    std::vector<double>& p_adjusted, std::vector<double>& p_stepdown) {
+  const std::size_t m = order.size();
+  const double denominator = static_cast<double>(null_max.size()) + 1.0;
+  std::vector<double> sorted_max(null_max);
+  std::sort(sorted_max.begin(), sorted_max.end());
+  p_adjusted.assign(score.size(), std::numeric_limits<double>::quiet_NaN());
+  p_stepdown.assign(score.size(), std::numeric_limits<double>::quiet_NaN());
+  double previous = 0.0;
+  for (std::size_t j = 0; j < m; ++j) {
+    const std::size_t i = order[j];
+    const std::size_t at_least = static_cast<std::size_t>(
+        sorted_max.end() - std::lower_bound(sorted_max.begin(), sorted_max.end(), score[i]));
+    p_adjusted[i] = (1.0 + static_cast<double>(at_least)) / denominator;
+    // Step-down p-values never fall below those of higher-scoring pairs.
+    previous = std::max(previous, (1.0 + static_cast<double>(exceed[j])) / denominator);
+    p_stepdown[i] = previous;
+  }
+}
+
+namespace {
 
 // Positions [first, last] where a permutation's running maximum reaches the
 // observed score.
@@ -450,15 +477,7 @@ PairPermutationTest permute_pairs(const PairCounts& pairs, const RowClosures& cl
   for (std::size_t start = 0; start < permutations; start += block) {
     host.check_interrupt();
     const std::size_t size = std::min(block, permutations - start);
-    for (std::size_t k = 0; k < size; ++k) {
-      // A uniform subset of n_events rows: the first n_events places of a
-      // partial Fisher-Yates shuffle (it stays uniform from any arrangement).
-      for (std::size_t i = 0; i < n_events; ++i) {
-        const std::size_t j = draw_int<std::size_t>(rng, i, n_rows - 1);
-        std::swap(rows[i], rows[j]);
-      }
-      std::copy(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n_events), block_rows[k].begin());
-    }
+    for (std::size_t k = 0; k < size; ++k) draw_event_rows(rng, rows, n_events, block_rows[k]);
     pending.resize(size);
     std::iota(pending.begin(), pending.end(), std::size_t{0});
     // Permutations whose scores the table lacks run again once the calling
@@ -509,21 +528,7 @@ PairPermutationTest permute_pairs(const PairCounts& pairs, const RowClosures& cl
     exceed[j] = level;
   }
 
-  const double denominator = static_cast<double>(permutations) + 1.0;
-  std::vector<double> sorted_max(out.null_max);
-  std::sort(sorted_max.begin(), sorted_max.end());
-  out.p_adjusted.resize(m);
-  out.p_stepdown.resize(m);
-  double previous = 0.0;
-  for (std::size_t j = 0; j < m; ++j) {
-    const std::size_t i = order[j];
-    const std::size_t at_least = static_cast<std::size_t>(
-        sorted_max.end() - std::lower_bound(sorted_max.begin(), sorted_max.end(), out.score[i]));
-    out.p_adjusted[i] = (1.0 + static_cast<double>(at_least)) / denominator;
-    // Step-down p-values never fall below those of higher-scoring pairs.
-    previous = std::max(previous, (1.0 + static_cast<double>(exceed[j])) / denominator);
-    out.p_stepdown[i] = previous;
-  }
+  max_t_p_values(out.score, order, out.null_max, exceed, out.p_adjusted, out.p_stepdown);
   out.ranking = std::move(order);
   return out;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/host.h"
+#include "core/random_draws.h"
 #include "core/row_index.h"
 #include "core/score_functions.h"
 
@@ -55,5 +56,37 @@ PairPermutationTest permute_pairs(const PairCounts& pairs, const RowClosures& cl
                                   std::uint64_t n_events, ScoreType type,
                                   std::size_t permutations, int seed, Host& host,
                                   const PermutationLayout& layout = PermutationLayout());
+
+// Pair positions of each row's closure (in the order of a ranking of the
+// pairs), back to back, so that recounting an event row is a run of
+// increments.
+struct RowSlots {
+  std::vector<std::uint64_t> offsets;  // n_rows + 1, empty when not built
+  std::vector<std::uint32_t> slots;
+  bool built() const { return !offsets.empty(); }
+};
+
+// The slots of every row, pair k of `pairs` at position[k], when `total` of
+// them (pair_visits) fit in `memory_limit` bytes; otherwise none. Built with
+// `team` threads.
+RowSlots row_slots(const PairCounts& pairs, const RowClosures& closures,
+                   const std::vector<std::uint32_t>& position, double total, double memory_limit,
+                   int team, Host& host);
+
+// The next permutation's event rows: a uniform subset of `n_events` of the
+// rows, drawn by shuffling `rows` (every row once, in any order) in part and
+// copied into out[0 .. n_events).
+void draw_event_rows(Engine& rng, std::vector<std::uint32_t>& rows, std::size_t n_events,
+                     std::vector<std::uint32_t>& out);
+
+// Family-wise p-values from permutations: `order` ranks the tested pairs by
+// `score`, highest first; `exceed[j]` counts the permutations whose maximum
+// over the pairs ranked j and below reaches the observed score of the pair
+// ranked j. p_adjusted (single-step max-T against `null_max`) and
+// p_stepdown (Westfall-Young, made monotone along `order`) get one entry per
+// score, NaN for the scores `order` leaves out.
+void max_t_p_values(const std::vector<double>& score, const std::vector<std::size_t>& order,
+                    const std::vector<double>& null_max, const std::vector<std::uint64_t>& exceed,
+                    std::vector<double>& p_adjusted, std::vector<double>& p_stepdown);
 
 }  // namespace mirvane

@@ -30,18 +30,21 @@ conversion_value <- function(routine, arg, handles) {
     total = 1, value = 1, dense_divisor = 32, permutations = 1, min_takers = 1,
     tree_depth = , depth = c(1L, 2L),
     combination = , nodes = , cocktail = 0L,
-    row = , node = , size = , seed = , index_base = , threads = , steps = 1L,
+    row = , node = , size = , seed = , index_base = , threads = , steps = , first = , second = 1L,
+    n11 = , e11 = , n10 = , e10 = , n01 = , e01 = , n00 = , e00 = 1,
     stop("no test value for argument '", arg, "' of ", routine)
   )
 }
 
 integer_arguments <- c("tree_depth", "depth", "combination", "nodes", "cocktail", "row", "node",
-                       "size", "seed", "index_base", "threads", "steps", "initial_state")
+                       "size", "seed", "index_base", "threads", "steps", "initial_state", "first",
+                       "second")
 double_arguments <- c("population_size", "epochs", "mutation_rate", "prob_mutation_type1",
                       "crossover_rate", "elite_count", "tournament_size", "alpha", "temperature",
                       "n_results", "cocktail_size", "prob_type1", "beta", "max_score", "burn_in",
                       "total", "value", "dense_divisor", "permutations", "min_takers", "takers",
-                      "events", "n_rows", "n_events")
+                      "events", "n_rows", "n_events", "n11", "e11", "n10", "e10", "n01", "e01",
+                      "n00", "e00")
 
 conversion_handles <- function() {
   tree <- test_create_tree_constructor2(c(1L, 2L))

@@ -18,7 +18,8 @@ test_that("the exhaustive pair scan finds the planted pair for the real outcome 
   expect_equal(names(out), c("outcome", "rank", "combination", "nodes", "codes", "score",
                              "takers", "events", "rate_takers", "rate_rest", "relative_risk",
                              "rr_lower", "rr_upper", "mean_takers", "mean_rest",
-                             "mean_difference", "relatives", "p_adjusted", "error"))
+                             "mean_difference", "relatives", "omega025", "explained_by",
+                             "p_adjusted", "error"))
   expect_equal(out$outcome, rep(outcomes, each = 5))
   expect_equal(out$rank, rep(1:5, 4))
   expect_true(all(is.na(out$error)))

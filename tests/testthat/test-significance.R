@@ -144,8 +144,9 @@ test_that("bad permutation counts and untestable tables get clear errors", {
   expect_error(pair_score_distribution(single, data.frame(depth = c(1L, 1L, 1L, 1L)),
                                        outcome_column = "y", permutations = 9, seed = 1),
                "no observed pair")
-  fit <- mcmc_search(df, data.frame(depth = sig_depths), 2, outcome_column = "y",
-                     epochs = 200, seed = 1)
+  # (Its best pair has no more events than one of its classes gives: a warning.)
+  fit <- suppressWarnings(mcmc_search(df, data.frame(depth = sig_depths), 2, outcome_column = "y",
+                                      epochs = 200, seed = 1))
   expect_error(signal_test(fit, permutations = 0), "`permutations` must be a positive")
   expect_error(signal_test(sig_pairs(df, 0, NULL)), "mcmc_search\\(\\) or ga_search\\(\\)")
   pwp <- pwp_mcmc_search(recurrent_events, drug_tree, recurrent_context, epochs = 100, seed = 1)

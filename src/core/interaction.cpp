@@ -1,0 +1,353 @@
+#include "core/interaction.h"
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "core/distributions.h"
+#include "core/error.h"
+#include "core/machine_memory.h"
+#include "core/permutation_test.h"
+#include "core/random_draws.h"
+
+namespace mirvane {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr int kNoCell = kNoBoth | kNoFirstOnly | kNoSecondOnly | kNoNeither;
+
+double odds(double events, double takers) { return events / (takers - events); }
+
+// Omega, its bound and E from cells whose four cells all have takers.
+void omega_of(const InteractionCells& c, double& expected, double& omega, double& omega025) {
+  const double o00 = odds(c.e00, c.n00);
+  const double a = std::max(o00, odds(c.e10, c.n10));
+  const double b = std::max(o00, odds(c.e01, c.n01));
+  // Odds of infinity (a cell whose takers all have the event) predict the
+  // event for every taker of both.
+  const double g11 = std::isinf(a) || std::isinf(b) ? 1.0 : 1.0 - 1.0 / (a + b - o00 + 1.0);
+  expected = g11 * c.n11;
+  const double x = c.e11 + 0.5;
+  omega = std::log2(x / (expected + 0.5));
+  const double root = std::sqrt(x);
+  omega025 = omega - 3.3 / root - 2.0 / (x * root);
+}
+
+int cell_flags(const InteractionCells& c) {
+  int flags = 0;
+  if (c.n11 <= 0) flags |= kNoBoth;
+  if (c.n10 <= 0) flags |= kNoFirstOnly;
+  if (c.n01 <= 0) flags |= kNoSecondOnly;
+  if (c.n00 <= 0) flags |= kNoNeither;
+  if (c.e00 <= 0) flags |= kNoEventsNeither;
+  if (c.e10 <= 0) flags |= kNoEventsFirstOnly;
+  if (c.e01 <= 0) flags |= kNoEventsSecondOnly;
+  const auto separated = [](double e, double n) { return e <= 0 || e >= n; };
+  if (separated(c.e11, c.n11) || separated(c.e10, c.n10) || separated(c.e01, c.n01) ||
+      separated(c.e00, c.n00)) {
+    flags |= kSeparated;
+  }
+  return flags;
+}
+
+}  // namespace
+
+InteractionCells cells_from_parts(double n_a, double e_a, double n_b, double e_b, double n_ab,
+                                  double e_ab, double n_rows, double n_events) {
+  InteractionCells c;
+  c.n11 = n_ab;
+  c.e11 = e_ab;
+  c.n10 = n_a - n_ab;
+  c.e10 = e_a - e_ab;
+  c.n01 = n_b - n_ab;
+  c.e01 = e_b - e_ab;
+  c.n00 = n_rows - n_a - n_b + n_ab;
+  c.e00 = n_events - e_a - e_b + e_ab;
+  return c;
+}
+
+InteractionMeasures interaction_measures(const InteractionCells& c) {
+  const bool counts_valid = c.n11 >= 0 && c.n10 >= 0 && c.n01 >= 0 && c.n00 >= 0 && c.e11 >= 0 &&
+                            c.e10 >= 0 && c.e01 >= 0 && c.e00 >= 0 && c.e11 <= c.n11 &&
+                            c.e10 <= c.n10 && c.e01 <= c.n01 && c.e00 <= c.n00;
+  if (!counts_valid) fail("Interaction cells need takers at least as many as events, none negative.");
+  InteractionMeasures m;
+  m.flags = cell_flags(c);
+  if (m.flags & kNoCell) {
+    m.expected = m.omega = m.omega025 = m.reri = m.ratio = kNaN;
+    m.logistic = m.logistic_se = m.logistic_p = kNaN;
+    return m;
+  }
+  omega_of(c, m.expected, m.omega, m.omega025);
+  const double f11 = c.e11 / c.n11, f10 = c.e10 / c.n10, f01 = c.e01 / c.n01, f00 = c.e00 / c.n00;
+  if (m.flags & kNoEventsNeither) {
+    m.reri = m.ratio = kNaN;
+  } else {
+    m.reri = (f11 - f10 - f01) / f00 + 1.0;
+    m.ratio = (m.flags & (kNoEventsFirstOnly | kNoEventsSecondOnly)) ? kNaN : f11 * f00 / (f10 * f01);
+  }
+  if (m.flags & kSeparated) {
+    m.logistic = m.logistic_se = m.logistic_p = kNaN;
+  } else {
+    m.logistic = std::log(odds(c.e11, c.n11)) - std::log(odds(c.e10, c.n10)) -
+                 std::log(odds(c.e01, c.n01)) + std::log(odds(c.e00, c.n00));
+    const auto inverse = [](double e, double n) { return 1.0 / e + 1.0 / (n - e); };
+    m.logistic_se = std::sqrt(inverse(c.e11, c.n11) + inverse(c.e10, c.n10) +
+                              inverse(c.e01, c.n01) + inverse(c.e00, c.n00));
+    m.logistic_p = 2.0 * dist::pnorm(-std::fabs(m.logistic / m.logistic_se), 0.0, 1.0, true, false);
+  }
+  return m;
+}
+
+double interaction_omega025(const InteractionCells& c) {
+  if (c.n11 <= 0 || c.n10 <= 0 || c.n01 <= 0 || c.n00 <= 0) return kNaN;
+  double expected, omega, omega025;
+  omega_of(c, expected, omega, omega025);
+  return omega025;
+}
+
+InteractionPairs interaction_pairs(const TreeBounds& tree, const RowIndex& index,
+                                   const RowClosures& closures, std::uint64_t min_takers,
+                                   bool all_pairs, double& observed, Host& host) {
+  if (tree.size() != index.n_nodes()) fail("The tree and the index describe different trees.");
+  InteractionPairs out;
+  out.all_pairs = all_pairs;
+  observed = 0;
+  const std::uint64_t floor = std::max<std::uint64_t>(min_takers, 1);
+  const auto reported = [&](const PairBlock& p, std::size_t k) {
+    return p.second[k] > tree.upper_bound(p.first[k]);
+  };
+  if (all_pairs) {
+    out.pairs = count_pairs(index, closures, host);
+    for (std::size_t k = 0; k < out.pairs.first.size(); ++k) {
+      if (!reported(out.pairs, k)) continue;
+      ++observed;
+      if (out.pairs.takers[k] >= floor) out.kept.push_back(k);
+    }
+  } else {
+    count_pair_blocks(index, closures, host, [&](const PairBlock& block) {
+      for (std::size_t k = 0; k < block.first.size(); ++k) {
+        if (!reported(block, k)) continue;
+        ++observed;
+        if (block.takers[k] < floor) continue;
+        out.kept.push_back(out.pairs.first.size());
+        out.pairs.first.push_back(block.first[k]);
+        out.pairs.second.push_back(block.second[k]);
+        out.pairs.takers.push_back(block.takers[k]);
+        out.pairs.events.push_back(block.events[k]);
+      }
+    });
+  }
+  const std::size_t n_nodes = index.n_nodes();
+  out.node_events.assign(n_nodes, 0);
+  for (std::size_t v = 0; v < n_nodes; ++v) {
+    if (v % 4096 == 0) host.check_interrupt();
+    std::uint64_t events = 0;
+    for (const std::uint32_t* r = index.list_begin(static_cast<int>(v));
+         r != index.list_end(static_cast<int>(v)); ++r) {
+      events += index.is_event(*r) ? 1 : 0;
+    }
+    out.node_events[v] = events;
+  }
+  const PairCounts& p = out.pairs;
+  const double n_rows = static_cast<double>(index.n_rows());
+  const double n_events = static_cast<double>(index.n_events());
+  out.measures.resize(out.kept.size());
+  for (std::size_t i = 0; i < out.kept.size(); ++i) {
+    if (i % 65536 == 0) host.check_interrupt();
+    const std::size_t k = out.kept[i];
+    const int a = p.first[k], b = p.second[k];
+    out.measures[i] = interaction_measures(cells_from_parts(
+        static_cast<double>(index.taker_count(a)), static_cast<double>(out.node_events[a]),
+        static_cast<double>(index.taker_count(b)), static_cast<double>(out.node_events[b]),
+        static_cast<double>(p.takers[k]), static_cast<double>(p.events[k]), n_rows, n_events));
+  }
+  // Depth of each node (the tree lists fathers before their children): a
+  // class taken by exactly the rows of its only used subclass ties with it,
+  // and the deeper pair, which names what the takers take, goes first.
+  std::vector<int> depth(n_nodes, 1);
+  for (std::size_t v = 0; v < n_nodes; ++v) {
+    const int f = tree.father(static_cast<int>(v));
+    if (f >= 0) depth[v] = depth[static_cast<std::size_t>(f)] + 1;
+  }
+  // Sort keys side by side: the statistic (undefined as -infinity, after
+  // every defined value), the pair's depth, its position.
+  struct Key {
+    double value;
+    bool defined;
+    int depth;
+    std::size_t at;
+  };
+  std::vector<Key> keys(out.kept.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const double v = out.measures[i].omega025;
+    const std::size_t k = out.kept[i];
+    keys[i] = {std::isnan(v) ? 0.0 : v, !std::isnan(v),
+               depth[static_cast<std::size_t>(p.first[k])] + depth[static_cast<std::size_t>(p.second[k])], i};
+  }
+  std::sort(keys.begin(), keys.end(), [](const Key& x, const Key& y) {
+    if (x.defined != y.defined) return x.defined;
+    if (x.value != y.value) return x.value > y.value;
+    if (x.depth != y.depth) return x.depth > y.depth;
+    return x.at < y.at;
+  });
+  out.ranking.resize(keys.size());
+  out.tested = 0;
+  for (std::size_t j = 0; j < keys.size(); ++j) {
+    out.ranking[j] = keys[j].at;
+    if (keys[j].defined) ++out.tested;
+  }
+  return out;
+}
+
+namespace {
+
+// One thread's counters, left cleared after each permutation.
+struct InteractionWorkspace {
+  std::vector<std::uint32_t> pair_events;  // per position, and one slot for untested pairs
+  std::vector<std::uint32_t> node_events;  // per node
+  std::vector<std::uint32_t> exceed;       // per position: permutations reaching it
+  std::vector<std::uint32_t> rows;         // the permutation's event rows, ascending
+};
+
+}  // namespace
+
+InteractionTest permute_interactions(const InteractionPairs& found, const RowIndex& index,
+                                     const RowClosures& closures, std::size_t permutations,
+                                     int seed, Host& host, double slot_memory) {
+  const PairCounts& pairs = found.pairs;
+  const std::size_t n_rows = index.n_rows();
+  const std::size_t n_nodes = index.n_nodes();
+  const std::uint64_t n_events = index.n_events();
+  const std::size_t tested = found.tested;
+  if (closures.n_rows() != n_rows) fail("The closures and the index describe different tables.");
+  if (!found.all_pairs) fail("The permutation test needs every observed pair.");
+  if (pairs.first.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    fail("Too many observed pairs to permute.");
+  }
+  if (permutations >= std::numeric_limits<std::uint32_t>::max()) fail("Too many permutations.");
+
+  // Tested pairs by position (their rank); every other pair counts into the
+  // spare slot `tested`.
+  std::vector<std::uint32_t> position(pairs.first.size(), static_cast<std::uint32_t>(tested));
+  std::vector<double> observed(tested), n_ab(tested), n_a(tested), n_b(tested);
+  std::vector<int> node_a(tested), node_b(tested);
+  for (std::size_t j = 0; j < tested; ++j) {
+    const std::size_t i = found.ranking[j];
+    const std::size_t k = found.kept[i];
+    position[k] = static_cast<std::uint32_t>(j);
+    observed[j] = found.measures[i].omega025;
+    node_a[j] = pairs.first[k];
+    node_b[j] = pairs.second[k];
+    n_ab[j] = static_cast<double>(pairs.takers[k]);
+    n_a[j] = static_cast<double>(index.taker_count(node_a[j]));
+    n_b[j] = static_cast<double>(index.taker_count(node_b[j]));
+  }
+
+  const int max_team = std::max(1, team_size(host));
+  const double visits = pair_visits(closures);
+  const RowSlots slots =
+      row_slots(pairs, closures, position, visits,
+                slot_memory < 0 ? physical_memory_bytes() / 4 : slot_memory,
+                visits >= 4e6 ? max_team : 1, host);
+
+  const double per_permutation =
+      (n_rows > 0 ? visits * static_cast<double>(n_events) / static_cast<double>(n_rows) : 0.0) *
+          (slots.built() ? 1.0 : 8.0) +
+      static_cast<double>(tested) * 8 + 1;
+  const std::size_t block = std::min<std::size_t>(
+      std::max<std::size_t>(permutations, 1),
+      static_cast<std::size_t>(std::min(256.0, std::max(1.0, 3e7 / per_permutation))));
+  const int team = block > 1 && per_permutation * static_cast<double>(block) >= 4e6
+                       ? static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(max_team), block))
+                       : 1;
+  std::vector<InteractionWorkspace> work(static_cast<std::size_t>(team));
+  for (InteractionWorkspace& w : work) {
+    w.pair_events.assign(tested + 1, 0);
+    w.node_events.assign(n_nodes, 0);
+    w.exceed.assign(tested, 0);
+  }
+  std::vector<std::vector<std::uint32_t>> block_rows(block, std::vector<std::uint32_t>(n_events));
+
+  const double total_rows = static_cast<double>(n_rows);
+  const double total_events = static_cast<double>(n_events);
+  InteractionTest out;
+  out.null_max.assign(permutations, -std::numeric_limits<double>::infinity());
+  const auto run = [&](std::vector<std::uint32_t>& rows, InteractionWorkspace& w) {
+    std::sort(rows.begin(), rows.end());
+    std::uint32_t* events = w.pair_events.data();
+    std::uint32_t* node = w.node_events.data();
+    for (std::uint32_t r : rows) {
+      if (slots.built()) {
+        const std::uint32_t* s = slots.slots.data() + slots.offsets[r];
+        const std::uint32_t* end = slots.slots.data() + slots.offsets[r + 1];
+        for (; s != end; ++s) ++events[*s];
+      } else {
+        for_each_row_pair(pairs, closures, r, [&](std::size_t k) { ++events[position[k]]; });
+      }
+      for (const std::uint32_t* x = closures.begin(r); x != closures.end(r); ++x) ++node[*x];
+    }
+    // Successive maxima from the lowest observed statistic up.
+    double running = -std::numeric_limits<double>::infinity();
+    for (std::size_t j = tested; j-- > 0;) {
+      const double stat = interaction_omega025(cells_from_parts(
+          n_a[j], node[node_a[j]], n_b[j], node[node_b[j]], n_ab[j], events[j], total_rows,
+          total_events));
+      events[j] = 0;
+      if (running < stat) running = stat;
+      if (running >= observed[j]) ++w.exceed[j];
+    }
+    events[tested] = 0;
+    for (std::uint32_t r : rows) {
+      for (const std::uint32_t* x = closures.begin(r); x != closures.end(r); ++x) node[*x] = 0;
+    }
+    return running;
+  };
+
+  Engine rng;
+  seed_engine(rng, seed);
+  std::vector<std::uint32_t> all_rows(n_rows);
+  std::iota(all_rows.begin(), all_rows.end(), std::uint32_t{0});
+  for (std::size_t start = 0; start < permutations; start += block) {
+    host.check_interrupt();
+    const std::size_t size = std::min(block, permutations - start);
+    for (std::size_t k = 0; k < size; ++k) draw_event_rows(rng, all_rows, n_events, block_rows[k]);
+    bool failed = false;
+    const std::ptrdiff_t n_block = static_cast<std::ptrdiff_t>(size);
+#pragma omp parallel for num_threads(team) schedule(dynamic, 1)
+    for (std::ptrdiff_t k = 0; k < n_block; ++k) {
+      int t = 0;
+#ifdef _OPENMP
+      t = omp_get_thread_num();
+#endif
+      try {
+        out.null_max[start + static_cast<std::size_t>(k)] =
+            run(block_rows[static_cast<std::size_t>(k)], work[static_cast<std::size_t>(t)]);
+      } catch (...) {
+#pragma omp atomic write
+        failed = true;
+      }
+    }
+    if (failed) fail("The permutation counts would not fit in memory.");
+    host.progress(static_cast<double>(start + size), static_cast<double>(permutations));
+  }
+
+  std::vector<std::uint64_t> exceed(tested, 0);
+  for (std::size_t j = 0; j < tested; ++j) {
+    for (const InteractionWorkspace& w : work) exceed[j] += w.exceed[j];
+  }
+  std::vector<double> statistic(found.kept.size(), kNaN);
+  for (std::size_t i = 0; i < found.kept.size(); ++i) statistic[i] = found.measures[i].omega025;
+  const std::vector<std::size_t> order(found.ranking.begin(),
+                                       found.ranking.begin() + static_cast<std::ptrdiff_t>(tested));
+  max_t_p_values(statistic, order, out.null_max, exceed, out.p_adjusted, out.p_stepdown);
+  return out;
+}
+
+}  // namespace mirvane

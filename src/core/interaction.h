@@ -1,0 +1,124 @@
+// Interaction measures of two classes (or two parts of a combination) for a
+// 0/1 outcome: does taking both carry more risk than the parts' own risks
+// give? Rows fall into four cells (both, the first only, the second only,
+// neither); the measures compare the rate with both against what the other
+// three cells predict:
+//
+// * Omega (Noren et al. 2008, Statistics in Medicine 27:3057-3070): with
+//   odds o = f / (1 - f) of each cell's rate f, the additive model on the
+//   odds scale predicts the odds with both as max(o00, o10) + max(o00, o01)
+//   - o00 (a part never lowers the risk below the baseline), that is the
+//   rate g11 = 1 - 1 / (max(o00, o10) + max(o00, o01) - o00 + 1), and
+//   E = g11 * n11 events with both. Omega = log2((O + 0.5) / (E + 0.5)) is
+//   the shrunk observed-to-expected ratio; omega025 = Omega - 3.3 (O +
+//   0.5)^(-1/2) - 2 (O + 0.5)^(-3/2) approximates the 2.5% quantile of
+//   log2 of its Gamma(O + 0.5, E + 0.5) posterior.
+// * RERI = RR11 - RR10 - RR01 + 1 (relative excess risk due to interaction,
+//   additive scale) and the ratio RR11 / (RR10 RR01) (multiplicative scale),
+//   with RR a cell's rate over the rate with neither.
+// * The interaction coefficient of the logistic model y ~ a * b: with one
+//   parameter per cell the model is saturated, so its maximum-likelihood
+//   coefficient is the log ratio of the cells' odds, log(o11 o00 / (o10
+//   o01)), and its Wald standard error sqrt(sum over cells of 1 / events +
+//   1 / non-events).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/host.h"
+#include "core/row_index.h"
+
+namespace mirvane {
+
+// Takers and events of the four cells.
+struct InteractionCells {
+  double n11 = 0, e11 = 0;  // both
+  double n10 = 0, e10 = 0;  // the first only
+  double n01 = 0, e01 = 0;  // the second only
+  double n00 = 0, e00 = 0;  // neither
+};
+
+// The cells from the takers and events of each part (a: the first, b: the
+// second), of both (ab), and of the whole table.
+InteractionCells cells_from_parts(double n_a, double e_a, double n_b, double e_b, double n_ab,
+                                  double e_ab, double n_rows, double n_events);
+
+// Why a measure is missing (NaN); flags combine.
+enum InteractionFlag : int {
+  kNoBoth = 1,            // no row takes both: every measure
+  kNoFirstOnly = 2,       // no row takes the first only: every measure
+  kNoSecondOnly = 4,      // no row takes the second only: every measure
+  kNoNeither = 8,         // no row takes neither: every measure
+  kNoEventsNeither = 16,  // no event with neither: RERI and the ratio (RR undefined)
+  kNoEventsFirstOnly = 32,   // the ratio (RR10 = 0 divides)
+  kNoEventsSecondOnly = 64,  // the ratio (RR01 = 0 divides)
+  kSeparated = 128,       // a cell with no events or only events: the logistic coefficient
+};
+
+struct InteractionMeasures {
+  double expected = 0;  // E
+  double omega = 0;
+  double omega025 = 0;
+  double reri = 0;
+  double ratio = 0;
+  double logistic = 0;     // interaction coefficient
+  double logistic_se = 0;  // its Wald standard error
+  double logistic_p = 0;   // its two-sided Wald p-value
+  int flags = 0;
+};
+
+InteractionMeasures interaction_measures(const InteractionCells& cells);
+
+// Omega's lower credibility bound alone (NaN when it is undefined): the
+// statistic the permutation test ranks pairs by.
+double interaction_omega025(const InteractionCells& cells);
+
+// The observed pairs of classes of which neither lies in the other's
+// subtree and that at least `min_takers` rows take, with each class's own
+// takers and events.
+struct InteractionPairs {
+  // Every observed pair when kept for a permutation test; otherwise only the
+  // pairs reported (first_offset left empty).
+  PairCounts pairs;
+  bool all_pairs = false;
+  std::vector<std::size_t> kept;     // the pairs reported, in the order of `pairs`
+  std::vector<std::uint64_t> node_events;  // per node, events among its takers
+  std::vector<InteractionMeasures> measures;  // per kept pair
+  // Kept pairs (positions in `kept`) by omega025, highest first, undefined
+  // last; ties go to the deeper pair (the sum of its classes' depths), then
+  // in pair order. The first `tested` have an omega025.
+  std::vector<std::size_t> ranking;
+  std::size_t tested = 0;
+};
+
+// Counts every pair from the node-to-rows index and the rows' closures (no
+// pass over the rows per pair) and computes its measures. `all_pairs`: keep
+// every observed pair, as permute_interactions() needs; otherwise the pairs
+// stream by and only those reported are stored. `observed` gets the number
+// of observed pairs of which neither class lies in the other's subtree.
+InteractionPairs interaction_pairs(const TreeBounds& tree, const RowIndex& index,
+                                   const RowClosures& closures, std::uint64_t min_takers,
+                                   bool all_pairs, double& observed, Host& host);
+
+struct InteractionTest {
+  std::vector<double> p_adjusted;  // per kept pair, NaN when untested
+  std::vector<double> p_stepdown;
+  std::vector<double> null_max;    // per permutation, the largest omega025
+};
+
+// Max-T permutation test of omega025 over the tested pairs of `found`: the
+// event rows are drawn as the pair test draws them (same seed, same stream),
+// each permutation recounts the events of the classes and of the pairs from
+// the event rows' closures and recomputes every tested pair's omega025.
+// Permutations are counted in parallel in blocks with at most
+// host.thread_limit() threads; the result depends only on the seed.
+// `slot_memory`: bytes the per-row lists of pair slots may take (negative: a
+// quarter of the machine's memory); beyond it each permutation finds its
+// pairs by search.
+InteractionTest permute_interactions(const InteractionPairs& found, const RowIndex& index,
+                                     const RowClosures& closures, std::size_t permutations,
+                                     int seed, Host& host, double slot_memory = -1);
+
+}  // namespace mirvane

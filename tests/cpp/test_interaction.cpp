@@ -1,0 +1,191 @@
+// Interaction measures of every observed pair and their permutation test,
+// against the definitions: cells counted row by row, each permutation's
+// omega025 computed from its event rows' flags.
+#include <catch2/catch.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "core/error.h"
+#include "core/host.h"
+#include "core/interaction.h"
+#include "core/permutation_test.h"
+#include "core/random_draws.h"
+#include "core/row_index.h"
+
+using namespace mirvane;
+
+namespace {
+
+struct Table {
+  std::vector<int> upper;
+  std::vector<int> values;
+  std::vector<std::size_t> offsets;
+  std::vector<unsigned char> events;
+  RowNodeLists lists() const { return {values.data(), offsets.data(), offsets.size() - 1}; }
+};
+
+// A forest of two levels (`tops` classes, each with three subclasses) and
+// rows of one to four subclasses; `event_share` of the rows, roughly, are events.
+Table two_level_table(int tops, std::size_t n_rows, double event_share, unsigned seed) {
+  std::mt19937 rng(seed);
+  Table t;
+  for (int c = 0; c < tops; ++c) {
+    const int at = static_cast<int>(t.upper.size());
+    t.upper.push_back(at + 3);
+    for (int k = 1; k <= 3; ++k) t.upper.push_back(at + k);
+  }
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  t.offsets.push_back(0);
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    const std::size_t k = 1 + rng() % 4;
+    for (std::size_t i = 0; i < k; ++i) {
+      t.values.push_back(static_cast<int>(4 * (rng() % static_cast<unsigned>(tops)) + 1 + rng() % 3));
+    }
+    t.offsets.push_back(t.values.size());
+    t.events.push_back(unit(rng) < event_share ? 1 : 0);
+  }
+  return t;
+}
+
+bool takes(const Table& t, std::size_t r, int node) {
+  for (std::size_t i = t.offsets[r]; i < t.offsets[r + 1]; ++i) {
+    if (t.values[i] >= node && t.values[i] <= t.upper[static_cast<std::size_t>(node)]) return true;
+  }
+  return false;
+}
+
+InteractionCells row_cells(const Table& t, int a, int b, const std::vector<unsigned char>& events) {
+  InteractionCells c;
+  for (std::size_t r = 0; r + 1 < t.offsets.size(); ++r) {
+    const bool x = takes(t, r, a), y = takes(t, r, b);
+    const double e = events[r];
+    if (x && y) {
+      c.n11 += 1;
+      c.e11 += e;
+    } else if (x) {
+      c.n10 += 1;
+      c.e10 += e;
+    } else if (y) {
+      c.n01 += 1;
+      c.e01 += e;
+    } else {
+      c.n00 += 1;
+      c.e00 += e;
+    }
+  }
+  return c;
+}
+
+}  // namespace
+
+TEST_CASE("interaction measures hold hand-computed values") {
+  InteractionCells c;
+  c.n11 = 20, c.e11 = 8, c.n10 = 30, c.e10 = 3, c.n01 = 40, c.e01 = 5, c.n00 = 100, c.e00 = 10;
+  const InteractionMeasures m = interaction_measures(c);
+  CHECK(m.expected == Approx(2.5));
+  CHECK(m.omega == Approx(std::log2(8.5 / 3.0)));
+  CHECK(m.omega025 == Approx(std::log2(8.5 / 3.0) - 3.3 / std::sqrt(8.5) - 2 / std::pow(8.5, 1.5)));
+  CHECK(m.reri == Approx(2.75));
+  CHECK(m.ratio == Approx(3.2));
+  CHECK(m.flags == 0);
+  c.e00 = 0;
+  const InteractionMeasures none = interaction_measures(c);
+  CHECK(std::isnan(none.reri));
+  CHECK(std::isnan(none.ratio));
+  CHECK(std::isfinite(none.omega025));
+  CHECK((none.flags & kNoEventsNeither) != 0);
+  c.n10 = 0, c.e10 = 0;
+  CHECK(std::isnan(interaction_measures(c).omega));
+  c.e11 = 21;
+  CHECK_THROWS_AS(interaction_measures(c), Error);
+}
+
+TEST_CASE("every pair's cells and the permutation test follow their definitions") {
+  const Table t = two_level_table(6, 500, 0.15, 7);
+  RecordingHost host;
+  const TreeBounds tree(t.upper);
+  const RowIndex index(tree, t.lists(), t.events.data(), 1e12, host);
+  const RowClosures closures(index, host);
+  double observed_pairs = 0;
+  const InteractionPairs found =
+      interaction_pairs(tree, index, closures, 3, true, observed_pairs, host);
+  REQUIRE(found.tested > 50);
+  // Streamed, the same pairs and measures come out.
+  double streamed_observed = 0;
+  const InteractionPairs streamed =
+      interaction_pairs(tree, index, closures, 3, false, streamed_observed, host);
+  CHECK(streamed_observed == observed_pairs);
+  REQUIRE(streamed.kept.size() == found.kept.size());
+  CHECK(streamed.ranking == found.ranking);
+  for (std::size_t i = 0; i < found.kept.size(); ++i) {
+    CHECK(streamed.pairs.first[streamed.kept[i]] == found.pairs.first[found.kept[i]]);
+    CHECK(streamed.pairs.second[streamed.kept[i]] == found.pairs.second[found.kept[i]]);
+    CHECK(streamed.measures[i].omega025 == found.measures[i].omega025);
+  }
+  CHECK_THROWS_AS(permute_interactions(streamed, index, closures, 3, 1, host), Error);
+  for (std::size_t i = 0; i < found.kept.size(); ++i) {
+    const std::size_t k = found.kept[i];
+    const int a = found.pairs.first[k], b = found.pairs.second[k];
+    CHECK(b > t.upper[static_cast<std::size_t>(a)]);
+    CHECK(found.pairs.takers[k] >= 3);
+    const InteractionMeasures want = interaction_measures(row_cells(t, a, b, t.events));
+    const InteractionMeasures& got = found.measures[i];
+    CHECK(got.flags == want.flags);
+    if (!std::isnan(want.omega025)) CHECK(got.omega025 == want.omega025);
+  }
+
+  // The plain test: the same draws, every tested pair's cells from the rows.
+  const std::size_t permutations = 40;
+  const int seed = 9;
+  const std::size_t n_rows = index.n_rows(), n_events = index.n_events(), m = found.tested;
+  Engine rng;
+  seed_engine(rng, seed);
+  std::vector<std::uint32_t> rows(n_rows), drawn(n_events);
+  std::iota(rows.begin(), rows.end(), std::uint32_t{0});
+  std::vector<double> null_max;
+  std::vector<std::uint64_t> exceed(m, 0);
+  std::vector<double> observed(m);
+  for (std::size_t j = 0; j < m; ++j) observed[j] = found.measures[found.ranking[j]].omega025;
+  for (std::size_t p = 0; p < permutations; ++p) {
+    draw_event_rows(rng, rows, n_events, drawn);
+    std::vector<unsigned char> events(n_rows, 0);
+    for (std::uint32_t r : drawn) events[r] = 1;
+    double running = -std::numeric_limits<double>::infinity();
+    for (std::size_t j = m; j-- > 0;) {
+      const std::size_t k = found.kept[found.ranking[j]];
+      running = std::max(running, interaction_omega025(row_cells(t, found.pairs.first[k],
+                                                                 found.pairs.second[k], events)));
+      if (running >= observed[j]) ++exceed[j];
+    }
+    null_max.push_back(running);
+  }
+  std::vector<double> statistic;
+  for (const InteractionMeasures& x : found.measures) statistic.push_back(x.omega025);
+  std::vector<double> p_adjusted, p_stepdown;
+  max_t_p_values(statistic, std::vector<std::size_t>(found.ranking.begin(), found.ranking.begin() + static_cast<std::ptrdiff_t>(m)),
+                 null_max, exceed, p_adjusted, p_stepdown);
+
+  for (double slot_memory : {-1.0, 0.0}) {
+    for (int threads : {1, 2}) {
+      CAPTURE(slot_memory, threads);
+      host.threads = threads;
+      const InteractionTest got =
+          permute_interactions(found, index, closures, permutations, seed, host, slot_memory);
+      CHECK(got.null_max == null_max);
+      for (std::size_t i = 0; i < found.kept.size(); ++i) {
+        if (std::isnan(p_adjusted[i])) {
+          CHECK(std::isnan(got.p_adjusted[i]));
+        } else {
+          CHECK(got.p_adjusted[i] == p_adjusted[i]);
+          CHECK(got.p_stepdown[i] == p_stepdown[i]);
+        }
+      }
+    }
+  }
+}
