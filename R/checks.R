@@ -94,6 +94,9 @@ check_column <- function(data, column, arg, data_arg, optional = FALSE) {
 # The patient table and its three column selectors, checked together.
 check_patients <- function(patients, node_column, outcome_column, id_column,
                            arg = "patients") {
+  if (inherits(patients, "mirvane_prepared")) {
+    return(prepared_patients(patients, node_column, outcome_column, id_column, arg))
+  }
   if (!is.data.frame(patients)) {
     stop(sprintf("`%s` must be a data frame.", arg), call. = FALSE)
   }
@@ -142,6 +145,7 @@ is_continuous <- function(outcome) {
 # Every node index in the node column must lie in the tree, or the native
 # code would read outside it.
 check_patient_nodes <- function(pat, info, arg = "patients") {
+  if (!is.null(pat$prepared)) return(check_prepared_tree(pat$prepared, info, arg))
   nodes <- pat$data[[pat$node_column]]
   if (is.character(nodes)) return(invisible(TRUE))
   values <- unlist(nodes, use.names = FALSE)
