@@ -331,7 +331,8 @@ read_long_database <- function(data, table, query, row, code, outcome, id, info,
   result <- tryCatch(DBI::dbSendQuery(con, query), error = function(e) {
     stop(sprintf("%s failed: %s", what, conditionMessage(e)), call. = FALSE)
   })
-  on.exit(try(DBI::dbClearResult(result), silent = TRUE), add = TRUE)
+  # The result goes before the connection it belongs to.
+  on.exit(try(DBI::dbClearResult(result), silent = TRUE), add = TRUE, after = FALSE)
   builder <- long_table_builder(info$n)
   row_keys <- list()
   per_row <- list()
