@@ -100,12 +100,10 @@ SEXP long_table_add(SEXP builder, SEXP n_rows, SEXP row, SEXP node) {
   LongTableBuilder& b = builder_of(builder);
   const double rows = read_single_double(n_rows);
   if (!(rows >= 0 && rows <= 2147483647.0)) Rcpp::stop("n_rows must be a count.");
-  if (TYPEOF(row) != INTSXP || TYPEOF(node) != INTSXP || Rf_xlength(row) != Rf_xlength(node)) {
-    Rcpp::stop("row and node must be integer vectors of one value per line.");
-  }
-  const std::size_t n = static_cast<std::size_t>(Rf_xlength(row));
-  std::vector<int> line_row(INTEGER(row), INTEGER(row) + n);
-  std::vector<int> line_node(INTEGER(node), INTEGER(node) + n);
+  std::vector<int> line_row = read_int_values(row);
+  std::vector<int> line_node = read_int_values(node);
+  if (line_row.size() != line_node.size()) Rcpp::stop("row and node must have one value per line.");
+  const std::size_t n = line_row.size();
   for (int& r : line_row) r = r == NA_INTEGER ? -1 : r - 1;
   for (int& v : line_node) {
     if (v == NA_INTEGER) v = -1;

@@ -16,6 +16,8 @@ conversion_value <- function(routine, arg, handles) {
     solution = , a = , b = , parent1 = , parent2 = handles$solution,
     cocktail_list = , bases = list(0L),
     pwp_context = list(),
+    builder = handles$builder, handle = handles$prepared, values = 0L, offsets = c(0, 1),
+    outcome = 1L, ids = NULL, n_nodes = 2, n_rows = 1,
     node_column = "nodes", target_column = "target", depth_column = "depth",
     score_type = "hypergeometric",
     upper_bound_column = , name_column = , id_column = , takers_column = , hadm_column = ,
@@ -39,12 +41,16 @@ integer_arguments <- c("tree_depth", "depth", "combination", "nodes", "cocktail"
 double_arguments <- c("population_size", "epochs", "mutation_rate", "prob_mutation_type1",
                       "crossover_rate", "elite_count", "tournament_size", "alpha", "temperature",
                       "n_results", "cocktail_size", "prob_type1", "beta", "max_score", "burn_in",
-                      "total", "value", "dense_divisor", "permutations", "min_takers")
+                      "total", "value", "dense_divisor", "permutations", "min_takers", "n_nodes",
+                      "n_rows")
 
 conversion_handles <- function() {
   tree <- test_create_tree_constructor2(c(1L, 2L))
   patients <- data.frame(nodes = I(list(0L, 1L)), target = c(0L, 1L))
   list(tree = tree, solution = test_create_solution(c(0L, 1L)),
+       builder = long_table_builder(2),
+       prepared = prepared_table_handle(0L, c(0, 1), 1L, NULL, data.frame(depth = c(1L, 2L)),
+                                        "depth", NULL),
        patients = test_create_patient_data_int(patients, "nodes", "target", tree),
        patients_double = test_create_patient_data_double(patients, "nodes", "target", tree))
 }
