@@ -227,6 +227,17 @@ prepared_pair_test <- function(handle, score_type, permutations, seed, verbose) 
     .Call(`_mirvane_prepared_pair_test`, handle, score_type, permutations, seed, verbose)
 }
 
+#' The first line whose value differs within its row
+#'
+#' @param values A column of the long table (numbers, logicals, strings or a factor).
+#' @param group 1-based row of each line.
+#' @param first 1-based first line of each row.
+#' @return The 1-based line, or 0 when every row holds one value (two NA are the same).
+#' @keywords internal
+first_varying <- function(values, group, first) {
+    .Call(`_mirvane_first_varying`, values, group, first)
+}
+
 score_pwp_combinations_cpp <- function(cocktail_list, index_base, patient_data, node_column, target_column, id_column, tree, depth_column, upper_bound_column, name_column, pwp_context) {
     .Call(`_mirvane_score_pwp_combinations_cpp`, cocktail_list, index_base, patient_data, node_column, target_column, id_column, tree, depth_column, upper_bound_column, name_column, pwp_context)
 }

@@ -246,20 +246,18 @@ long_problem <- function(problem, keys, info, what) {
 }
 
 # Per-row values of the columns `columns` of `lines`, whose line i belongs to
-# row group[i] - offset; each must be constant within a row.
+# row group[i] and whose row r starts at line first[r]; each must be constant
+# within a row (checked without copies of the column).
 per_row_values <- function(lines, columns, group, first, key_of, what) {
   out <- list()
   for (column in columns) {
     values <- lines[[column]]
-    per_row <- values[first]
-    ref <- per_row[group]
-    same <- values == ref | (is.na(values) & is.na(ref))
-    same[is.na(same)] <- FALSE
-    if (!all(same)) {
-      stop(sprintf("%s: `%s` varies within row %s.", what, column,
-                   format_values(unique(key_of(which(!same))))), call. = FALSE)
+    bad <- first_varying(values, group, first)
+    if (bad > 0) {
+      stop(sprintf("%s: `%s` varies within row %s.", what, column, format(key_of(bad))),
+           call. = FALSE)
     }
-    out[[column]] <- per_row
+    out[[column]] <- values[first]
   }
   out
 }
@@ -368,9 +366,8 @@ read_long_database <- function(data, table, query, row, code, outcome, id, info,
       if (!is.null(problem)) {
         long_problem(problem, c(unlist(row_keys), new_keys), info, what)
       }
-      local_group <- run
-      first <- match(seq_len(max(run)), run)
-      values <- per_row_values(chunk, columns, local_group, first, function(i) keys[i], what)
+      first <- which(c(TRUE, run[-1] != run[-n]))
+      values <- per_row_values(chunk, columns, as.integer(run), first, function(i) keys[i], what)
       for (column in columns) {
         if (continues && !identical(values[[column]][1], last_values[[column]])) {
           stop(sprintf("%s: `%s` varies within row %s.", what, column, format(keys[1])),

@@ -562,6 +562,19 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// first_varying
+double first_varying(SEXP values, SEXP group, SEXP first);
+RcppExport SEXP _mirvane_first_varying(SEXP valuesSEXP, SEXP groupSEXP, SEXP firstSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type values(valuesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type group(groupSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type first(firstSEXP);
+    rcpp_result_gen = Rcpp::wrap(first_varying(values, group, first));
+    return rcpp_result_gen;
+END_RCPP
+}
 // score_pwp_combinations_cpp
 Rcpp::List score_pwp_combinations_cpp(SEXP cocktail_list, SEXP index_base, SEXP patient_data, SEXP node_column, SEXP target_column, SEXP id_column, SEXP tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column, SEXP pwp_context);
 RcppExport SEXP _mirvane_score_pwp_combinations_cpp(SEXP cocktail_listSEXP, SEXP index_baseSEXP, SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP id_columnSEXP, SEXP treeSEXP, SEXP depth_columnSEXP, SEXP upper_bound_columnSEXP, SEXP name_columnSEXP, SEXP pwp_contextSEXP) {
@@ -1041,6 +1054,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirvane_prepared_compute_score", (DL_FUNC) &_mirvane_prepared_compute_score, 3},
     {"_mirvane_prepared_pair_distribution", (DL_FUNC) &_mirvane_prepared_pair_distribution, 4},
     {"_mirvane_prepared_pair_test", (DL_FUNC) &_mirvane_prepared_pair_test, 5},
+    {"_mirvane_first_varying", (DL_FUNC) &_mirvane_first_varying, 3},
     {"_mirvane_score_pwp_combinations_cpp", (DL_FUNC) &_mirvane_score_pwp_combinations_cpp, 11},
     {"_mirvane_pwp_combination_flag_cpp", (DL_FUNC) &_mirvane_pwp_combination_flag_cpp, 10},
     {"_mirvane_index_takers", (DL_FUNC) &_mirvane_index_takers, 9},

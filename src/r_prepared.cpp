@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -352,4 +353,69 @@ Rcpp::List prepared_pair_test(SEXP handle, SEXP score_type, SEXP permutations, S
     return pair_test_result(index, type, static_cast<std::size_t>(permutation_count), seed_value,
                             host);
   });
+}
+
+namespace {
+
+// First line (1-based) whose value differs from the first line of its row, or 0.
+template <typename Get, typename Same>
+double first_varying_line(R_xlen_t n, const int* group, const int* first, Get get, Same same) {
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const R_xlen_t at = static_cast<R_xlen_t>(first[group[i] - 1]) - 1;
+    if (!same(get(i), get(at))) return static_cast<double>(i) + 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+//' The first line whose value differs within its row
+//'
+//' @param values A column of the long table (numbers, logicals, strings or a factor).
+//' @param group 1-based row of each line.
+//' @param first 1-based first line of each row.
+//' @return The 1-based line, or 0 when every row holds one value (two NA are the same).
+//' @keywords internal
+// [[Rcpp::export]]
+double first_varying(SEXP values, SEXP group, SEXP first) {
+  if (TYPEOF(group) != INTSXP || TYPEOF(first) != INTSXP || Rf_xlength(values) != Rf_xlength(group)) {
+    Rcpp::stop("group and first must be integer vectors, group one value per line.");
+  }
+  const R_xlen_t n = Rf_xlength(values);
+  const int* g = INTEGER(group);
+  const int* f = INTEGER(first);
+  const R_xlen_t n_first = Rf_xlength(first);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (g[i] < 1 || g[i] > n_first) Rcpp::stop("group holds a row outside first.");
+  }
+  for (R_xlen_t r = 0; r < n_first; ++r) {
+    if (f[r] < 1 || f[r] > n) Rcpp::stop("first holds a line outside the table.");
+  }
+  switch (TYPEOF(values)) {
+    case REALSXP: {
+      const double* v = REAL(values);
+      return first_varying_line(n, g, f, [v](R_xlen_t i) { return v[i]; }, [](double a, double b) {
+        return a == b || (std::isnan(a) && std::isnan(b));
+      });
+    }
+    case INTSXP:
+    case LGLSXP: {
+      const int* v = TYPEOF(values) == INTSXP ? INTEGER(values) : LOGICAL(values);
+      return first_varying_line(n, g, f, [v](R_xlen_t i) { return v[i]; },
+                                [](int a, int b) { return a == b; });
+    }
+    case STRSXP: {
+      // Equal strings in one encoding share one cached CHARSXP; others are
+      // compared as UTF-8 (NA only equals NA).
+      return first_varying_line(n, g, f, [values](R_xlen_t i) { return STRING_ELT(values, i); },
+                                [](SEXP a, SEXP b) {
+                                  if (a == b) return true;
+                                  if (a == NA_STRING || b == NA_STRING) return false;
+                                  return std::strcmp(Rf_translateCharUTF8(a),
+                                                     Rf_translateCharUTF8(b)) == 0;
+                                });
+    }
+    default:
+      Rcpp::stop("A per-row column must hold numbers, logicals, strings or a factor.");
+  }
 }

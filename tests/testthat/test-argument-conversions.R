@@ -17,7 +17,7 @@ conversion_value <- function(routine, arg, handles) {
     cocktail_list = , bases = list(0L),
     pwp_context = list(),
     builder = handles$builder, handle = handles$prepared, values = 0L, offsets = c(0, 1),
-    outcome = 1L, ids = NULL, n_nodes = 2, n_rows = 1,
+    outcome = 1L, ids = NULL, n_nodes = 2, n_rows = 1, group = , first = 1L,
     node_column = "nodes", target_column = "target", depth_column = "depth",
     score_type = "hypergeometric",
     upper_bound_column = , name_column = , id_column = , takers_column = , hadm_column = ,
