@@ -42,6 +42,9 @@
 #' where `atc_tree` comes from [tree_from_codes()] on the ATC codes and
 #' `my_outcomes` holds the outcome of each visit (0/1, or a measurement).
 #'
+#' Building reports its stages (and, from a database, the lines read so far)
+#' through progressr: wrap the call in [progressr::with_progress()] to see them.
+#'
 #' **Saved sessions and parallel workers.** The object holds its data (node
 #' lists as two vectors, the per-row columns) and a key into this session's
 #' cache of native tables. Saved and restored, or sent to a `future` worker,
@@ -271,15 +274,20 @@ read_long_frame <- function(data, row, code, outcome, id, info, by, unknown) {
          call. = FALSE)
   }
   if (is.factor(keys)) keys <- as.character(keys)
+  progress <- progressr::progressor(steps = 4)
   row_keys <- unique(keys)
   group <- match(keys, row_keys)
   first <- match(seq_along(row_keys), group)
+  progress(message = "rows grouped")
   mapped <- code_nodes(data[[code]], info, by, unknown, sprintf("`data$%s`", code))
+  progress(message = "codes looked up")
   builder <- long_table_builder(info$n)
   problem <- long_table_add(builder, length(row_keys), group, mapped$node)
   if (!is.null(problem)) long_problem(problem, row_keys, info, "`data`")
   per_row <- per_row_values(data, columns, group, first, function(i) keys[i], "`data`")
+  progress(message = "per-row columns checked")
   lists <- long_table_finish(builder)
+  progress(message = "node lists laid out")
   if (inherits(lists, "mirvane_long_problem")) long_problem(lists, row_keys, info, "`data`")
   warn_unknown(mapped$unknown, info, by)
   frame <- data.frame(row_keys, stringsAsFactors = FALSE)
@@ -339,6 +347,8 @@ read_long_database <- function(data, table, query, row, code, outcome, id, info,
   last_key <- NULL
   last_values <- NULL
   unknown_codes <- character(0)
+  # The number of lines is not known ahead: each chunk reports the count so far.
+  progress <- progressr::progressor(steps = 1)
   repeat {
     chunk <- tryCatch(DBI::dbFetch(result, n = chunk_size), error = function(e) {
       stop(sprintf("Reading from the database failed after %.0f lines: %s", n_lines,
@@ -380,6 +390,7 @@ read_long_database <- function(data, table, query, row, code, outcome, id, info,
       row_keys[[length(row_keys) + 1]] <- new_keys
       last_key <- keys[n]
       n_lines <- n_lines + n
+      progress(message = sprintf("%.0f lines, %.0f rows read", n_lines, n_rows), amount = 0)
     }
     if (DBI::dbHasCompleted(result)) break
     if (n == 0) break
@@ -392,6 +403,7 @@ read_long_database <- function(data, table, query, row, code, outcome, id, info,
                  format(row_keys[anyDuplicated(row_keys)]), row), call. = FALSE)
   }
   lists <- long_table_finish(builder)
+  progress(message = "node lists laid out")
   if (inherits(lists, "mirvane_long_problem")) long_problem(lists, row_keys, info, what)
   warn_unknown(unknown_codes, info, by)
   frame <- data.frame(row_keys, stringsAsFactors = FALSE)

@@ -93,6 +93,9 @@ prepared <- prepare_patients(function() DBI::dbConnect(RPostgres::Postgres(), db
 where \code{atc_tree} comes from \code{\link[=tree_from_codes]{tree_from_codes()}} on the ATC codes and
 \code{my_outcomes} holds the outcome of each visit (0/1, or a measurement).
 
+Building reports its stages (and, from a database, the lines read so far)
+through progressr: wrap the call in \code{\link[progressr:with_progress]{progressr::with_progress()}} to see them.
+
 \strong{Saved sessions and parallel workers.} The object holds its data (node
 lists as two vectors, the per-row columns) and a key into this session's
 cache of native tables. Saved and restored, or sent to a \code{future} worker,

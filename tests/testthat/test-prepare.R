@@ -108,6 +108,16 @@ test_that("a database query streams into the same prepared table", {
   from_db <- prepare_patients(connect, f$tree, row = "admission", code = "code", id = "patient",
                               table = "drugs", chunk_size = 7)
   expect_identical(as.data.frame(from_db), as.data.frame(from_frame))
+  # Each chunk reports the lines read so far through progressr.
+  old <- options(progressr.enable = TRUE)
+  messages <- character(0)
+  withCallingHandlers(
+    prepare_patients(connect, f$tree, row = "admission", code = "code", table = "drugs",
+                     chunk_size = 50),
+    progression = function(p) messages <<- c(messages, p$message))
+  options(old)
+  expect_true(any(grepl("^50 lines, [0-9]+ rows read$", messages)))
+  expect_true("node lists laid out" %in% messages)
   con <- connect()
   on.exit(DBI::dbDisconnect(con), add = TRUE)
   by_query <- prepare_patients(con, f$tree, row = "admission", code = "code", id = "patient",
