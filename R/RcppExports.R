@@ -173,6 +173,124 @@ pair_permutation_test <- function(patient_data, node_column, target_column, tree
     .Call(`_mirvane_pair_permutation_test`, patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, score_type, permutations, seed, verbose)
 }
 
+#' A long-table builder for a tree of n_nodes nodes
+#'
+#' @param n_nodes Nodes of the tree.
+#' @return An external pointer to the builder.
+#' @keywords internal
+long_table_builder <- function(n_nodes) {
+    .Call(`_mirvane_long_table_builder`, n_nodes)
+}
+
+#' Adds lines to a long-table builder
+#'
+#' @param builder A builder from long_table_builder().
+#' @param n_rows Rows of the table so far (the lines' rows lie in 1 .. n_rows).
+#' @param row,node 1-based rows and 0-based nodes of the lines, as integers
+#'   (node NA: the line names its row only).
+#' @return NULL, or the first problem as a list ("kind", 1-based "line" and
+#'   "row", "node").
+#' @keywords internal
+long_table_add <- function(builder, n_rows, row, node) {
+    .Call(`_mirvane_long_table_add`, builder, n_rows, row, node)
+}
+
+#' Lays out a long-table builder's lines as node lists
+#'
+#' @param builder A builder from long_table_builder().
+#' @return A list: "values" (0-based nodes, each row ascending) and "offsets"
+#'   (rows + 1, as doubles); or, when a row lists a node twice or has no
+#'   line, the problem as for long_table_add(), of class "mirvane_long_problem".
+#' @keywords internal
+long_table_finish <- function(builder) {
+    .Call(`_mirvane_long_table_finish`, builder)
+}
+
+#' Node lists laid out back to back, as an R list of integer vectors
+#'
+#' @param values,offsets As long_table_finish() returns them.
+#' @return A list with one integer vector per row.
+#' @keywords internal
+node_lists_as_list <- function(values, offsets) {
+    .Call(`_mirvane_node_lists_as_list`, values, offsets)
+}
+
+#' Node lists of a wide table's node column, laid out back to back
+#'
+#' @param patient_data,node_column,target_column Patient table and its columns
+#'   (the target is read only for its type).
+#' @param n_nodes Nodes of the tree; every node must lie in 0 .. n_nodes - 1.
+#' @return A list: "values" (0-based nodes) and "offsets" (rows + 1).
+#' @keywords internal
+wide_node_lists <- function(patient_data, node_column, target_column, n_nodes) {
+    .Call(`_mirvane_wide_node_lists`, patient_data, node_column, target_column, n_nodes)
+}
+
+#' Native handle of a prepared patient table
+#'
+#' @param values,offsets Node lists back to back (0-based nodes).
+#' @param outcome Per-row outcome: integer for a 0/1 table, double for a
+#'   continuous one.
+#' @param ids Per-row patient ids (integers) or NULL.
+#' @param tree,depth_column,name_column Tree data frame and its columns.
+#' @return An external pointer; its table's index is built on first use and
+#'   kept with it.
+#' @keywords internal
+prepared_table_handle <- function(values, offsets, outcome, ids, tree, depth_column, name_column) {
+    .Call(`_mirvane_prepared_table_handle`, values, offsets, outcome, ids, tree, depth_column, name_column)
+}
+
+#' Whether a prepared-table handle is live (not emptied by a save and restore)
+#'
+#' @param handle Anything.
+#' @return TRUE for a live handle.
+#' @keywords internal
+prepared_handle_live <- function(handle) {
+    .Call(`_mirvane_prepared_handle_live`, handle)
+}
+
+#' Scores listed combinations on a prepared table
+#'
+#' @param handle A prepared-table handle.
+#' @param cocktail_list Combinations as 1-based tree rows.
+#' @param score_type Score name.
+#' @return The list compute_score() returns.
+#' @keywords internal
+prepared_compute_score <- function(handle, cocktail_list, score_type) {
+    .Call(`_mirvane_prepared_compute_score`, handle, cocktail_list, score_type)
+}
+
+#' Exact distribution of every pair's score on a prepared table
+#'
+#' @param handle A prepared-table handle.
+#' @param beta,max_score,score_type As for mcmc_size_2_true_score_distribution().
+#' @return The list mcmc_size_2_true_score_distribution() returns.
+#' @keywords internal
+prepared_pair_distribution <- function(handle, beta, max_score, score_type) {
+    .Call(`_mirvane_prepared_pair_distribution`, handle, beta, max_score, score_type)
+}
+
+#' Permutation test of every observed pair on a prepared table
+#'
+#' @param handle A prepared-table handle with a 0/1 outcome.
+#' @param score_type,permutations,seed,verbose As for pair_permutation_test().
+#' @return The list pair_permutation_test() returns.
+#' @keywords internal
+prepared_pair_test <- function(handle, score_type, permutations, seed, verbose) {
+    .Call(`_mirvane_prepared_pair_test`, handle, score_type, permutations, seed, verbose)
+}
+
+#' The first line whose value differs within its row
+#'
+#' @param values A column of the long table (numbers, logicals, strings or a factor).
+#' @param group 1-based row of each line.
+#' @param first 1-based first line of each row.
+#' @return The 1-based line, or 0 when every row holds one value (two NA are the same).
+#' @keywords internal
+first_varying <- function(values, group, first) {
+    .Call(`_mirvane_first_varying`, values, group, first)
+}
+
 score_pwp_combinations_cpp <- function(cocktail_list, index_base, patient_data, node_column, target_column, id_column, tree, depth_column, upper_bound_column, name_column, pwp_context) {
     .Call(`_mirvane_score_pwp_combinations_cpp`, cocktail_list, index_base, patient_data, node_column, target_column, id_column, tree, depth_column, upper_bound_column, name_column, pwp_context)
 }

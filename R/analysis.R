@@ -58,9 +58,13 @@ score_combinations <- function(combinations, patients, tree, score_type = NULL,
   if (pat$continuous && is.null(pat$id_column)) {
     stop("`id_column` is required to score a continuous outcome.", call. = FALSE)
   }
-  res <- compute_score(lapply(combos, function(nodes) nodes + 1L), pat$data, pat$node_column,
-                       pat$outcome_column, info$df, "depth", pat$id_column, NULL,
-                       name_column(info), score_type)
+  rows <- lapply(combos, function(nodes) nodes + 1L)
+  res <- if (!is.null(pat$prepared)) {
+    prepared_compute_score(prepared_handle(pat, info, pat$continuous), rows, score_type)
+  } else {
+    compute_score(rows, pat$data, pat$node_column, pat$outcome_column, info$df, "depth",
+                  pat$id_column, NULL, name_column(info), score_type)
+  }
   out <- data.frame(combination = combination_labels(combos, info), stringsAsFactors = FALSE)
   out$nodes <- I(combos)
   out$score <- res$scores

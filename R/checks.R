@@ -103,6 +103,9 @@ remembered_outcome <- function(patients, fallback = "outcome") {
 # The patient table and its three column selectors, checked together.
 check_patients <- function(patients, node_column, outcome_column, id_column,
                            arg = "patients") {
+  if (inherits(patients, "mirvane_prepared")) {
+    return(prepared_patients(patients, node_column, outcome_column, id_column, arg))
+  }
   if (!is.data.frame(patients)) {
     stop(sprintf("`%s` must be a data frame.", arg), call. = FALSE)
   }
@@ -161,6 +164,7 @@ text_outcome_message <- function(outcome, where) {
 # Every node index in the node column must lie in the tree, or the native
 # code would read outside it.
 check_patient_nodes <- function(pat, info, arg = "patients") {
+  if (!is.null(pat$prepared)) return(check_prepared_tree(pat$prepared, info, arg))
   nodes <- pat$data[[pat$node_column]]
   if (is.character(nodes)) return(invisible(TRUE))
   values <- unlist(nodes, use.names = FALSE)

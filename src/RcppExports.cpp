@@ -496,6 +496,151 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// long_table_builder
+SEXP long_table_builder(SEXP n_nodes);
+RcppExport SEXP _mirvane_long_table_builder(SEXP n_nodesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type n_nodes(n_nodesSEXP);
+    rcpp_result_gen = Rcpp::wrap(long_table_builder(n_nodes));
+    return rcpp_result_gen;
+END_RCPP
+}
+// long_table_add
+SEXP long_table_add(SEXP builder, SEXP n_rows, SEXP row, SEXP node);
+RcppExport SEXP _mirvane_long_table_add(SEXP builderSEXP, SEXP n_rowsSEXP, SEXP rowSEXP, SEXP nodeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type builder(builderSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type n_rows(n_rowsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type row(rowSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type node(nodeSEXP);
+    rcpp_result_gen = Rcpp::wrap(long_table_add(builder, n_rows, row, node));
+    return rcpp_result_gen;
+END_RCPP
+}
+// long_table_finish
+Rcpp::List long_table_finish(SEXP builder);
+RcppExport SEXP _mirvane_long_table_finish(SEXP builderSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type builder(builderSEXP);
+    rcpp_result_gen = Rcpp::wrap(long_table_finish(builder));
+    return rcpp_result_gen;
+END_RCPP
+}
+// node_lists_as_list
+Rcpp::List node_lists_as_list(SEXP values, SEXP offsets);
+RcppExport SEXP _mirvane_node_lists_as_list(SEXP valuesSEXP, SEXP offsetsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type values(valuesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type offsets(offsetsSEXP);
+    rcpp_result_gen = Rcpp::wrap(node_lists_as_list(values, offsets));
+    return rcpp_result_gen;
+END_RCPP
+}
+// wide_node_lists
+Rcpp::List wide_node_lists(SEXP patient_data, SEXP node_column, SEXP target_column, SEXP n_nodes);
+RcppExport SEXP _mirvane_wide_node_lists(SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP n_nodesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type node_column(node_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type target_column(target_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type n_nodes(n_nodesSEXP);
+    rcpp_result_gen = Rcpp::wrap(wide_node_lists(patient_data, node_column, target_column, n_nodes));
+    return rcpp_result_gen;
+END_RCPP
+}
+// prepared_table_handle
+SEXP prepared_table_handle(SEXP values, SEXP offsets, SEXP outcome, SEXP ids, SEXP tree, SEXP depth_column, SEXP name_column);
+RcppExport SEXP _mirvane_prepared_table_handle(SEXP valuesSEXP, SEXP offsetsSEXP, SEXP outcomeSEXP, SEXP idsSEXP, SEXP treeSEXP, SEXP depth_columnSEXP, SEXP name_columnSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type values(valuesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type offsets(offsetsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type outcome(outcomeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type ids(idsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type tree(treeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type depth_column(depth_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type name_column(name_columnSEXP);
+    rcpp_result_gen = Rcpp::wrap(prepared_table_handle(values, offsets, outcome, ids, tree, depth_column, name_column));
+    return rcpp_result_gen;
+END_RCPP
+}
+// prepared_handle_live
+bool prepared_handle_live(SEXP handle);
+RcppExport SEXP _mirvane_prepared_handle_live(SEXP handleSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    rcpp_result_gen = Rcpp::wrap(prepared_handle_live(handle));
+    return rcpp_result_gen;
+END_RCPP
+}
+// prepared_compute_score
+Rcpp::List prepared_compute_score(SEXP handle, SEXP cocktail_list, SEXP score_type);
+RcppExport SEXP _mirvane_prepared_compute_score(SEXP handleSEXP, SEXP cocktail_listSEXP, SEXP score_typeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type cocktail_list(cocktail_listSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type score_type(score_typeSEXP);
+    rcpp_result_gen = Rcpp::wrap(prepared_compute_score(handle, cocktail_list, score_type));
+    return rcpp_result_gen;
+END_RCPP
+}
+// prepared_pair_distribution
+Rcpp::List prepared_pair_distribution(SEXP handle, SEXP beta, SEXP max_score, SEXP score_type);
+RcppExport SEXP _mirvane_prepared_pair_distribution(SEXP handleSEXP, SEXP betaSEXP, SEXP max_scoreSEXP, SEXP score_typeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type max_score(max_scoreSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type score_type(score_typeSEXP);
+    rcpp_result_gen = Rcpp::wrap(prepared_pair_distribution(handle, beta, max_score, score_type));
+    return rcpp_result_gen;
+END_RCPP
+}
+// prepared_pair_test
+Rcpp::List prepared_pair_test(SEXP handle, SEXP score_type, SEXP permutations, SEXP seed, SEXP verbose);
+RcppExport SEXP _mirvane_prepared_pair_test(SEXP handleSEXP, SEXP score_typeSEXP, SEXP permutationsSEXP, SEXP seedSEXP, SEXP verboseSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type score_type(score_typeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type permutations(permutationsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type seed(seedSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type verbose(verboseSEXP);
+    rcpp_result_gen = Rcpp::wrap(prepared_pair_test(handle, score_type, permutations, seed, verbose));
+    return rcpp_result_gen;
+END_RCPP
+}
+// first_varying
+double first_varying(SEXP values, SEXP group, SEXP first);
+RcppExport SEXP _mirvane_first_varying(SEXP valuesSEXP, SEXP groupSEXP, SEXP firstSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type values(valuesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type group(groupSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type first(firstSEXP);
+    rcpp_result_gen = Rcpp::wrap(first_varying(values, group, first));
+    return rcpp_result_gen;
+END_RCPP
+}
 // score_pwp_combinations_cpp
 Rcpp::List score_pwp_combinations_cpp(SEXP cocktail_list, SEXP index_base, SEXP patient_data, SEXP node_column, SEXP target_column, SEXP id_column, SEXP tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column, SEXP pwp_context);
 RcppExport SEXP _mirvane_score_pwp_combinations_cpp(SEXP cocktail_listSEXP, SEXP index_baseSEXP, SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP id_columnSEXP, SEXP treeSEXP, SEXP depth_columnSEXP, SEXP upper_bound_columnSEXP, SEXP name_columnSEXP, SEXP pwp_contextSEXP) {
@@ -1019,6 +1164,17 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirvane_test_patient_data_get_target_double", (DL_FUNC) &_mirvane_test_patient_data_get_target_double, 2},
     {"_mirvane_test_patient_data_has_combination", (DL_FUNC) &_mirvane_test_patient_data_has_combination, 3},
     {"_mirvane_pair_permutation_test", (DL_FUNC) &_mirvane_pair_permutation_test, 11},
+    {"_mirvane_long_table_builder", (DL_FUNC) &_mirvane_long_table_builder, 1},
+    {"_mirvane_long_table_add", (DL_FUNC) &_mirvane_long_table_add, 4},
+    {"_mirvane_long_table_finish", (DL_FUNC) &_mirvane_long_table_finish, 1},
+    {"_mirvane_node_lists_as_list", (DL_FUNC) &_mirvane_node_lists_as_list, 2},
+    {"_mirvane_wide_node_lists", (DL_FUNC) &_mirvane_wide_node_lists, 4},
+    {"_mirvane_prepared_table_handle", (DL_FUNC) &_mirvane_prepared_table_handle, 7},
+    {"_mirvane_prepared_handle_live", (DL_FUNC) &_mirvane_prepared_handle_live, 1},
+    {"_mirvane_prepared_compute_score", (DL_FUNC) &_mirvane_prepared_compute_score, 3},
+    {"_mirvane_prepared_pair_distribution", (DL_FUNC) &_mirvane_prepared_pair_distribution, 4},
+    {"_mirvane_prepared_pair_test", (DL_FUNC) &_mirvane_prepared_pair_test, 5},
+    {"_mirvane_first_varying", (DL_FUNC) &_mirvane_first_varying, 3},
     {"_mirvane_score_pwp_combinations_cpp", (DL_FUNC) &_mirvane_score_pwp_combinations_cpp, 11},
     {"_mirvane_pwp_combination_flag_cpp", (DL_FUNC) &_mirvane_pwp_combination_flag_cpp, 10},
     {"_mirvane_index_takers", (DL_FUNC) &_mirvane_index_takers, 9},

@@ -3,11 +3,13 @@
 
 #include <cstddef>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "r_argument_decoding.h"
 #include "r_core_inputs.h"
+#include "r_given_combinations.h"
 #include "r_host.h"
 #include "core/combination_scores.h"
 #include "core/patient_data.h"
@@ -16,8 +18,6 @@
 #include "core/tree_structure.h"
 
 using namespace mirvane;
-
-namespace {
 
 // Reads each element as 1-based tree rows and turns it into a combination of
 // 0-based nodes; everything is checked before any patient table is built.
@@ -39,6 +39,8 @@ std::vector<Solution> read_tree_row_combinations(const Rcpp::List& cocktail_list
   }
   return solutions;
 }
+
+namespace {
 
 // The glue's side of the scoring: each result lands in its slot of the R
 // vectors as the core hands it over.
@@ -77,27 +79,38 @@ Rcpp::List compute_score_impl(Rcpp::List cocktail_list, Rcpp::DataFrame patient_
   }
   const std::vector<Solution> solutions = read_tree_row_combinations(cocktail_list, tree_model);
 
+  if (continuous) {
+    const PatientData<double> data =
+        r_patient_data<double>(patient_data, node_column, target_column, tree_model, id_column);
+    return score_solutions(cocktail_list, solutions, data, type);
+  }
+  const PatientData<int> data =
+      r_patient_data<int>(patient_data, node_column, target_column, tree_model, R_NilValue);
+  return score_solutions(cocktail_list, solutions, data, type);
+}
+
+}  // namespace
+
+template <typename T>
+Rcpp::List score_solutions(const Rcpp::List& cocktail_list, const std::vector<Solution>& solutions,
+                           const PatientData<T>& data, ScoreType type) {
+  const bool continuous = std::is_same<T, double>::value;
   const R_xlen_t n = static_cast<R_xlen_t>(solutions.size());
   Rcpp::NumericVector scores(n);
   Rcpp::NumericVector takers(n);
   Rcpp::List distributions;
-  if (continuous) {
-    const PatientData<double> data =
-        r_patient_data<double>(patient_data, node_column, target_column, tree_model, id_column);
-    distributions = Rcpp::List(n);
-    score_all(data, type, solutions, scores, takers, &distributions);
-  } else {
-    const PatientData<int> data =
-        r_patient_data<int>(patient_data, node_column, target_column, tree_model, R_NilValue);
-    score_all(data, type, solutions, scores, takers, nullptr);
-  }
+  if (continuous) distributions = Rcpp::List(n);
+  score_all(data, type, solutions, scores, takers, continuous ? &distributions : nullptr);
   return Rcpp::List::create(Rcpp::Named("solutions") = cocktail_list,
                             Rcpp::Named("scores") = scores,
                             Rcpp::Named("number of takers") = takers,
                             Rcpp::Named("QT_diff_distribution") = distributions);
 }
 
-}  // namespace
+template Rcpp::List score_solutions<int>(const Rcpp::List&, const std::vector<Solution>&,
+                                         const PatientData<int>&, ScoreType);
+template Rcpp::List score_solutions<double>(const Rcpp::List&, const std::vector<Solution>&,
+                                            const PatientData<double>&, ScoreType);
 
 // [[Rcpp::export]]
 Rcpp::List compute_score(SEXP cocktail_list, SEXP patient_data, SEXP node_column,

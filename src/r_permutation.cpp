@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "r_permutation.h"
 #include "core/machine_memory.h"
 #include "core/permutation_test.h"
 #include "core/row_index.h"
@@ -19,6 +20,46 @@
 #include "r_host.h"
 
 using namespace mirvane;
+
+Rcpp::List pair_test_result(const RowIndex& index, ScoreType type, std::size_t permutations,
+                            int seed, Host& host) {
+  if (index.n_events() == 0) fail("The outcome has no events: there is nothing to test.");
+  const RowClosures closures(index, host);
+  const PairCounts pairs = count_pairs(index, closures, host);
+  if (pairs.first.empty()) fail("No row takes two classes: there is no observed pair to test.");
+  if (pairs.first.size() > static_cast<std::size_t>(INT_MAX)) {
+    fail("Too many observed pairs for one data frame.");
+  }
+  const PairPermutationTest test =
+      permute_pairs(pairs, closures, index.n_events(), type,
+                    permutations, seed, host);
+  // Every column best pair first; "nodes" is the list column R would
+  // otherwise build one pair at a time.
+  const std::size_t m = pairs.first.size();
+  Rcpp::IntegerVector first(m), second(m);
+  Rcpp::NumericVector takers(m), events(m), score(m), p_adjusted(m), p_stepdown(m);
+  Rcpp::List nodes(m);
+  for (std::size_t k = 0; k < m; ++k) {
+    const std::size_t i = test.ranking[k];
+    first[k] = pairs.first[i];
+    second[k] = pairs.second[i];
+    takers[k] = static_cast<double>(pairs.takers[i]);
+    events[k] = static_cast<double>(pairs.events[i]);
+    score[k] = test.score[i];
+    p_adjusted[k] = test.p_adjusted[i];
+    p_stepdown[k] = test.p_stepdown[i];
+    nodes[k] = Rcpp::IntegerVector::create(pairs.first[i], pairs.second[i]);
+  }
+  const Rcpp::List out = compact_data_frame(Rcpp::List::create(
+      Rcpp::Named("first") = first, Rcpp::Named("second") = second,
+      Rcpp::Named("takers") = takers, Rcpp::Named("events") = events,
+      Rcpp::Named("score") = score, Rcpp::Named("p_adjusted") = p_adjusted,
+      Rcpp::Named("p_stepdown") = p_stepdown));
+  return Rcpp::List::create(
+      Rcpp::Named("pairs") = out,
+      Rcpp::Named("null_max") = Rcpp::NumericVector(test.null_max.begin(), test.null_max.end()),
+      Rcpp::Named("nodes") = nodes);
+}
 
 //' Permutation test of every observed pair of nodes
 //'
@@ -61,44 +102,8 @@ Rcpp::List pair_permutation_test(SEXP patient_data, SEXP node_column, SEXP targe
   return with_r_patient_data(
       patient_frame, node_column, target_column, t, R_NilValue, [&](const auto& data) {
         return with_r_errors([&] {
-          const RowIndex& index = data.row_index(host);
-          if (index.n_events() == 0) fail("The outcome has no events: there is nothing to test.");
-          const RowClosures closures(index, host);
-          const PairCounts pairs = count_pairs(index, closures, host);
-          if (pairs.first.empty())
-            fail("No row takes two classes: there is no observed pair to test.");
-          if (pairs.first.size() > static_cast<std::size_t>(INT_MAX)) {
-            fail("Too many observed pairs for one data frame.");
-          }
-          const PairPermutationTest test =
-              permute_pairs(pairs, closures, index.n_events(), type,
-                            static_cast<std::size_t>(permutation_count), seed_value, host);
-          // Every column best pair first; "nodes" is the list column R would
-          // otherwise build one pair at a time.
-          const std::size_t m = pairs.first.size();
-          Rcpp::IntegerVector first(m), second(m);
-          Rcpp::NumericVector takers(m), events(m), score(m), p_adjusted(m), p_stepdown(m);
-          Rcpp::List nodes(m);
-          for (std::size_t k = 0; k < m; ++k) {
-            const std::size_t i = test.ranking[k];
-            first[k] = pairs.first[i];
-            second[k] = pairs.second[i];
-            takers[k] = static_cast<double>(pairs.takers[i]);
-            events[k] = static_cast<double>(pairs.events[i]);
-            score[k] = test.score[i];
-            p_adjusted[k] = test.p_adjusted[i];
-            p_stepdown[k] = test.p_stepdown[i];
-            nodes[k] = Rcpp::IntegerVector::create(pairs.first[i], pairs.second[i]);
-          }
-          const Rcpp::List out = compact_data_frame(Rcpp::List::create(
-              Rcpp::Named("first") = first, Rcpp::Named("second") = second,
-              Rcpp::Named("takers") = takers, Rcpp::Named("events") = events,
-              Rcpp::Named("score") = score, Rcpp::Named("p_adjusted") = p_adjusted,
-              Rcpp::Named("p_stepdown") = p_stepdown));
-          return Rcpp::List::create(Rcpp::Named("pairs") = out,
-                                    Rcpp::Named("null_max") = Rcpp::NumericVector(
-                                        test.null_max.begin(), test.null_max.end()),
-                                    Rcpp::Named("nodes") = nodes);
+          return pair_test_result(data.row_index(host), type,
+                                  static_cast<std::size_t>(permutation_count), seed_value, host);
         });
       });
 }

@@ -17,6 +17,8 @@ conversion_value <- function(routine, arg, handles) {
     cocktail_list = , bases = , combinations = list(0L),
     takers = , n_events = 1, events = 0, n_rows = 2,
     pwp_context = list(),
+    builder = handles$builder, handle = handles$prepared, values = 0L, offsets = c(0, 1),
+    outcome = 1L, ids = NULL, n_nodes = 2, n_rows = 1, group = , first = 1L,
     node_column = "nodes", target_column = "target", depth_column = "depth",
     score_type = "hypergeometric",
     upper_bound_column = , name_column = , id_column = , takers_column = , hadm_column = ,
@@ -44,12 +46,15 @@ double_arguments <- c("population_size", "epochs", "mutation_rate", "prob_mutati
                       "n_results", "cocktail_size", "prob_type1", "beta", "max_score", "burn_in",
                       "total", "value", "dense_divisor", "permutations", "min_takers", "takers",
                       "events", "n_rows", "n_events", "n11", "e11", "n10", "e10", "n01", "e01",
-                      "n00", "e00")
+                      "n00", "e00", "n_nodes")
 
 conversion_handles <- function() {
   tree <- test_create_tree_constructor2(c(1L, 2L))
   patients <- data.frame(nodes = I(list(0L, 1L)), target = c(0L, 1L))
   list(tree = tree, solution = test_create_solution(c(0L, 1L)),
+       builder = long_table_builder(2),
+       prepared = prepared_table_handle(0L, c(0, 1), 1L, NULL, data.frame(depth = c(1L, 2L)),
+                                        "depth", NULL),
        patients = test_create_patient_data_int(patients, "nodes", "target", tree),
        patients_double = test_create_patient_data_double(patients, "nodes", "target", tree))
 }

@@ -1,0 +1,15 @@
+// Glue: the permutation test of every observed pair, from a table's index, as
+// the list pair_permutation_test() returns.
+#pragma once
+
+#include <Rcpp.h>
+
+#include <cstddef>
+
+#include "core/host.h"
+#include "core/row_index.h"
+#include "core/score_functions.h"
+
+// Raises core errors as exceptions: call it inside with_r_errors().
+Rcpp::List pair_test_result(const mirvane::RowIndex& index, mirvane::ScoreType type,
+                            std::size_t permutations, int seed, mirvane::Host& host);

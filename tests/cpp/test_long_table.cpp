@@ -1,0 +1,67 @@
+// The long-table builder: lines in any order and in chunks give each row's
+// nodes ascending; bad rows, nodes outside the tree, duplicate lines and rows
+// without lines are reported with the line and row they concern.
+#include <catch2/catch.hpp>
+
+#include <vector>
+
+#include "core/host.h"
+#include "core/long_table.h"
+
+using namespace mirvane;
+
+TEST_CASE("long-table lines in chunks lay out as ascending node lists") {
+  RecordingHost host;
+  LongTableBuilder builder(10);
+  builder.grow(2);
+  const std::vector<int> row1{1, 0, 1}, node1{7, 3, 2};
+  REQUIRE(builder.add(row1.data(), node1.data(), 3, host).kind == LongTableProblem::none);
+  builder.grow(3);
+  // A line with a negative node keeps its row without a node.
+  const std::vector<int> row2{0, 2}, node2{1, -1};
+  REQUIRE(builder.add(row2.data(), node2.data(), 2, host).kind == LongTableProblem::none);
+  LongTableRows rows;
+  REQUIRE(builder.finish(rows, host).kind == LongTableProblem::none);
+  CHECK(rows.node_values == std::vector<int>{1, 3, 2, 7});
+  CHECK(rows.row_offsets == std::vector<std::size_t>{0, 2, 4, 4});
+}
+
+TEST_CASE("long-table problems name their line and row") {
+  RecordingHost host;
+  {
+    LongTableBuilder builder(5);
+    builder.grow(2);
+    const std::vector<int> row{0, 2}, node{1, 1};
+    const LongTableProblem p = builder.add(row.data(), node.data(), 2, host);
+    CHECK(p.kind == LongTableProblem::bad_row);
+    CHECK(p.line == 1);
+  }
+  {
+    LongTableBuilder builder(5);
+    builder.grow(1);
+    const std::vector<int> row{0, 0}, node{1, 5};
+    const LongTableProblem p = builder.add(row.data(), node.data(), 2, host);
+    CHECK(p.kind == LongTableProblem::bad_node);
+    CHECK(p.node == 5);
+  }
+  {
+    LongTableBuilder builder(5);
+    builder.grow(3);
+    const std::vector<int> row{0, 2, 2}, node{1, 4, 4};
+    REQUIRE(builder.add(row.data(), node.data(), 3, host).kind == LongTableProblem::none);
+    LongTableRows rows;
+    const LongTableProblem p = builder.finish(rows, host);
+    CHECK(p.kind == LongTableProblem::empty_row);
+    CHECK(p.row == 1);
+  }
+  {
+    LongTableBuilder builder(5);
+    builder.grow(1);
+    const std::vector<int> row{0, 0}, node{3, 3};
+    REQUIRE(builder.add(row.data(), node.data(), 2, host).kind == LongTableProblem::none);
+    LongTableRows rows;
+    const LongTableProblem p = builder.finish(rows, host);
+    CHECK(p.kind == LongTableProblem::duplicate_node);
+    CHECK(p.node == 3);
+  }
+}

@@ -1,0 +1,137 @@
+# Prepared patient tables: built from wide, long and database tables, they give
+# the same results as the plain data frame, survive saving, and refuse bad input.
+
+prepare_fixture <- function() {
+  tree <- tree_from_codes(c("N", "N02", "N02A", "N05", "N05B", "C", "C10", "C10A"))
+  set.seed(3)
+  rows <- 60
+  k <- sample(1:3, rows, replace = TRUE)
+  leaves <- c("N02A", "N05B", "C10", "C10A", "N02")
+  codes <- unlist(lapply(k, function(n) sample(leaves, n)))
+  long <- data.frame(admission = rep(sprintf("a%03d", rows:1), k), code = codes,
+                     stringsAsFactors = FALSE)
+  y <- rbinom(rows, 1, 0.4)
+  long$outcome <- rep(y, k)
+  long$other <- rep(rbinom(rows, 1, 0.5), k)
+  long$patient <- rep(sprintf("p%02d", (seq_len(rows) - 1) %/% 2), k)
+  list(tree = tree, long = long)
+}
+
+test_that("a long table prepares to the wide table patients_from_long() builds", {
+  f <- prepare_fixture()
+  p <- prepare_patients(f$long, f$tree, row = "admission", code = "code",
+                        outcome = c("outcome", "other"), id = "patient")
+  wide <- patients_from_long(f$long, "admission", "code", f$tree, outcome = "outcome",
+                             id = "patient")
+  frame <- as.data.frame(p)
+  expect_equal(nrow(p), nrow(wide))
+  expect_identical(frame$admission, wide$admission)
+  expect_identical(lapply(frame$nodes, sort), lapply(wide$nodes, function(v) sort(as.integer(v))))
+  expect_identical(frame$outcome, wide$outcome)
+  expect_identical(frame$patient, wide$patient)
+  # Every function gives what it gives on the wide table; the outcome is picked per call.
+  combos <- list(c("N02A", "N05B"), "C10", c("N", "C"))
+  for (outcome in c("outcome", "other")) {
+    wide$other <- as.data.frame(p)$other
+    expect_identical(score_combinations(combos, p, f$tree, outcome_column = outcome),
+                     score_combinations(combos, wide, f$tree, outcome_column = outcome))
+    a <- pair_score_distribution(p, f$tree, outcome_column = outcome, permutations = 19, seed = 2)
+    b <- pair_score_distribution(wide, f$tree, outcome_column = outcome, permutations = 19, seed = 2)
+    expect_identical(unclass(a)[names(a)], unclass(b)[names(b)])
+  }
+  expect_identical(combination_takers(combos, p, f$tree), combination_takers(combos, wide, f$tree))
+  m1 <- mcmc_search(p, f$tree, cocktail_size = 2, epochs = 300, seed = 4)
+  m2 <- mcmc_search(wide, f$tree, cocktail_size = 2, epochs = 300, seed = 4)
+  expect_identical(summary(m1), summary(m2))
+})
+
+test_that("prepared tables reuse their native table, survive saving and reach future workers", {
+  pp <- prepare_patients(drug_patients, drug_tree)
+  combos <- list(c(104, 125), 3, c(8, 39))
+  expected <- score_combinations(combos, drug_patients, drug_tree)
+  expect_identical(score_combinations(combos, pp, drug_tree), expected)
+  file <- tempfile(fileext = ".rds")
+  saveRDS(pp, file)
+  restored <- readRDS(file)
+  # A handle emptied by serialization is never used: the table is rebuilt.
+  entry <- mirvane:::prepared_entry(restored)
+  entry$handles <- lapply(entry$handles, function(h) unserialize(serialize(h, NULL)))
+  expect_identical(score_combinations(combos, restored, drug_tree), expected)
+  expect_error(mirvane:::prepared_compute_score(unserialize(serialize(entry$handles[[1]], NULL)),
+                                                list(2L), "hypergeometric"), "saved and restored")
+  skip_if_not_installed("future")
+  future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(future::sequential), add = TRUE)
+  f <- future::future(nrow(mirvane::score_combinations(combos, pp, drug_tree)), seed = TRUE)
+  expect_identical(future::value(f), 3L)
+})
+
+test_that("bad long tables are refused with a clear error and nothing built", {
+  f <- prepare_fixture()
+  long <- f$long
+  prep <- function(data, ...) prepare_patients(data, f$tree, row = "admission", code = "code", ...)
+  dup <- rbind(long, long[1, ])
+  expect_error(prep(dup), "lists code .* twice for row a060")
+  na_code <- long
+  na_code$code[5] <- NA
+  expect_error(prep(na_code), "missing or empty code.*line 5")
+  na_row <- long
+  na_row$admission[7] <- NA
+  expect_error(prep(na_row), "missing row ids \\(first at line 7\\)")
+  key <- names(which(table(long$admission) > 1))[1]
+  at <- which(long$admission == key)[2]
+  varies <- long
+  varies$outcome[at] <- 1 - varies$outcome[at]
+  expect_error(prep(varies), sprintf("`outcome` varies within row %s", key))
+  expect_error(prep(long, outcome = "nope"), "`outcome/id` names a column")
+  unknown <- long
+  unknown$code[1] <- "ZZZ"
+  expect_warning(prep(unknown), "1 code not found")
+  expect_error(prep(unknown, unknown = "error"), "1 code not found")
+  p <- prep(long)
+  expect_error(score_combinations(list(1), p, drug_tree), "prepared on another tree")
+  expect_error(score_combinations(list(1), p, f$tree, outcome_column = "nope"),
+               "names no outcome of the prepared table")
+})
+
+test_that("a database query streams into the same prepared table", {
+  skip_if_not_installed("RSQLite")
+  f <- prepare_fixture()
+  path <- tempfile(fileext = ".sqlite")
+  con <- DBI::dbConnect(RSQLite::SQLite(), path)
+  DBI::dbWriteTable(con, "drugs", f$long)
+  DBI::dbDisconnect(con)
+  connect <- function() DBI::dbConnect(RSQLite::SQLite(), path)
+  from_frame <- prepare_patients(f$long[order(f$long$admission), ], f$tree, row = "admission",
+                                 code = "code", id = "patient")
+  # Chunks of 7 lines split rows across chunks.
+  from_db <- prepare_patients(connect, f$tree, row = "admission", code = "code", id = "patient",
+                              table = "drugs", chunk_size = 7)
+  expect_identical(as.data.frame(from_db), as.data.frame(from_frame))
+  # Each chunk reports the lines read so far through progressr.
+  old <- options(progressr.enable = TRUE)
+  messages <- character(0)
+  withCallingHandlers(
+    prepare_patients(connect, f$tree, row = "admission", code = "code", table = "drugs",
+                     chunk_size = 50),
+    progression = function(p) messages <<- c(messages, p$message))
+  options(old)
+  expect_true(any(grepl("^50 lines, [0-9]+ rows read$", messages)))
+  expect_true("node lists laid out" %in% messages)
+  con <- connect()
+  on.exit(DBI::dbDisconnect(con), add = TRUE)
+  by_query <- prepare_patients(con, f$tree, row = "admission", code = "code", id = "patient",
+                               query = "SELECT * FROM drugs ORDER BY admission", chunk_size = 50)
+  expect_identical(as.data.frame(by_query), as.data.frame(from_frame))
+  expect_error(prepare_patients(con, f$tree, row = "admission", code = "code",
+                                query = "SELECT admission, outcome FROM drugs"),
+               "lacks the column \"code\"")
+  expect_error(prepare_patients(con, f$tree, row = "admission", code = "code",
+                                query = "SELECT * FROM drugs ORDER BY code", chunk_size = 10),
+               "not return the lines grouped by `admission`")
+  expect_error(prepare_patients(con, f$tree, row = "admission", code = "code",
+                                query = "SELECT * FROM nowhere"), "The database query failed")
+  failing <- function() stop("server gone")
+  expect_error(prepare_patients(failing, f$tree, row = "admission", code = "code", table = "drugs"),
+               "connection function failed: server gone")
+})
