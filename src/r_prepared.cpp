@@ -236,23 +236,26 @@ SEXP prepared_table_handle(SEXP values, SEXP offsets, SEXP outcome, SEXP ids, SE
   }
   std::vector<int> id_values;
   if (!Rf_isNull(ids)) id_values = read_int_values(ids);
+  // The rows of the table's one outcome type.
+  const auto patient_data = [&](auto target) {
+    using T = typename decltype(target)::value_type;
+    PatientRows<T> rows;
+    rows.n_patients = n_rows;
+    rows.target = std::move(target);
+    rows.ids = std::move(id_values);
+    rows.node_values = node_values;
+    rows.row_offsets = std::move(row_offsets);
+    return std::make_unique<PatientData<T>>(std::move(rows), table->tree);
+  };
+  const bool continuous = TYPEOF(outcome) == REALSXP;
+  std::vector<double> double_target;
+  std::vector<int> int_target;
+  if (continuous) double_target = read_double_values(outcome); else int_target = read_int_values(outcome);
   with_r_errors([&] {
-    if (TYPEOF(outcome) == REALSXP) {
-      PatientRows<double> rows;
-      rows.n_patients = n_rows;
-      rows.target = read_double_values(outcome);
-      rows.ids = std::move(id_values);
-      rows.node_values = node_values;
-      rows.row_offsets = std::move(row_offsets);
-      table->continuous = std::make_unique<PatientData<double>>(std::move(rows), table->tree);
+    if (continuous) {
+      table->continuous = patient_data(std::move(double_target));
     } else {
-      PatientRows<int> rows;
-      rows.n_patients = n_rows;
-      rows.target = read_int_values(outcome);
-      rows.ids = std::move(id_values);
-      rows.node_values = node_values;
-      rows.row_offsets = std::move(row_offsets);
-      table->binary = std::make_unique<PatientData<int>>(std::move(rows), table->tree);
+      table->binary = patient_data(std::move(int_target));
     }
   });
   Rcpp::XPtr<PreparedTable> handle(table.release(), true, Rf_install(kPreparedTag), R_NilValue);

@@ -15,18 +15,13 @@
 #include "core/permutation_test.h"
 #include "core/random_draws.h"
 #include "core/row_index.h"
+#include "test_tables.h"
 
 using namespace mirvane;
 
 namespace {
 
-struct Table {
-  std::vector<int> upper;
-  std::vector<int> values;
-  std::vector<std::size_t> offsets;
-  std::vector<unsigned char> events;
-  RowNodeLists lists() const { return {values.data(), offsets.data(), offsets.size() - 1}; }
-};
+using Table = TestTable;
 
 // A random forest of at most four levels and rows of one to four nodes;
 // `event_share` of the rows, roughly, are events.
