@@ -75,8 +75,8 @@ interaction_measures_cpp <- function(n11, e11, n10, e10, n01, e01, n00, e00) {
 #' Pairs of nodes as a list of integer vectors
 #'
 #' @param first,second The pairs' nodes, one entry per pair.
-#' @return A list with c(first[i], second[i]) for each pair: the list column
-#'   R would otherwise build one pair at a time.
+#' @return A list holding each pair's two nodes as an integer vector: the
+#'   list column R would otherwise build one pair at a time.
 #' @keywords internal
 pair_node_list <- function(first, second) {
     .Call(`_mirvane_pair_node_list`, first, second)

@@ -10,8 +10,8 @@ pair_node_list(first, second)
 \item{first, second}{The pairs' nodes, one entry per pair.}
 }
 \value{
-A list with c(first\link{i}, second\link{i}) for each pair: the list column
-R would otherwise build one pair at a time.
+A list holding each pair's two nodes as an integer vector: the
+list column R would otherwise build one pair at a time.
 }
 \description{
 Pairs of nodes as a list of integer vectors

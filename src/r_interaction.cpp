@@ -214,8 +214,8 @@ Rcpp::List interaction_measures_cpp(SEXP n11, SEXP e11, SEXP n10, SEXP e10, SEXP
 //' Pairs of nodes as a list of integer vectors
 //'
 //' @param first,second The pairs' nodes, one entry per pair.
-//' @return A list with c(first[i], second[i]) for each pair: the list column
-//'   R would otherwise build one pair at a time.
+//' @return A list holding each pair's two nodes as an integer vector: the
+//'   list column R would otherwise build one pair at a time.
 //' @keywords internal
 // [[Rcpp::export]]
 Rcpp::List pair_node_list(SEXP first, SEXP second) {
