@@ -82,6 +82,8 @@ class Solution {
   mutable bool hash_computed = false;
 };
 
+// Equality compares the nodes; the order compares the scores (both must be
+// computed), as the searches rank their combinations.
 bool operator==(const Solution& a, const Solution& b);
 bool operator<(const Solution& a, const Solution& b);
 bool operator>(const Solution& a, const Solution& b);
