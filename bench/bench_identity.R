@@ -1,5 +1,6 @@
-# Seeded MCMC and GA runs and the exact size-2 output on a large ATC-like
-# table, from one installed library, saved for comparison with another.
+# Seeded MCMC and GA runs, the exact size-2 output and the pair permutation
+# test on a large ATC-like table, from one installed library, saved for
+# comparison with another.
 # Run from the package root:
 #   Rscript bench/bench_identity.R run <library> <out.rds>
 #   Rscript bench/bench_identity.R compare <a.rds> <b.rds>
@@ -40,7 +41,13 @@ out <- list(
                                            0.5, 0.8, 10, 3, 1, "hypergeometric", FALSE, FALSE, 42)),
   size2 = time("size2", ns$mcmc_size_2_true_score_distribution(
     pairs_df, "nodes", "target", data.frame(depth = small$depths), "depth", NULL, NULL, NULL, 5,
-    100, "hypergeometric")))
+    100, "hypergeometric")),
+  perm_hyper = time("perm_hyper", ns$pair_permutation_test(
+    pairs_df, "nodes", "target", data.frame(depth = small$depths), "depth", NULL, NULL,
+    "hypergeometric", 200, 7L, FALSE)),
+  perm_rr = time("perm_rr", ns$pair_permutation_test(
+    pairs_df, "nodes", "target", data.frame(depth = small$depths), "depth", NULL, NULL,
+    "relative_risk", 200, 8L, FALSE)))
 out$seconds <- unlist(seconds)
 saveRDS(out, args[[3]])
 cat(sprintf("%s: %s\n", names(out$seconds), format(out$seconds)), sep = "")

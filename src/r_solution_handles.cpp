@@ -11,6 +11,7 @@
 #include "r_host.h"
 #include "core/random_draws.h"
 #include "core/solution.h"
+#include "core/solution_operators.h"
 #include "core/tree_structure.h"
 
 using namespace mirvane;
@@ -129,8 +130,8 @@ SEXP test_create_random_valid_solution(SEXP tree, SEXP size, SEXP seed, SEXP fix
   Engine rng(static_cast<std::uint32_t>(seed_value));
   RHost host;
   return wrap_solution(with_r_errors([&] {
-    return Solution::create_random_valid(t, rng, static_cast<std::uint64_t>(n_nodes), 1000,
-                                         exact_size, host);
+    return random_valid_solution(t, rng, static_cast<std::uint64_t>(n_nodes), 1000, exact_size,
+                                 host);
   }));
 }
 
@@ -140,7 +141,7 @@ SEXP test_solution_mutate_swap_type2(SEXP solution, SEXP tree, SEXP seed) {
   const Solution& s = solution_of(solution);
   const tree_structure& t = tree_of(tree);
   Engine rng(static_cast<std::uint32_t>(seed_value));
-  return wrap_solution(with_r_errors([&] { return s.mutate_swap_type2(t, rng); }));
+  return wrap_solution(with_r_errors([&] { return mutate_swap_type2(s, t, rng); }));
 }
 
 // [[Rcpp::export]]
@@ -152,7 +153,7 @@ SEXP test_solution_mutate_add_remove_type1(SEXP solution, SEXP tree, SEXP alpha,
   Engine rng(static_cast<std::uint32_t>(seed_value));
   RHost host;
   return wrap_solution(
-      with_r_errors([&] { return s.mutate_add_remove_type1(t, alpha_value, rng, host); }));
+      with_r_errors([&] { return mutate_add_remove_type1(s, t, alpha_value, rng, host); }));
 }
 
 // [[Rcpp::export]]
@@ -166,7 +167,7 @@ SEXP test_solution_mutate_genetic_algorithm(SEXP solution, SEXP tree, SEXP alpha
   Engine rng(static_cast<std::uint32_t>(seed_value));
   RHost host;
   return wrap_solution(with_r_errors([&] {
-    return s.mutate_genetic_algorithm(t, alpha_value, type1_probability, rng, host);
+    return mutate_genetic_algorithm(s, t, alpha_value, type1_probability, rng, host);
   }));
 }
 
@@ -177,7 +178,7 @@ SEXP test_solution_mutate_replace_type1(SEXP solution, SEXP tree, SEXP seed) {
   const tree_structure& t = tree_of(tree);
   Engine rng(static_cast<std::uint32_t>(seed_value));
   RHost host;
-  return wrap_solution(with_r_errors([&] { return s.mutate_replace_type1(t, rng, host); }));
+  return wrap_solution(with_r_errors([&] { return mutate_replace_type1(s, t, rng, host); }));
 }
 
 // [[Rcpp::export]]
@@ -189,7 +190,7 @@ Rcpp::List test_solution_crossover_single_point(SEXP parent1, SEXP parent2, SEXP
   const tree_structure& t = tree_of(tree);
   Engine rng(static_cast<std::uint32_t>(seed_value));
   const std::pair<Solution, Solution> children =
-      with_r_errors([&] { return Solution::crossover_single_point(first, second, t, rng); });
+      with_r_errors([&] { return crossover_single_point(first, second, t, rng); });
   Rcpp::RObject child1 = wrap_solution(children.first);
   Rcpp::RObject child2 = wrap_solution(children.second);
   return Rcpp::List::create(Rcpp::Named("child1") = child1, Rcpp::Named("child2") = child2);

@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "core/machine_memory.h"
+#include "core/solution_operators.h"
 
 namespace mirvane {
 
@@ -96,8 +97,7 @@ void GeneticAlgorithm<T>::initialize() {
     }
     if (k == 0) k = 1;
     population.push_back(
-        Solution::create_random_valid(tree(), rng, static_cast<std::uint64_t>(k), 1000, true,
-                                      host));
+        random_valid_solution(tree(), rng, static_cast<std::uint64_t>(k), 1000, true, host));
     poll_after(1, 0, params.epochs);
   }
   population.shrink_to_fit();
@@ -174,8 +174,8 @@ void GeneticAlgorithm<T>::mutate(std::vector<Solution>& next) {
   for (std::size_t i = static_cast<std::size_t>(params.elite_count); i < next.size(); ++i) {
     const double u = draw_unit(rng);
     if (params.mutation_rate > u) {
-      Solution child = next[i].mutate_genetic_algorithm(tree(), params.alpha,
-                                                        params.prob_mutation_type1, rng, host);
+      Solution child = mutate_genetic_algorithm(next[i], tree(), params.alpha,
+                                                params.prob_mutation_type1, rng, host);
       if (child.is_valid(tree())) next[i] = std::move(child);
     }
   }
@@ -186,7 +186,7 @@ void GeneticAlgorithm<T>::crossover(std::vector<Solution>& next) {
   for (std::size_t i = static_cast<std::size_t>(params.elite_count) + 1; i < next.size(); i += 2) {
     const double u = draw_unit(rng);
     if (params.crossover_rate > u) {
-      auto children = Solution::crossover_single_point(next[i - 1], next[i], tree(), links, rng);
+      auto children = crossover_single_point(next[i - 1], next[i], tree(), links, rng);
       next[i - 1] = std::move(children.first);
       next[i] = std::move(children.second);
     }

@@ -380,6 +380,159 @@ void cover_likely_events(ScoreTable& table, std::size_t n_counts, std::uint64_t 
   }
 }
 
+// Workspaces of `team` threads for `m` pairs and `n_rows` rows.
+std::vector<Workspace> make_workspaces(int team, std::size_t m, std::size_t n_rows, bool narrow) {
+  std::vector<Workspace> work(static_cast<std::size_t>(team));
+  for (Workspace& w : work) {
+    if (narrow) {
+      w.events16.assign(m, 0);
+    } else {
+      w.events32.assign(m, 0);
+    }
+    w.touched.assign((m + 63) / 64, 0);
+    w.event_rows.assign((n_rows + 63) / 64, 0);
+    w.exceed_diff.assign(m + 1, 0);
+  }
+  return work;
+}
+
+// The observed side of the test: each pair's score, the pairs ranked by it
+// (highest first, ties in pair order; a pair's rank is its position in every
+// permutation's counts) and the score table the permutations read.
+struct PermutationPlan {
+  explicit PermutationPlan(ScoreTable scores) : table(std::move(scores)) {}
+  ScoreTable table;
+  std::vector<double> score;             // per pair
+  std::vector<std::size_t> order;        // position -> pair
+  std::vector<std::uint32_t> position;   // pair -> position
+  std::vector<std::uint32_t> count;      // position -> taker count index
+  std::vector<double> observed;          // position -> observed score, non-increasing
+  bool observed_nan = false;
+};
+
+PermutationPlan plan_permutations(const PairCounts& pairs, std::uint64_t n_rows,
+                                  std::uint64_t n_events, ScoreType type, double likely_spread) {
+  const std::size_t m = pairs.first.size();
+  // Each pair's taker count as an index into the score table.
+  std::vector<std::uint64_t> distinct(pairs.takers);
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  std::vector<std::uint32_t> count_of(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    count_of[i] = static_cast<std::uint32_t>(
+        std::lower_bound(distinct.begin(), distinct.end(), pairs.takers[i]) - distinct.begin());
+  }
+  const std::size_t n_counts = distinct.size();
+  PermutationPlan plan(ScoreTable(type, n_rows, n_events, std::move(distinct)));
+
+  plan.score.resize(m);
+  for (std::size_t i = 0; i < m; ++i) plan.score[i] = plan.table.score(count_of[i], pairs.events[i]);
+  plan.order.resize(m);
+  std::iota(plan.order.begin(), plan.order.end(), std::size_t{0});
+  std::stable_sort(plan.order.begin(), plan.order.end(),
+                   [&](std::size_t a, std::size_t b) { return plan.score[a] > plan.score[b]; });
+  plan.position.resize(m);
+  plan.count.resize(m);
+  plan.observed.resize(m);
+  for (std::size_t j = 0; j < m; ++j) {
+    plan.position[plan.order[j]] = static_cast<std::uint32_t>(j);
+    plan.count[j] = count_of[plan.order[j]];
+    plan.observed[j] = plan.score[plan.order[j]];
+    if (std::isnan(plan.observed[j])) plan.observed_nan = true;
+  }
+  if (m > 0 && n_events > 0 && likely_spread > 0) {
+    cover_likely_events(plan.table, n_counts, n_rows, n_events, likely_spread);
+  }
+  return plan;
+}
+
+// How many permutations are drawn at a time, and on how many threads they
+// are counted.
+struct BlockLayout {
+  std::size_t block;
+  int team;
+};
+
+// Blocks large enough to share out, small enough to poll the host often and
+// keep every block's event rows in memory.
+BlockLayout block_layout(double visits, std::size_t n_rows, std::uint64_t n_events, std::size_t m,
+                         bool slots_built, std::size_t permutations, int max_team,
+                         double parallel_work) {
+  const double per_permutation =
+      (n_rows > 0 ? visits * static_cast<double>(n_events) / static_cast<double>(n_rows) : 0.0) *
+          (slots_built ? 1.0 : 8.0) +
+      static_cast<double>(m) / 8 + 1;
+  constexpr double kBlockWork = 3e7;
+  constexpr double kBlockRowsBytes = 256.0 * 1024 * 1024;
+  std::size_t block = static_cast<std::size_t>(std::min(
+      256.0, std::max(1.0, std::min(kBlockWork / per_permutation,
+                                    kBlockRowsBytes / (4.0 * static_cast<double>(n_events) + 1)))));
+  block = std::min(block, std::max<std::size_t>(permutations, 1));
+  const int team = block > 1 && per_permutation * static_cast<double>(block) >= parallel_work
+                       ? static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(max_team), block))
+                       : 1;
+  return {block, team};
+}
+
+// Counts and scores the permutations whose event rows are rows[0 .. size),
+// storing each one's largest score in maximum[k]. Permutations whose scores
+// the table lacks run again once the calling thread has computed them; the
+// second time they find every score.
+void count_block(const PermutationData& data, ScoreTable& table, bool visit_only_events,
+                 bool observed_nan, bool narrow, int team, std::vector<Workspace>& work,
+                 const std::vector<std::vector<std::uint32_t>>& rows, std::size_t size,
+                 double* maximum, std::vector<std::size_t>& pending, std::vector<char>& done) {
+  const std::size_t m = data.observed.size();
+  pending.resize(size);
+  std::iota(pending.begin(), pending.end(), std::size_t{0});
+  for (int round = 0; !pending.empty(); ++round) {
+    if (round == 2) fail("The permutation test's score table missed scores it had computed.");
+    const bool sparse = visit_only_events && table.zero_is_floor() && !observed_nan && m > 0;
+    bool failed = false;
+    const std::ptrdiff_t n_pending = static_cast<std::ptrdiff_t>(pending.size());
+#pragma omp parallel for num_threads(team) schedule(dynamic, 1)
+    for (std::ptrdiff_t k = 0; k < n_pending; ++k) {
+      int t = 0;
+#ifdef _OPENMP
+      t = omp_get_thread_num();
+#endif
+      const std::size_t p = pending[static_cast<std::size_t>(k)];
+      try {
+        Workspace& w = work[static_cast<std::size_t>(t)];
+        done[p] = narrow ? run_permutation(data, table, sparse, rows[p], w, w.events16.data(),
+                                           maximum[p])
+                         : run_permutation(data, table, sparse, rows[p], w, w.events32.data(),
+                                           maximum[p]);
+      } catch (...) {
+#pragma omp atomic write
+        failed = true;
+      }
+    }
+    if (failed) fail("The permutation counts would not fit in memory.");
+    for (Workspace& w : work) {
+      for (const Miss& miss : w.misses) table.cover(miss.count, miss.events, miss.events);
+      w.misses.clear();
+    }
+    std::size_t kept = 0;
+    for (std::size_t p : pending) {
+      if (!done[p]) pending[kept++] = p;
+    }
+    pending.resize(kept);
+  }
+}
+
+// Step-down counts by position: the threads' differences summed (modulo
+// 2^32, exact since there are fewer permutations), then accumulated.
+std::vector<std::uint64_t> exceed_counts(const std::vector<Workspace>& work, std::size_t m) {
+  std::vector<std::uint64_t> exceed(m, 0);
+  std::uint32_t level = 0;
+  for (std::size_t j = 0; j < m; ++j) {
+    for (const Workspace& w : work) level += w.exceed_diff[j];
+    exceed[j] = level;
+  }
+  return exceed;
+}
+
 }  // namespace
 
 PairPermutationTest permute_pairs(const PairCounts& pairs, const RowClosures& closures,
@@ -395,141 +548,43 @@ PairPermutationTest permute_pairs(const PairCounts& pairs, const RowClosures& cl
   if (n_events > n_rows) fail("The table has more events than rows.");
   if (m >= std::numeric_limits<std::uint32_t>::max()) fail("Too many observed pairs to permute.");
 
-  // Each pair's taker count as an index into the score table.
-  std::vector<std::uint64_t> distinct(pairs.takers);
-  std::sort(distinct.begin(), distinct.end());
-  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-  std::vector<std::uint32_t> count_of(m);
-  for (std::size_t i = 0; i < m; ++i) {
-    count_of[i] = static_cast<std::uint32_t>(
-        std::lower_bound(distinct.begin(), distinct.end(), pairs.takers[i]) - distinct.begin());
-  }
-  const std::size_t n_counts = distinct.size();
-  ScoreTable table(type, n_rows, n_events, std::move(distinct));
-
-  PairPermutationTest out;
-  out.score.resize(m);
-  for (std::size_t i = 0; i < m; ++i) out.score[i] = table.score(count_of[i], pairs.events[i]);
-  // Pairs by observed score, highest first (ties in pair order): a pair's
-  // position in this order is its slot in every permutation's counts.
-  std::vector<std::size_t> order(m);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return out.score[a] > out.score[b]; });
-  std::vector<std::uint32_t> position(m), count(m);
-  std::vector<double> observed(m);
-  bool observed_nan = false;
-  for (std::size_t j = 0; j < m; ++j) {
-    position[order[j]] = static_cast<std::uint32_t>(j);
-    count[j] = count_of[order[j]];
-    observed[j] = out.score[order[j]];
-    if (std::isnan(observed[j])) observed_nan = true;
-  }
-  count_of = std::vector<std::uint32_t>();
-  if (m > 0 && n_events > 0 && layout.likely_spread > 0) {
-    cover_likely_events(table, n_counts, n_rows, n_events, layout.likely_spread);
-  }
+  PermutationPlan plan = plan_permutations(pairs, n_rows, n_events, type, layout.likely_spread);
 
   const int max_team = std::max(1, team_size(host));
   const double visits = pair_visits(closures);
   const double slot_memory = layout.slot_memory < 0 ? physical_memory_bytes() / 4 : layout.slot_memory;
-  const RowSlots slots = row_slots(pairs, closures, position, visits, slot_memory,
+  const RowSlots slots = row_slots(pairs, closures, plan.position, visits, slot_memory,
                                    visits >= layout.parallel_work ? max_team : 1, host);
-  const PermutationData data{pairs, closures, slots, position, count, observed};
-
-  // Blocks of permutations: large enough to share out, small enough to poll
-  // the host often and keep every block's event rows in memory.
-  const double per_permutation =
-      (n_rows > 0 ? visits * static_cast<double>(n_events) / static_cast<double>(n_rows) : 0.0) *
-          (slots.built() ? 1.0 : 8.0) +
-      static_cast<double>(m) / 8 + 1;
-  constexpr double kBlockWork = 3e7;
-  constexpr double kBlockRowsBytes = 256.0 * 1024 * 1024;
-  std::size_t block = static_cast<std::size_t>(std::min(
-      256.0, std::max(1.0, std::min(kBlockWork / per_permutation,
-                                    kBlockRowsBytes / (4.0 * static_cast<double>(n_events) + 1)))));
-  block = std::min(block, std::max<std::size_t>(permutations, 1));
-  const int team = block > 1 && per_permutation * static_cast<double>(block) >= layout.parallel_work
-                       ? static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(max_team), block))
-                       : 1;
+  const PermutationData data{pairs, closures, slots, plan.position, plan.count, plan.observed};
+  const BlockLayout blocks = block_layout(visits, n_rows, n_events, m, slots.built(), permutations,
+                                          max_team, layout.parallel_work);
 
   const bool narrow = n_events <= std::numeric_limits<std::uint16_t>::max();
-  std::vector<Workspace> work(static_cast<std::size_t>(team));
-  for (Workspace& w : work) {
-    if (narrow) {
-      w.events16.assign(m, 0);
-    } else {
-      w.events32.assign(m, 0);
-    }
-    w.touched.assign((m + 63) / 64, 0);
-    w.event_rows.assign((n_rows + 63) / 64, 0);
-    w.exceed_diff.assign(m + 1, 0);
-  }
-  std::vector<std::vector<std::uint32_t>> block_rows(block, std::vector<std::uint32_t>(n_events));
+  std::vector<Workspace> work = make_workspaces(blocks.team, m, n_rows, narrow);
+  std::vector<std::vector<std::uint32_t>> block_rows(blocks.block,
+                                                     std::vector<std::uint32_t>(n_events));
   std::vector<std::size_t> pending;
-  std::vector<char> done(block);
+  std::vector<char> done(blocks.block);
 
+  PairPermutationTest out;
   Engine rng;
   seed_engine(rng, seed);
   std::vector<std::uint32_t> rows(n_rows);
   std::iota(rows.begin(), rows.end(), std::uint32_t{0});
   out.null_max.assign(permutations, 0.0);
-  for (std::size_t start = 0; start < permutations; start += block) {
+  for (std::size_t start = 0; start < permutations; start += blocks.block) {
     host.check_interrupt();
-    const std::size_t size = std::min(block, permutations - start);
+    const std::size_t size = std::min(blocks.block, permutations - start);
     for (std::size_t k = 0; k < size; ++k) draw_event_rows(rng, rows, n_events, block_rows[k]);
-    pending.resize(size);
-    std::iota(pending.begin(), pending.end(), std::size_t{0});
-    // Permutations whose scores the table lacks run again once the calling
-    // thread has computed them; the second time they find every score.
-    for (int round = 0; !pending.empty(); ++round) {
-      if (round == 2) fail("The permutation test's score table missed scores it had computed.");
-      const bool sparse = layout.visit_only_events && table.zero_is_floor() && !observed_nan && m > 0;
-      bool failed = false;
-      const std::ptrdiff_t n_pending = static_cast<std::ptrdiff_t>(pending.size());
-#pragma omp parallel for num_threads(team) schedule(dynamic, 1)
-      for (std::ptrdiff_t k = 0; k < n_pending; ++k) {
-        int t = 0;
-#ifdef _OPENMP
-        t = omp_get_thread_num();
-#endif
-        const std::size_t p = pending[static_cast<std::size_t>(k)];
-        try {
-          Workspace& w = work[static_cast<std::size_t>(t)];
-          done[p] = narrow ? run_permutation(data, table, sparse, block_rows[p], w, w.events16.data(),
-                                             out.null_max[start + p])
-                           : run_permutation(data, table, sparse, block_rows[p], w, w.events32.data(),
-                                             out.null_max[start + p]);
-        } catch (...) {
-#pragma omp atomic write
-          failed = true;
-        }
-      }
-      if (failed) fail("The permutation counts would not fit in memory.");
-      for (Workspace& w : work) {
-        for (const Miss& miss : w.misses) table.cover(miss.count, miss.events, miss.events);
-        w.misses.clear();
-      }
-      std::size_t kept = 0;
-      for (std::size_t p : pending) {
-        if (!done[p]) pending[kept++] = p;
-      }
-      pending.resize(kept);
-    }
+    count_block(data, plan.table, layout.visit_only_events, plan.observed_nan, narrow, blocks.team,
+                work, block_rows, size, out.null_max.data() + start, pending, done);
     host.progress(static_cast<double>(start + size), static_cast<double>(permutations));
   }
 
-  // Step-down counts by position: the threads' differences summed (modulo
-  // 2^32, exact since there are fewer permutations), then accumulated.
-  std::vector<std::uint64_t> exceed(m, 0);
-  std::uint32_t level = 0;
-  for (std::size_t j = 0; j < m; ++j) {
-    for (const Workspace& w : work) level += w.exceed_diff[j];
-    exceed[j] = level;
-  }
-
-  max_t_p_values(out.score, order, out.null_max, exceed, out.p_adjusted, out.p_stepdown);
-  out.ranking = std::move(order);
+  max_t_p_values(plan.score, plan.order, out.null_max, exceed_counts(work, m), out.p_adjusted,
+                 out.p_stepdown);
+  out.score = std::move(plan.score);
+  out.ranking = std::move(plan.order);
   return out;
 }
 

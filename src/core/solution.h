@@ -1,6 +1,6 @@
 // A combination of tree nodes (kept ascending, duplicates kept) with a cached
-// score and a cached hash, plus the operators that create, mutate and cross
-// combinations on a tree with a caller-owned random engine.
+// score and a cached hash. The operators that draw, mutate and cross
+// combinations are in core/solution_operators.h.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "core/host.h"
-#include "core/random_draws.h"
 #include "core/tree_structure.h"
 
 namespace mirvane {
@@ -75,35 +74,7 @@ class Solution {
   std::vector<std::pair<int, int>> determine_vertex(const tree_structure& tree,
                                                     const TreeLinks& links) const;
 
-  // Polls the host during long draws; warns when no attempt gives a valid combination.
-  static Solution create_random_valid(const tree_structure& tree, Engine& rng,
-                                      std::uint64_t size, int max_attempts, bool fixed_size,
-                                      Host& host);
-  Solution mutate_replace_type1(const tree_structure& tree, Engine& rng, Host& host) const;
-  Solution mutate_add_remove_type1(const tree_structure& tree, double alpha, Engine& rng,
-                                   Host& host) const;
-  Solution mutate_swap_type2(const tree_structure& tree, Engine& rng) const;
-  Solution mutate_genetic_algorithm(const tree_structure& tree, double alpha,
-                                    double prob_mutation_type1, Engine& rng, Host& host) const;
-  static std::pair<Solution, Solution> crossover_single_point(const Solution& parent1,
-                                                              const Solution& parent2,
-                                                              const tree_structure& tree,
-                                                              Engine& rng);
-  // The same crossover with the internal nodes of `links` (built from `tree`).
-  static std::pair<Solution, Solution> crossover_single_point(const Solution& parent1,
-                                                              const Solution& parent2,
-                                                              const tree_structure& tree,
-                                                              const TreeLinks& links,
-                                                              Engine& rng);
-
  private:
-  // Crossover at a subtree rooted at one of `internal` (the tree's internal nodes).
-  static std::pair<Solution, Solution> crossover_at(const Solution& parent1,
-                                                    const Solution& parent2,
-                                                    const tree_structure& tree,
-                                                    const std::vector<int>& internal,
-                                                    Engine& rng);
-
   std::vector<int> nodes;
   double score = 0.0;
   bool score_computed = false;
@@ -111,6 +82,8 @@ class Solution {
   mutable bool hash_computed = false;
 };
 
+// Equality compares the nodes; the order compares the scores (both must be
+// computed), as the searches rank their combinations.
 bool operator==(const Solution& a, const Solution& b);
 bool operator<(const Solution& a, const Solution& b);
 bool operator>(const Solution& a, const Solution& b);
@@ -124,5 +97,8 @@ struct SolutionHash {
 // Whether `nodes` (each in the tree, in any order) hold a node together with
 // one of its descendants, or a node twice.
 bool holds_ancestor_pair(const std::vector<int>& nodes, const tree_structure& tree);
+
+// The nodes with a subtree below them, ascending.
+std::vector<int> internal_nodes_of(const tree_structure& tree);
 
 }  // namespace mirvane

@@ -16,6 +16,7 @@
 #include "core/score_functions.h"
 #include "core/thread_policy.h"
 #include "core/solution.h"
+#include "core/solution_operators.h"
 #include "core/tree_structure.h"
 
 using namespace mirvane;
@@ -140,7 +141,7 @@ TEST_CASE("seeded operator draws repeat the R routines' streams") {
   for (const auto& [seed, nodes] : random_valid) {
     CAPTURE(seed);
     Engine rng(static_cast<std::uint32_t>(seed));
-    const Solution drawn = Solution::create_random_valid(tree, rng, 3, 1000, true, host);
+    const Solution drawn = random_valid_solution(tree, rng, 3, 1000, true, host);
     CHECK(drawn.get_nodes() == nodes);
     CHECK(drawn.is_valid(tree));
   }
@@ -150,7 +151,7 @@ TEST_CASE("seeded operator draws repeat the R routines' streams") {
   for (const auto& [seed, nodes] : swapped) {
     CAPTURE(seed);
     Engine rng(static_cast<std::uint32_t>(seed));
-    CHECK(start.mutate_swap_type2(tree, rng).get_nodes() == nodes);
+    CHECK(mutate_swap_type2(start, tree, rng).get_nodes() == nodes);
   }
   CHECK(host.warnings.empty());
 }
