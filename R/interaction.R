@@ -142,10 +142,11 @@ interaction_pairs <- function(patients, tree, node_column = "nodes", outcome_col
     stop(sprintf(paste0("No observed pair has at least %g takers (min_takers); the most any ",
                         "pair has is fewer. Lower `min_takers`."), min_takers), call. = FALSE)
   }
-  # The columns as a plain list, made a data frame last, after the list
-  # column of nodes (one small vector per pair: built last, the other
-  # columns' allocations need not walk it).
-  out <- list(combination = matrix_labels(rbind(raw$first, raw$second), info))
+  # The pairs are kept as their two node indices beside the numeric columns;
+  # the labels and the list column of nodes, costly for a million pairs, are
+  # built when the table is asked for (interaction_table()), for the rows
+  # asked.
+  out <- list(first = raw$first, second = raw$second)
   cells <- c("takers_both", "events_both", "takers_first_only", "events_first_only",
              "takers_second_only", "events_second_only", "takers_neither", "events_neither")
   for (column in c(cells, "expected_both", "omega", "omega025", "reri", "ratio", "logistic",
@@ -156,10 +157,27 @@ interaction_pairs <- function(patients, tree, node_column = "nodes", outcome_col
     out$p_adjusted <- raw$p_adjusted
     out$p_stepdown <- raw$p_stepdown
   }
+  out$flags <- raw$flags
+  out <- structure(out, class = "data.frame", row.names = .set_row_names(length(raw$first)))
+  res <- list(pairs = out, null_max = res$null_max, permutations = test$permutations,
+              seed = test$seed, min_takers = min_takers, observed_pairs = res$observed_pairs,
+              rows = res$rows, events = res$events)
+  new_mirvane_result(res, "mirvane_interactions", info, pat, "hypergeometric")
+}
+
+# The table of pairs `rows` (all by default) with its documented columns,
+# from the compact columns the result keeps.
+interaction_table <- function(x, rows = NULL) {
+  raw <- .subset2(x, "pairs")
+  if (!is.null(rows)) raw <- raw[rows, , drop = FALSE]
+  info <- mirvane_inputs(x)$tree
+  out <- list(combination = matrix_labels(rbind(raw$first, raw$second), info),
+              nodes = I(pair_node_list(raw$first, raw$second)))
+  for (column in setdiff(names(raw), c("first", "second", "flags"))) out[[column]] <- raw[[column]]
   rate <- function(events, takers) {
-    out <- events / takers
-    out[takers == 0] <- NA_real_
-    out
+    r <- events / takers
+    r[takers == 0] <- NA_real_
+    r
   }
   out$rate_both <- rate(out$events_both, out$takers_both)
   out$rate_first_only <- rate(out$events_first_only, out$takers_first_only)
@@ -167,13 +185,19 @@ interaction_pairs <- function(patients, tree, node_column = "nodes", outcome_col
   out$rate_neither <- rate(out$events_neither, out$takers_neither)
   out$rate_expected <- out$expected_both / out$takers_both
   out$note <- interaction_notes(raw$flags)
-  out$nodes <- I(pair_node_list(raw$first, raw$second))
-  out <- out[c("combination", "nodes", setdiff(names(out), c("combination", "nodes")))]
-  out <- structure(out, class = "data.frame", row.names = .set_row_names(length(raw$first)))
-  res <- list(pairs = out, null_max = res$null_max, permutations = test$permutations,
-              seed = test$seed, min_takers = min_takers, observed_pairs = res$observed_pairs,
-              rows = res$rows, events = res$events)
-  new_mirvane_result(res, "mirvane_interactions", info, pat, "hypergeometric")
+  structure(out, class = "data.frame", row.names = .set_row_names(length(raw$first)))
+}
+
+#' @rdname mirvane_interactions
+#' @export
+`$.mirvane_interactions` <- function(x, name) {
+  if (identical(name, "pairs")) interaction_table(x) else .subset2(x, name)
+}
+
+#' @rdname mirvane_interactions
+#' @export
+`[[.mirvane_interactions` <- function(x, i, ...) {
+  if (identical(i, "pairs")) interaction_table(x) else .subset2(x, i)
 }
 
 #' Methods for interaction measures
@@ -191,6 +215,11 @@ interaction_pairs <- function(patients, tree, node_column = "nodes", outcome_col
 #'
 #' @param x,object a result of [interaction_pairs()].
 #' @param n number of pairs to list, print or label.
+#' @param name,i an element of the result; `x$pairs` and `x[["pairs"]]` give
+#'   the table of `as.data.frame(x)`, built at each call (the result keeps
+#'   each pair as its two node indices and builds the labels and the list
+#'   column of nodes when asked: `summary()`, `print()` and `plot()` build
+#'   them for the rows they show only).
 #' @param main plot title.
 #' @param row.names,optional ignored; for compatibility with
 #'   [as.data.frame()].
@@ -217,15 +246,14 @@ NULL
 #' @rdname mirvane_interactions
 #' @export
 as.data.frame.mirvane_interactions <- function(x, row.names = NULL, optional = FALSE, ...) {
-  x$pairs
+  interaction_table(x)
 }
 
 #' @rdname mirvane_interactions
 #' @export
 summary.mirvane_interactions <- function(object, n = 10, ...) {
   n <- check_count(n, "n")
-  out <- utils::head(object$pairs, n)
-  rownames(out) <- NULL
+  out <- interaction_table(object, seq_len(min(n, nrow(.subset2(object, "pairs")))))
   cbind(data.frame(rank = seq_len(nrow(out))), out)
 }
 
@@ -233,7 +261,7 @@ summary.mirvane_interactions <- function(object, n = 10, ...) {
 #' @export
 print.mirvane_interactions <- function(x, n = 3, ...) {
   n <- check_count(n, "n")
-  pairs <- x$pairs
+  pairs <- .subset2(x, "pairs")
   cat("<mirvane interaction measures> every observed pair against the additive model\n")
   cat(sprintf("  %d rows, %g events; %d pairs with at least %g takers (of %g observed)\n",
               as.integer(x$rows), x$events, nrow(pairs), x$min_takers, x$observed_pairs))
@@ -246,7 +274,7 @@ print.mirvane_interactions <- function(x, n = 3, ...) {
   }
   k <- min(n, nrow(pairs))
   if (k > 0) {
-    top <- pairs[seq_len(k), , drop = FALSE]
+    top <- interaction_table(x, seq_len(k))
     p <- if (x$permutations > 0) sprintf(", adjusted p %s", format(signif(top$p_adjusted, 3))) else ""
     cat(sprintf("    %d. %s: %g of %g takers of both (expected %s), omega025 %s%s\n",
                 seq_len(k), top$combination, top$events_both, top$takers_both,
@@ -260,10 +288,13 @@ print.mirvane_interactions <- function(x, n = 3, ...) {
 #' @export
 plot.mirvane_interactions <- function(x, n = 5, main = NULL, ...) {
   n <- check_count(n, "n")
-  pairs <- x$pairs
-  ok <- is.finite(pairs$rate_expected) & is.finite(pairs$rate_both)
+  pairs <- .subset2(x, "pairs")
+  rate_both <- pairs$events_both / pairs$takers_both
+  rate_expected <- pairs$expected_both / pairs$takers_both
+  ok <- is.finite(rate_expected) & is.finite(rate_both)
   if (!any(ok)) stop("No pair has a defined expected rate to plot.", call. = FALSE)
-  p <- pairs[ok, , drop = FALSE]
+  p <- data.frame(rate_expected = rate_expected[ok], rate_both = rate_both[ok],
+                  takers_both = pairs$takers_both[ok])
   if (is.null(main)) main <- "Rate with both classes against the additive model"
   lim <- range(0, p$rate_expected, p$rate_both)
   size <- 0.4 + 1.6 * sqrt(p$takers_both / max(p$takers_both))
@@ -274,7 +305,8 @@ plot.mirvane_interactions <- function(x, n = 5, main = NULL, ...) {
                  ylab = "observed rate with both", main = main, ...)
   graphics::abline(0, 1, lty = 2, col = "grey50")
   if (length(top) > 0) {
-    graphics::text(p$rate_expected[top], p$rate_both[top], p$combination[top], pos = 4,
+    labels <- interaction_table(x, which(ok)[top])$combination
+    graphics::text(p$rate_expected[top], p$rate_both[top], labels, pos = 4,
                    cex = 0.7, col = "firebrick", xpd = NA)
   }
   invisible(x)
