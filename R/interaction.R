@@ -112,7 +112,8 @@ interaction_refusal <- function(what) {
 #' inter
 #' head(summary(inter), 3)
 #' @export
-interaction_pairs <- function(patients, tree, node_column = "nodes", outcome_column = "outcome",
+interaction_pairs <- function(patients, tree, node_column = "nodes",
+                              outcome_column = remembered_outcome(patients),
                               min_takers = 5, permutations = 0, seed = NULL,
                               outcome_type = "auto", na_action = "fail", context = NULL) {
   info <- tree_info(tree)

@@ -8,7 +8,7 @@ interaction_pairs(
   patients,
   tree,
   node_column = "nodes",
-  outcome_column = "outcome",
+  outcome_column = remembered_outcome(patients),
   min_takers = 5,
   permutations = 0,
   seed = NULL,

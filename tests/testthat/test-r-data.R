@@ -282,6 +282,8 @@ test_that("patients_from_long remembers its outcomes, carries columns and takes 
   expect_equal(pair_score_distribution(out, drug_tree)$score_distribution,
                pair_score_distribution(p, drug_tree)$score_distribution)
   expect_equal(scan_outcomes(out, drug_tree, n = 1)$outcome, c("adr", "qt_flag"))
+  expect_identical(as.data.frame(interaction_pairs(out, drug_tree))$omega025,
+                   as.data.frame(interaction_pairs(p, drug_tree))$omega025)
   recurrent <- recurrent_events
   names(recurrent)[names(recurrent) == "status"] <- "relapse"
   attr(recurrent, "outcome_column") <- "relapse"
