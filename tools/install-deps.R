@@ -18,20 +18,20 @@ dir.create(lib, showWarnings = FALSE, recursive = TRUE)
 lib <- normalizePath(lib)
 .libPaths(c(lib, .libPaths()))
 
-description <- read.dcf("DESCRIPTION")
-# Package requirements of one DESCRIPTION field: a named vector of minimum
-# versions ("" when any version will do).
-requirements <- function(field) {
-  if (!field %in% colnames(description)) return(character(0))
+# Package requirements of one field of a DESCRIPTION (read.dcf()): a named
+# vector of minimum versions ("" when any version will do).
+requirements <- function(description, field) {
+  if (!field %in% colnames(description) || is.na(description[1, field])) return(character(0))
   entries <- trimws(strsplit(gsub("\\s+", " ", description[1, field]), ",")[[1]])
   entries <- entries[nzchar(entries)]
   name <- sub("^([A-Za-z0-9.]+).*$", "\\1", entries)
   version <- ifelse(grepl(">=", entries), sub("^.*>=\\s*([^) ]+).*$", "\\1", entries), "")
-  base <- c("R", "graphics", "stats", "utils", "methods", "tools", "parallel", "grDevices")
-  keep <- !name %in% base
+  keep <- !name %in% c("R", rownames(utils::installed.packages(priority = "base")))
   stats::setNames(version[keep], name[keep])
 }
-needed <- c(requirements("Imports"), requirements("LinkingTo"), requirements("Suggests"))
+description <- read.dcf("DESCRIPTION")
+needed <- c(requirements(description, "Imports"), requirements(description, "LinkingTo"),
+            requirements(description, "Suggests"))
 needed <- needed[!duplicated(names(needed))]
 if ("document" %in% modes) needed <- c(needed, roxygen2 = "")
 
@@ -97,16 +97,14 @@ install_archived <- function(package) {
     file <- fetch(sprintf("Archive/%s/%s_%s.tar.gz", package, package, version))
     if (is.null(file)) next
     utils::untar(file, files = sprintf("%s/DESCRIPTION", package), exdir = tmp)
-    depends <- read.dcf(file.path(tmp, package, "DESCRIPTION"), fields = "Depends")[1, 1]
+    archived <- read.dcf(file.path(tmp, package, "DESCRIPTION"))
+    depends <- if ("Depends" %in% colnames(archived)) archived[1, "Depends"] else ""
     r_min <- regmatches(depends, regexpr("R \\(>= *[0-9.]+", depends))
     if (length(r_min) == 1 &&
         getRversion() < package_version(sub("R \\(>= *", "", r_min))) next
     message("Installing ", package, " ", version, " (the newest release for R ", getRversion(), ")")
-    deps <- trimws(sub("\\(.*$", "", strsplit(depends, ",")[[1]]))
-    imports <- read.dcf(file.path(tmp, package, "DESCRIPTION"), fields = "Imports")[1, 1]
-    if (!is.na(imports)) deps <- c(deps, trimws(sub("\\(.*$", "", strsplit(imports, ",")[[1]])))
-    deps <- setdiff(deps[nzchar(deps)], c("R", rownames(installed.packages(priority = "base"))))
-    missing_deps <- deps[vapply(deps, function(p) is.na(installed_version(p)), logical(1))]
+    deps <- c(requirements(archived, "Depends"), requirements(archived, "Imports"))
+    missing_deps <- names(deps)[mapply(too_old, names(deps), deps)]
     if (length(missing_deps) > 0) utils::install.packages(missing_deps, lib = lib, quiet = TRUE)
     utils::install.packages(file, lib = lib, repos = NULL, type = "source", quiet = TRUE)
     return(invisible(version))
