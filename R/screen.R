@@ -162,3 +162,28 @@ screened_best <- function(screened, pat, info, score_type, p) {
   if (is.null(screened$levels) || p$cocktail_size <= 2) return(NULL)
   screen_table(screened$levels[[p$cocktail_size]], pat, info, score_type, p$n_results)
 }
+
+# Combinations to start the GA from: the screen's best triples, exact best
+# pairs and best single classes in equal shares, so that the population
+# holds the best of each size and larger combinations can grow from any of
+# them. Without time for the pair enumeration, single classes alone.
+screen_seeds <- function(pat, info, score_type, min_takers, size, beam = screen_beam,
+                         reported = NULL) {
+  top <- if (pair_visits(pat, info) > exact_pair_budget) 1 else 3
+  deepest <- if (is.null(reported) || top == 1) top else max(top, reported)
+  levels <- screen_levels(pat, info, score_type, min_takers, deepest, beam)
+  share <- ceiling(size / top)
+  picked <- lapply(rev(seq_len(top)), function(k) {
+    level_nodes(levels[[k]], if (k == 1) size else share)
+  })
+  seeds <- utils::head(unlist(picked, recursive = FALSE), size)
+  sizes <- lengths(seeds)
+  list(seeds = lapply(seeds, function(nodes) as.integer(nodes) + 1L),
+       pairs = if (top >= 2) exact_best_pairs(pat, info, score_type, min_takers,
+                                              exact_pairs_kept, levels = levels)$table,
+       screen = list(seeds = tabulate(sizes, top), beam = beam),
+       # The screen's best of the size the result reports (pairs come with
+       # `pairs`).
+       reported = if (!is.null(reported) && reported != 2 && length(levels) >= reported)
+         screen_table(levels[[reported]], pat, info, score_type, 10))
+}
