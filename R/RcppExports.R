@@ -37,6 +37,21 @@ compute_score <- function(cocktail_list, patient_data, node_column, target_colum
     .Call(`_mirvane_compute_score`, cocktail_list, patient_data, node_column, target_column, tree, depth_column, id_column, upper_bound_column, name_column, score_type)
 }
 
+#' Scores of listed combinations of 0-based nodes
+#'
+#' The scoring of compute_score() for combinations given as 0-based node
+#' indices, read by the package's combination decoder.
+#'
+#' @param combinations A list of integer vectors of 0-based node indices.
+#' @param patient_data,node_column,target_column,tree,depth_column,id_column,name_column,score_type
+#'   As for compute_score().
+#' @return The list compute_score() returns (its "solutions" are
+#'   `combinations`).
+#' @keywords internal
+score_node_combinations <- function(combinations, patient_data, node_column, target_column, tree, depth_column, id_column, name_column, score_type) {
+    .Call(`_mirvane_score_node_combinations`, combinations, patient_data, node_column, target_column, tree, depth_column, id_column, name_column, score_type)
+}
+
 host_progress_preview <- function(total, steps, verbose) {
     invisible(.Call(`_mirvane_host_progress_preview`, total, steps, verbose))
 }
@@ -252,7 +267,7 @@ prepared_handle_live <- function(handle) {
 #' Scores listed combinations on a prepared table
 #'
 #' @param handle A prepared-table handle.
-#' @param cocktail_list Combinations as 1-based tree rows.
+#' @param cocktail_list Combinations of 0-based node indices.
 #' @param score_type Score name.
 #' @return The list compute_score() returns.
 #' @keywords internal

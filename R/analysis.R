@@ -58,12 +58,10 @@ score_combinations <- function(combinations, patients, tree, score_type = NULL,
   if (pat$continuous && is.null(pat$id_column)) {
     stop("`id_column` is required to score a continuous outcome.", call. = FALSE)
   }
-  rows <- lapply(combos, function(nodes) nodes + 1L)
   res <- if (!is.null(pat$prepared)) {
-    prepared_compute_score(prepared_handle(pat, info, pat$continuous), rows, score_type)
+    prepared_compute_score(prepared_handle(pat, info, pat$continuous), combos, score_type)
   } else {
-    compute_score(rows, pat$data, pat$node_column, pat$outcome_column, info$df, "depth",
-                  pat$id_column, NULL, name_column(info), score_type)
+    node_scores(combos, pat, info, score_type)
   }
   out <- data.frame(combination = combination_labels(combos, info), stringsAsFactors = FALSE)
   out$nodes <- I(combos)
@@ -350,4 +348,12 @@ takers_of <- function(combos, info, pat) {
   id_column <- if (is.null(pat$id_column)) row_column else pat$id_column
   get_taker(combos, data, pat$node_column, pat$outcome_column, id_column, row_column,
             info$df, "depth", NULL, name_column(info))
+}
+
+# The native scores of combinations of 0-based nodes on `data` (the patient
+# table, or a copy of it with its outcome permuted): scores, takers and, for
+# a continuous outcome, the takers' values, as compute_score() lists them.
+node_scores <- function(combos, pat, info, score_type, data = pat$data) {
+  score_node_combinations(combos, data, pat$node_column, pat$outcome_column, info$df, "depth",
+                          pat$id_column, name_column(info), score_type)
 }

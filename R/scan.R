@@ -191,8 +191,8 @@ top_pairs <- function(patients, info, outcome, score_type, node_column, id_colum
     y <- pat$data[[pat$outcome_column]]
     scores_from_counts(counts$takers, counts$events, length(y), sum(y != 0), score_type)
   } else {
-    score_pair_list(.mapply(c, list(counts$first + 1L, counts$second + 1L), NULL), pat$data,
-                    pat, info, score_type)$scores
+    node_scores(.mapply(c, list(counts$first, counts$second), NULL), pat, info,
+                score_type)$scores
   }
   best <- utils::head(order(-scores, seq_along(scores)), signal_pool(n))
   table <- top_table(.mapply(c, list(counts$first[best], counts$second[best]), NULL),

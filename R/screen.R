@@ -178,7 +178,7 @@ screen_seeds <- function(pat, info, score_type, min_takers, size, beam = screen_
   })
   seeds <- utils::head(unlist(picked, recursive = FALSE), size)
   sizes <- lengths(seeds)
-  list(seeds = lapply(seeds, function(nodes) as.integer(nodes) + 1L),
+  list(seeds = lapply(seeds, as.integer),
        pairs = if (top >= 2) exact_best_pairs(pat, info, score_type, min_takers,
                                               exact_pairs_kept, levels = levels)$table,
        screen = list(seeds = tabulate(sizes, top), beam = beam),

@@ -453,7 +453,7 @@ ga_search <- function(patients, tree, score_type = NULL, node_column = "nodes",
     if (is.null(screened)) return(ga_runs(ga_search, args, runs))
     # The screen does not depend on the run: every run starts from its seeds.
     args$screen <- FALSE
-    args["seed_population"] <- list(lapply(screened$seeds, function(nodes) nodes - 1L))
+    args["seed_population"] <- list(screened$seeds)
     return(ga_runs(ga_search, args, runs,
                    list(exact_pairs = screened$pairs, screen = screened$screen,
                         screened = screened$reported, cocktail_size = cocktail_size)))
@@ -517,7 +517,7 @@ pwp_ga_search <- function(patients, tree, context = NULL, node_column = "nodes",
   }
   res <- run_genetic_algorithm_pwp_cpp(pat$data, pat$node_column, pat$outcome_column,
                                        pat$id_column, info$df, "depth", NULL, name_column(info),
-                                       context, seeds, p$population_size, p$epochs,
+                                       context, tree_rows(seeds), p$population_size, p$epochs,
                                        p$mutation_rate, p$prob_mutation_type1,
                                        p$crossover_rate, p$elite_count, p$tournament_size,
                                        p$alpha, p$diversity, if (is.null(seed)) -1L else seed,
@@ -603,7 +603,7 @@ check_ga_settings <- function(population_size, epochs, mutation_rate, prob_mutat
        diversity = check_flag(diversity, "diversity"), verbose = check_flag(verbose, "verbose"))
 }
 
-# Seed combinations as the engines take them: valid ones only, 1-based rows.
+# Seed combinations as the engines take them: valid ones only, 0-based nodes.
 check_seed_population <- function(seed_population, info, population_size) {
   if (is.null(seed_population)) return(NULL)
   seeds <- resolve_combinations(seed_population, info, "seed_population")
@@ -617,7 +617,7 @@ check_seed_population <- function(seed_population, info, population_size) {
                            "distinct classes, none inside the subtree of another."),
                     format_values(which(!valid))), call. = FALSE)
   }
-  lapply(seeds[valid], function(nodes) nodes + 1L)
+  seeds[valid]
 }
 
 check_context <- function(context, patients, status_column = NULL) {

@@ -102,8 +102,8 @@ test_pairs_rescored <- function(res, pat, info, score_type, test) {
   if (nrow(counts) == 0) {
     stop("No row takes two classes: there is no observed pair to test.", call. = FALSE)
   }
-  combos <- lapply(seq_len(nrow(counts)), function(i) c(counts$first[i], counts$second[i]) + 1L)
-  observed <- score_pair_list(combos, pat$data, pat, info, score_type)
+  combos <- lapply(seq_len(nrow(counts)), function(i) c(counts$first[i], counts$second[i]))
+  observed <- node_scores(combos, pat, info, score_type)
   ranked <- order(-observed$scores, seq_along(combos))
   combos <- combos[ranked]
   score <- observed$scores[ranked]
@@ -117,14 +117,8 @@ test_pairs_rescored <- function(res, pat, info, score_type, test) {
   pairs <- list(score = score, takers = observed[["number of takers"]][ranked],
                 events = rep(NA_real_, length(score)), p_adjusted = p_adjusted,
                 p_stepdown = cummax((1 + reached) / (test$permutations + 1)))
-  node_list <- lapply(combos, function(nodes) nodes - 1L)
-  attach_pair_test(res, info, matrix(unlist(node_list), nrow = 2), node_list, pairs, null_max,
+  attach_pair_test(res, info, matrix(unlist(combos), nrow = 2), combos, pairs, null_max,
                    test$permutations, base)
-}
-
-score_pair_list <- function(combos, patients, pat, info, score_type) {
-  compute_score(combos, patients, pat$node_column, pat$outcome_column, info$df, "depth",
-                pat$id_column, NULL, name_column(info), score_type)
 }
 
 # One permutation of the continuous pair test, as a function of its seed (built
@@ -134,8 +128,8 @@ score_pair_list <- function(combos, patients, pat, info, score_type) {
 pair_permutation <- function(combos, score, pat, info, score_type) {
   grouped <- score_type %in% score_types_needing_ids
   function(s) {
-    permuted <- score_pair_list(combos, permute_outcome(pat$data, pat, grouped, s), pat, info,
-                                score_type)$scores
+    permuted <- node_scores(combos, pat, info, score_type,
+                            permute_outcome(pat$data, pat, grouped, s))$scores
     permuted[is.na(permuted)] <- -Inf
     below <- rev(cummax(rev(permuted)))
     list(max = if (length(below) > 0) below[1] else -Inf, reached = which(below >= score))

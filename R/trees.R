@@ -695,6 +695,13 @@ resolve_combinations <- function(combinations, info, arg = "combinations", allow
   })
 }
 
+# Combinations of 0-based nodes as the 1-based tree rows that the routines of
+# the original interface read (NULL stays NULL): R's one change of base, made
+# only where it calls one of them.
+tree_rows <- function(combos) {
+  if (is.null(combos)) NULL else lapply(combos, function(nodes) nodes + 1L)
+}
+
 # TRUE for each combination that the search engines accept (distinct nodes,
 # none inside the subtree of another), as the native tree judges it.
 valid_combinations <- function(combinations, info) {

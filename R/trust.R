@@ -69,9 +69,7 @@ with_exact_pairs <- function(res, pat, info, score_type, p, levels = NULL) {
 # Scores of combinations of 0-based nodes.
 combination_scores <- function(combos, pat, info, score_type) {
   if (length(combos) == 0) return(numeric(0))
-  compute_score(lapply(combos, function(v) as.integer(v) + 1L), pat$data, pat$node_column,
-                pat$outcome_column, info$df, "depth", pat$id_column, NULL, name_column(info),
-                score_type)$scores
+  node_scores(combos, pat, info, score_type)$scores
 }
 
 # Scores of the single classes of `nodes`, for the "beaten by one of its own

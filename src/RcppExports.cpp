@@ -184,6 +184,25 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// score_node_combinations
+Rcpp::List score_node_combinations(SEXP combinations, SEXP patient_data, SEXP node_column, SEXP target_column, SEXP tree, SEXP depth_column, SEXP id_column, SEXP name_column, SEXP score_type);
+RcppExport SEXP _mirvane_score_node_combinations(SEXP combinationsSEXP, SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP treeSEXP, SEXP depth_columnSEXP, SEXP id_columnSEXP, SEXP name_columnSEXP, SEXP score_typeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type combinations(combinationsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type node_column(node_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type target_column(target_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type tree(treeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type depth_column(depth_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type id_column(id_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type name_column(name_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type score_type(score_typeSEXP);
+    rcpp_result_gen = Rcpp::wrap(score_node_combinations(combinations, patient_data, node_column, target_column, tree, depth_column, id_column, name_column, score_type));
+    return rcpp_result_gen;
+END_RCPP
+}
 // host_progress_preview
 void host_progress_preview(SEXP total, SEXP steps, SEXP verbose);
 RcppExport SEXP _mirvane_host_progress_preview(SEXP totalSEXP, SEXP stepsSEXP, SEXP verboseSEXP) {
@@ -1147,6 +1166,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirvane_run_genetic_algorithm_history", (DL_FUNC) &_mirvane_run_genetic_algorithm_history, 21},
     {"_mirvane_run_genetic_algorithm_pwp_cpp", (DL_FUNC) &_mirvane_run_genetic_algorithm_pwp_cpp, 21},
     {"_mirvane_compute_score", (DL_FUNC) &_mirvane_compute_score, 10},
+    {"_mirvane_score_node_combinations", (DL_FUNC) &_mirvane_score_node_combinations, 9},
     {"_mirvane_host_progress_preview", (DL_FUNC) &_mirvane_host_progress_preview, 3},
     {"_mirvane_interaction_pairs_cpp", (DL_FUNC) &_mirvane_interaction_pairs_cpp, 11},
     {"_mirvane_interaction_measures_cpp", (DL_FUNC) &_mirvane_interaction_measures_cpp, 8},

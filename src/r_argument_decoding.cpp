@@ -229,6 +229,19 @@ Rcpp::List compact_data_frame(Rcpp::List columns) {
   return columns;
 }
 
+double check_whole_number(double value, const char* name, double lower, double upper,
+                          const char* range) {
+  if (!(value >= lower && value <= upper) || value != std::floor(value)) {
+    Rcpp::stop("%s must be a whole number between %s.", name, range);
+  }
+  return value;
+}
+
+int read_draw_seed(SEXP seed) {
+  const int value = read_single_int(seed);
+  return value == NA_INTEGER ? -1 : value;
+}
+
 int parse_optional_seed(SEXP seed) {
   if (Rf_isNull(seed)) return -1;
   const char* message = "seed must be NULL or one non-negative integer.";

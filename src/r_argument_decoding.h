@@ -79,6 +79,16 @@ std::vector<std::vector<int>> read_tree_combinations(const Rcpp::List& combinati
 // names (what R's data.frame() would build, without the copies).
 Rcpp::List compact_data_frame(Rcpp::List columns);
 
+// `value` when it is a whole number from `lower` to `upper`; otherwise fails
+// with "<name> must be a whole number between <range>." (`range` spells the
+// bounds, as "1 and 1e8").
+double check_whole_number(double value, const char* name, double lower, double upper,
+                          const char* range);
+
+// The seed of permutation draws, one int: NA, like any negative value, asks
+// for a random seed (-1).
+int read_draw_seed(SEXP seed);
+
 // -1 for NULL, otherwise a whole number in [0, 2147483647].
 int parse_optional_seed(SEXP seed);
 

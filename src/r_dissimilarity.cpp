@@ -54,7 +54,7 @@ Rcpp::NumericMatrix get_dissimilarity_of_list_impl(Rcpp::List cocktail_list,
   // The list is read as a GA seed population: 1-based rows, invalid elements
   // skipped with a console line.
   const std::vector<Solution> combinations = with_r_errors(
-      [&] { return r_seed_population(cocktail_list, drug_tree, params, host); });
+      [&] { return r_seed_population(cocktail_list, drug_tree, params, host, 1); });
   return distance_matrix(drug_tree, combinations, host);
 }
 

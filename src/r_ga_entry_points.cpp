@@ -126,11 +126,12 @@ Rcpp::List statistics_list(const GAResults& results) {
 template <typename T>
 GAResults run_engine(const Rcpp::DataFrame& patient_data, SEXP node_column, SEXP target_column,
                      const tree_structure& tree, SEXP id_column, const GAParams& params,
-                     SEXP seed_population) {
+                     SEXP seed_population, int seed_base) {
   const PatientData<T> data =
       r_patient_data<T>(patient_data, node_column, target_column, tree, id_column);
   RHost host;
-  GeneticAlgorithm<T> engine(data, params, r_seed_population(seed_population, tree, params, host),
+  GeneticAlgorithm<T> engine(data, params,
+                             r_seed_population(seed_population, tree, params, host, seed_base),
                              nullptr, host);
   return engine.run();
 }
@@ -149,8 +150,9 @@ Rcpp::NumericVector with_missing(const std::vector<double>& values) {
 }
 
 // Steps shared by the depth-vector and the data-frame forms once the tree
-// exists. With `history`, the list also holds the per-generation best and
-// mean scores.
+// exists. With `history` (the package's own routine), the list also holds the
+// per-generation best and mean scores, and the seeds are 0-based nodes rather
+// than 1-based tree rows.
 Rcpp::List run_general(const Rcpp::DataFrame& patient_data, SEXP node_column, SEXP target_column,
                        const tree_structure& tree, SEXP id_column, SEXP seed_population,
                        const GACounts& counts,
@@ -164,11 +166,12 @@ Rcpp::List run_general(const Rcpp::DataFrame& patient_data, SEXP node_column, SE
   params.seed = parse_optional_seed(seed);
 
   const bool continuous = detect_target_type(patient_data, target_column);
+  const int seed_base = history ? 0 : 1;
   const GAResults results =
       continuous ? run_engine<double>(patient_data, node_column, target_column, tree, id_column,
-                                      params, seed_population)
+                                      params, seed_population, seed_base)
                  : run_engine<int>(patient_data, node_column, target_column, tree, id_column,
-                                   params, seed_population);
+                                   params, seed_population, seed_base);
 
   Rcpp::RObject seed_value =
       params.seed < 0 ? Rcpp::RObject(R_NilValue) : Rcpp::RObject(Rcpp::wrap(params.seed));
@@ -268,8 +271,9 @@ Rcpp::List run_genetic_algorithm_df_tree(SEXP patient_data, SEXP node_column, SE
                      tournament_size, alpha, score_type, diversity, verbose, seed, false);
 }
 
-// The search of run_genetic_algorithm_df_tree, same arguments and checks,
-// returning its list plus "generation_best" and "generation_mean": the best and
+// The search of run_genetic_algorithm_df_tree, same arguments and checks
+// except that `seed_population` holds 0-based nodes, returning its list plus
+// "generation_best" and "generation_mean": the best and
 // the mean of the finite raw scores (before any diversity penalty) of each
 // evaluated population, epochs + 1 values (the initial population of
 // generation 0 first, the final population last; NA when a population has no
@@ -332,7 +336,7 @@ Rcpp::List run_genetic_algorithm_pwp_cpp(
     params.seed = seed_value;
     RHost host;
     GeneticAlgorithm<int> engine(data, params,
-                                 r_seed_population(seed_population, drug_tree, params, host),
+                                 r_seed_population(seed_population, drug_tree, params, host, 1),
                                  context.get(), host);
     const GAResults results = engine.run();
 

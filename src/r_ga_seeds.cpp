@@ -8,7 +8,7 @@
 std::vector<mirvane::Solution> r_seed_population(SEXP seed_population,
                                                  const mirvane::tree_structure& tree,
                                                  const mirvane::GAParams& params,
-                                                 mirvane::Host& host) {
+                                                 mirvane::Host& host, int index_base) {
   params.validate();
   std::vector<mirvane::Solution> seeds;
   if (Rf_isNull(seed_population)) return seeds;
@@ -21,9 +21,9 @@ std::vector<mirvane::Solution> r_seed_population(SEXP seed_population,
     // under options(warn = 2), jumps over C++ destructors.
     std::vector<int> nodes = read_int_values(list[i]);
     for (int& node : nodes) {
-      // Rows are 1-based. NA (INT_MIN) would overflow on the shift; -1 is
-      // equally outside the tree, so the seed is skipped like any invalid one.
-      node = node == NA_INTEGER ? -1 : node - 1;
+      // NA (INT_MIN) would overflow on the shift; -1 is equally outside the
+      // tree, so the seed is skipped like any invalid one.
+      node = node == NA_INTEGER ? -1 : node - index_base;
     }
     mirvane::Solution seed(std::move(nodes));
     if (seed.is_valid(tree)) {

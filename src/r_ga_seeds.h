@@ -10,11 +10,12 @@
 #include "core/solution.h"
 #include "core/tree_structure.h"
 
-// `seed_population` is NULL or a list of combinations given as 1-based tree
-// rows. Checks `params` and the number of seeds first (as the engine would),
+// `seed_population` is NULL or a list of combinations of node indices counted
+// from `index_base`: 1 (tree rows) for the GA entry points of the original
+// interface, 0 for the package's own routines. Checks `params` and the number of seeds first (as the engine would),
 // then converts each element in list order; valid combinations are returned
 // in that order, invalid ones are skipped with a console line through `host`.
 std::vector<mirvane::Solution> r_seed_population(SEXP seed_population,
                                                  const mirvane::tree_structure& tree,
                                                  const mirvane::GAParams& params,
-                                                 mirvane::Host& host);
+                                                 mirvane::Host& host, int index_base);

@@ -40,6 +40,17 @@ std::vector<Solution> read_tree_row_combinations(const Rcpp::List& cocktail_list
   return solutions;
 }
 
+std::vector<Solution> read_node_combinations(const Rcpp::List& combinations,
+                                             const tree_structure& tree, const char* argument) {
+  std::vector<std::vector<int>> nodes = read_tree_combinations(combinations, tree, argument);
+  std::vector<Solution> solutions;
+  solutions.reserve(nodes.size());
+  for (std::vector<int>& combination : nodes) {
+    solutions.push_back(with_r_errors([&] { return Solution(std::move(combination)); }));
+  }
+  return solutions;
+}
+
 namespace {
 
 // The glue's side of the scoring: each result lands in its slot of the R
@@ -66,10 +77,13 @@ void score_all(const PatientData<T>& data, ScoreType score_type,
 
 namespace {
 
-Rcpp::List compute_score_impl(Rcpp::List cocktail_list, Rcpp::DataFrame patient_data,
-                              SEXP node_column, SEXP target_column, Rcpp::DataFrame tree,
-                              SEXP depth_column, SEXP id_column, SEXP upper_bound_column,
-                              SEXP name_column, std::string score_type) {
+// The scoring routines' steps: tree, target type, score type, ids, then the
+// combinations (`decode` reads them against the tree) and the table.
+template <typename Decode>
+Rcpp::List score_listed(const Rcpp::List& combinations, Rcpp::DataFrame patient_data,
+                        SEXP node_column, SEXP target_column, Rcpp::DataFrame tree,
+                        SEXP depth_column, SEXP id_column, SEXP upper_bound_column,
+                        SEXP name_column, const std::string& score_type, Decode decode) {
   const tree_structure tree_model =
       r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
   const bool continuous = detect_target_type(patient_data, target_column);
@@ -77,16 +91,16 @@ Rcpp::List compute_score_impl(Rcpp::List cocktail_list, Rcpp::DataFrame patient_
   if (continuous && Rf_isNull(id_column)) {
     Rcpp::stop("id_column is required for continuous-outcome scores.");
   }
-  const std::vector<Solution> solutions = read_tree_row_combinations(cocktail_list, tree_model);
+  const std::vector<Solution> solutions = decode(tree_model);
 
   if (continuous) {
     const PatientData<double> data =
         r_patient_data<double>(patient_data, node_column, target_column, tree_model, id_column);
-    return score_solutions(cocktail_list, solutions, data, type);
+    return score_solutions(combinations, solutions, data, type);
   }
   const PatientData<int> data =
       r_patient_data<int>(patient_data, node_column, target_column, tree_model, R_NilValue);
-  return score_solutions(cocktail_list, solutions, data, type);
+  return score_solutions(combinations, solutions, data, type);
 }
 
 }  // namespace
@@ -120,7 +134,35 @@ Rcpp::List compute_score(SEXP cocktail_list, SEXP patient_data, SEXP node_column
   const Rcpp::DataFrame patient_data_value = read_data_frame(patient_data);
   const Rcpp::DataFrame tree_value = read_data_frame(tree);
   const std::string score_type_value = read_single_string(score_type);
-  return compute_score_impl(cocktail_list_value, patient_data_value, node_column, target_column,
-                            tree_value, depth_column, id_column, upper_bound_column, name_column,
-                            score_type_value);
+  return score_listed(cocktail_list_value, patient_data_value, node_column, target_column,
+                      tree_value, depth_column, id_column, upper_bound_column, name_column,
+                      score_type_value, [&](const tree_structure& t) {
+                        return read_tree_row_combinations(cocktail_list_value, t);
+                      });
+}
+
+//' Scores of listed combinations of 0-based nodes
+//'
+//' The scoring of compute_score() for combinations given as 0-based node
+//' indices, read by the package's combination decoder.
+//'
+//' @param combinations A list of integer vectors of 0-based node indices.
+//' @param patient_data,node_column,target_column,tree,depth_column,id_column,name_column,score_type
+//'   As for compute_score().
+//' @return The list compute_score() returns (its "solutions" are
+//'   `combinations`).
+//' @keywords internal
+// [[Rcpp::export]]
+Rcpp::List score_node_combinations(SEXP combinations, SEXP patient_data, SEXP node_column,
+                                   SEXP target_column, SEXP tree, SEXP depth_column,
+                                   SEXP id_column, SEXP name_column, SEXP score_type) {
+  const Rcpp::List combinations_value = read_list(combinations);
+  const Rcpp::DataFrame patient_data_value = read_data_frame(patient_data);
+  const Rcpp::DataFrame tree_value = read_data_frame(tree);
+  const std::string score_type_value = read_single_string(score_type);
+  return score_listed(combinations_value, patient_data_value, node_column, target_column,
+                      tree_value, depth_column, id_column, R_NilValue, name_column,
+                      score_type_value, [&](const tree_structure& t) {
+                        return read_node_combinations(combinations_value, t, "combinations");
+                      });
 }

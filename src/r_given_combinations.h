@@ -15,6 +15,12 @@
 std::vector<mirvane::Solution> read_tree_row_combinations(const Rcpp::List& cocktail_list,
                                                           const mirvane::tree_structure& tree);
 
+// Each element of `combinations` as 0-based nodes, read by the package's
+// decoder read_tree_combinations() (its message names `argument`).
+std::vector<mirvane::Solution> read_node_combinations(const Rcpp::List& combinations,
+                                                      const mirvane::tree_structure& tree,
+                                                      const char* argument);
+
 // The list compute_score() returns ("solutions", "scores", "number of
 // takers", "QT_diff_distribution"; the last empty for a 0/1 outcome).
 template <typename T>

@@ -41,16 +41,10 @@ Rcpp::List interaction_pairs_cpp(SEXP patient_data, SEXP node_column, SEXP targe
   const Rcpp::DataFrame tree_frame = read_data_frame(tree);
   const double min_count = read_single_double(min_takers);
   const double permutation_count = read_single_double(permutations);
-  int seed_value = read_single_int(seed);
+  const int seed_value = read_draw_seed(seed);
   const bool show_progress = read_single_bool(verbose);
-  if (!(min_count >= 0 && min_count <= 4294967295.0) || min_count != std::floor(min_count)) {
-    Rcpp::stop("min_takers must be a non-negative whole number.");
-  }
-  if (!(permutation_count >= 0 && permutation_count <= 1e8) ||
-      permutation_count != std::floor(permutation_count)) {
-    Rcpp::stop("permutations must be a whole number between 0 and 1e8.");
-  }
-  if (seed_value == NA_INTEGER) seed_value = -1;
+  check_whole_number(min_count, "min_takers", 0, 4294967295.0, "0 and 4294967295");
+  check_whole_number(permutation_count, "permutations", 0, 1e8, "0 and 1e8");
   const tree_structure t = r_tree_from_frame(tree_frame, depth_column, upper_bound_column, name_column);
   RHost host(-1, show_progress);
   return with_r_patient_data(
@@ -200,15 +194,12 @@ Rcpp::List interaction_measures_cpp(SEXP n11, SEXP e11, SEXP n10, SEXP e10, SEXP
     }
     return 0;
   });
-  Rcpp::List out = Rcpp::List::create(
+  return compact_data_frame(Rcpp::List::create(
       Rcpp::Named("expected_both") = expected, Rcpp::Named("omega") = omega,
       Rcpp::Named("omega025") = omega025, Rcpp::Named("reri") = reri,
       Rcpp::Named("ratio") = ratio, Rcpp::Named("logistic") = logistic,
       Rcpp::Named("logistic_se") = logistic_se, Rcpp::Named("logistic_p") = logistic_p,
-      Rcpp::Named("flags") = flags);
-  out.attr("class") = "data.frame";
-  out.attr("row.names") = Rcpp::IntegerVector::create(NA_INTEGER, -static_cast<int>(m));
-  return out;
+      Rcpp::Named("flags") = flags));
 }
 
 //' Pairs of nodes as a list of integer vectors

@@ -4,7 +4,6 @@
 #include <Rcpp.h>
 
 #include <climits>
-#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,6 +19,15 @@
 #include "r_host.h"
 
 using namespace mirvane;
+
+ScoreType pair_test_score(const std::string& score_name) {
+  const ScoreType type = with_r_errors([&] { return parse_score_type(score_name); });
+  if (type != HYPERGEOMETRIC && type != RELATIVE_RISK) {
+    Rcpp::stop("The permutation test supports only the binary scores (\"hypergeometric\" and "
+               "\"relative_risk\") for now.");
+  }
+  return type;
+}
 
 Rcpp::List pair_test_result(const RowIndex& index, ScoreType type, std::size_t permutations,
                             int seed, Host& host) {
@@ -86,17 +94,10 @@ Rcpp::List pair_permutation_test(SEXP patient_data, SEXP node_column, SEXP targe
   const Rcpp::DataFrame tree_frame = read_data_frame(tree);
   const std::string score_name = read_single_string(score_type);
   const double permutation_count = read_single_double(permutations);
-  int seed_value = read_single_int(seed);
+  const int seed_value = read_draw_seed(seed);
   const bool show_progress = read_single_bool(verbose);
-  const ScoreType type = with_r_errors([&] { return parse_score_type(score_name); });
-  if (type != HYPERGEOMETRIC && type != RELATIVE_RISK) {
-    Rcpp::stop("The permutation test supports only the binary scores (\"hypergeometric\" and "
-               "\"relative_risk\") for now.");
-  }
-  if (!(permutation_count >= 1 && permutation_count <= 1e8) || permutation_count != std::floor(permutation_count)) {
-    Rcpp::stop("permutations must be a whole number between 1 and 1e8.");
-  }
-  if (seed_value == NA_INTEGER) seed_value = -1;
+  const ScoreType type = pair_test_score(score_name);
+  check_whole_number(permutation_count, "permutations", 1, 1e8, "1 and 1e8");
   const tree_structure t = r_tree_from_frame(tree_frame, depth_column, upper_bound_column, name_column);
   RHost host(-1, show_progress);
   return with_r_patient_data(

@@ -5,10 +5,15 @@
 #include <Rcpp.h>
 
 #include <cstddef>
+#include <string>
 
 #include "core/host.h"
 #include "core/row_index.h"
 #include "core/score_functions.h"
+
+// The score of the pair permutation test: "hypergeometric" or
+// "relative_risk", others refused with an R error.
+mirvane::ScoreType pair_test_score(const std::string& score_name);
 
 // Raises core errors as exceptions: call it inside with_r_errors().
 Rcpp::List pair_test_result(const mirvane::RowIndex& index, mirvane::ScoreType type,

@@ -276,7 +276,7 @@ bool prepared_handle_live(SEXP handle) {
 //' Scores listed combinations on a prepared table
 //'
 //' @param handle A prepared-table handle.
-//' @param cocktail_list Combinations as 1-based tree rows.
+//' @param cocktail_list Combinations of 0-based node indices.
 //' @param score_type Score name.
 //' @return The list compute_score() returns.
 //' @keywords internal
@@ -286,7 +286,7 @@ Rcpp::List prepared_compute_score(SEXP handle, SEXP cocktail_list, SEXP score_ty
   const Rcpp::List combos = read_list(cocktail_list);
   const std::string score = read_single_string(score_type);
   const ScoreType type = with_r_errors([&] { return parse_score_type(score); });
-  const std::vector<Solution> solutions = read_tree_row_combinations(combos, table.tree);
+  const std::vector<Solution> solutions = read_node_combinations(combos, table.tree, "cocktail_list");
   if (table.continuous) {
     if (table.continuous->id_values().empty()) {
       Rcpp::stop("id_column is required for continuous-outcome scores.");
@@ -337,19 +337,11 @@ Rcpp::List prepared_pair_test(SEXP handle, SEXP score_type, SEXP permutations, S
   PreparedTable& table = prepared_of(handle);
   const std::string score_name = read_single_string(score_type);
   const double permutation_count = read_single_double(permutations);
-  int seed_value = read_single_int(seed);
+  const int seed_value = read_draw_seed(seed);
   const bool show_progress = read_single_bool(verbose);
   if (!table.binary) Rcpp::stop("The native pair test needs a 0/1 outcome.");
-  const ScoreType type = with_r_errors([&] { return parse_score_type(score_name); });
-  if (type != HYPERGEOMETRIC && type != RELATIVE_RISK) {
-    Rcpp::stop("The permutation test supports only the binary scores (\"hypergeometric\" and "
-               "\"relative_risk\") for now.");
-  }
-  if (!(permutation_count >= 1 && permutation_count <= 1e8) ||
-      permutation_count != std::floor(permutation_count)) {
-    Rcpp::stop("permutations must be a whole number between 1 and 1e8.");
-  }
-  if (seed_value == NA_INTEGER) seed_value = -1;
+  const ScoreType type = pair_test_score(score_name);
+  check_whole_number(permutation_count, "permutations", 1, 1e8, "1 and 1e8");
   RHost host(-1, show_progress);
   return with_r_errors([&] {
     const RowIndex& index = table.binary->row_index(host);

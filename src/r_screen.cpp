@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -36,11 +35,9 @@ std::vector<std::vector<int>> read_bases(const Rcpp::List& bases, const tree_str
 }
 
 std::uint64_t read_floor(SEXP min_takers) {
-  const double value = read_single_double(min_takers);
-  if (!(value >= 0 && value <= 4294967295.0) || value != std::floor(value)) {
-    Rcpp::stop("min_takers must be a whole number between 0 and 4294967295.");
-  }
-  return static_cast<std::uint64_t>(value);
+  return static_cast<std::uint64_t>(check_whole_number(read_single_double(min_takers),
+                                                      "min_takers", 0, 4294967295.0,
+                                                      "0 and 4294967295"));
 }
 
 // Screens the table, scores every extension and encodes the result.

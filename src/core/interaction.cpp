@@ -252,21 +252,19 @@ InteractionTest permute_interactions(const InteractionPairs& found, const RowInd
 
   const int max_team = std::max(1, team_size(host));
   const double visits = pair_visits(closures);
+  // The pair permutation test's threshold of work worth a team.
+  const double parallel_work = PermutationLayout().parallel_work;
   const RowSlots slots =
       row_slots(pairs, closures, position, visits,
                 slot_memory < 0 ? physical_memory_bytes() / 4 : slot_memory,
-                visits >= 4e6 ? max_team : 1, host);
+                visits >= parallel_work ? max_team : 1, host);
 
-  const double per_permutation =
-      (n_rows > 0 ? visits * static_cast<double>(n_events) / static_cast<double>(n_rows) : 0.0) *
-          (slots.built() ? 1.0 : 8.0) +
-      static_cast<double>(tested) * 8 + 1;
-  const std::size_t block = std::min<std::size_t>(
-      std::max<std::size_t>(permutations, 1),
-      static_cast<std::size_t>(std::min(256.0, std::max(1.0, 3e7 / per_permutation))));
-  const int team = block > 1 && per_permutation * static_cast<double>(block) >= 4e6
-                       ? static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(max_team), block))
-                       : 1;
+  // Each permutation scores every tested pair's interaction measure.
+  const BlockLayout layout =
+      block_layout(visits, n_rows, n_events, static_cast<double>(tested) * 8, slots.built(),
+                   permutations, max_team, parallel_work);
+  const std::size_t block = layout.block;
+  const int team = layout.team;
   std::vector<InteractionWorkspace> work(static_cast<std::size_t>(team));
   for (InteractionWorkspace& w : work) {
     w.pair_events.assign(tested + 1, 0);

@@ -446,34 +446,6 @@ PermutationPlan plan_permutations(const PairCounts& pairs, std::uint64_t n_rows,
   return plan;
 }
 
-// How many permutations are drawn at a time, and on how many threads they
-// are counted.
-struct BlockLayout {
-  std::size_t block;
-  int team;
-};
-
-// Blocks large enough to share out, small enough to poll the host often and
-// keep every block's event rows in memory.
-BlockLayout block_layout(double visits, std::size_t n_rows, std::uint64_t n_events, std::size_t m,
-                         bool slots_built, std::size_t permutations, int max_team,
-                         double parallel_work) {
-  const double per_permutation =
-      (n_rows > 0 ? visits * static_cast<double>(n_events) / static_cast<double>(n_rows) : 0.0) *
-          (slots_built ? 1.0 : 8.0) +
-      static_cast<double>(m) / 8 + 1;
-  constexpr double kBlockWork = 3e7;
-  constexpr double kBlockRowsBytes = 256.0 * 1024 * 1024;
-  std::size_t block = static_cast<std::size_t>(std::min(
-      256.0, std::max(1.0, std::min(kBlockWork / per_permutation,
-                                    kBlockRowsBytes / (4.0 * static_cast<double>(n_events) + 1)))));
-  block = std::min(block, std::max<std::size_t>(permutations, 1));
-  const int team = block > 1 && per_permutation * static_cast<double>(block) >= parallel_work
-                       ? static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(max_team), block))
-                       : 1;
-  return {block, team};
-}
-
 // Counts and scores the permutations whose event rows are rows[0 .. size),
 // storing each one's largest score in maximum[k]. Permutations whose scores
 // the table lacks run again once the calling thread has computed them; the
@@ -556,8 +528,9 @@ PairPermutationTest permute_pairs(const PairCounts& pairs, const RowClosures& cl
   const RowSlots slots = row_slots(pairs, closures, plan.position, visits, slot_memory,
                                    visits >= layout.parallel_work ? max_team : 1, host);
   const PermutationData data{pairs, closures, slots, plan.position, plan.count, plan.observed};
-  const BlockLayout blocks = block_layout(visits, n_rows, n_events, m, slots.built(), permutations,
-                                          max_team, layout.parallel_work);
+  const BlockLayout blocks =
+      block_layout(visits, n_rows, n_events, static_cast<double>(m) / 8, slots.built(),
+                   permutations, max_team, layout.parallel_work);
 
   const bool narrow = n_events <= std::numeric_limits<std::uint16_t>::max();
   std::vector<Workspace> work = make_workspaces(blocks.team, m, n_rows, narrow);
@@ -586,6 +559,25 @@ PairPermutationTest permute_pairs(const PairCounts& pairs, const RowClosures& cl
   out.score = std::move(plan.score);
   out.ranking = std::move(plan.order);
   return out;
+}
+
+BlockLayout block_layout(double visits, std::size_t n_rows, std::uint64_t n_events,
+                         double pair_work, bool slots_built, std::size_t permutations,
+                         int max_team, double parallel_work) {
+  const double per_permutation =
+      (n_rows > 0 ? visits * static_cast<double>(n_events) / static_cast<double>(n_rows) : 0.0) *
+          (slots_built ? 1.0 : 8.0) +
+      pair_work + 1;
+  constexpr double kBlockWork = 3e7;
+  constexpr double kBlockRowsBytes = 256.0 * 1024 * 1024;
+  std::size_t block = static_cast<std::size_t>(std::min(
+      256.0, std::max(1.0, std::min(kBlockWork / per_permutation,
+                                    kBlockRowsBytes / (4.0 * static_cast<double>(n_events) + 1)))));
+  block = std::min(block, std::max<std::size_t>(permutations, 1));
+  const int team = block > 1 && per_permutation * static_cast<double>(block) >= parallel_work
+                       ? static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(max_team), block))
+                       : 1;
+  return {block, team};
 }
 
 }  // namespace mirvane

@@ -73,6 +73,23 @@ RowSlots row_slots(const PairCounts& pairs, const RowClosures& closures,
                    const std::vector<std::uint32_t>& position, double total, double memory_limit,
                    int team, Host& host);
 
+// How many permutations are drawn at a time, and on how many threads they
+// are counted.
+struct BlockLayout {
+  std::size_t block;
+  int team;
+};
+
+// Blocks large enough to share out, small enough to poll the host often and
+// keep every block's event rows in memory. A permutation recounts about
+// `visits` pair visits per row, scaled to its `n_events` event rows of
+// `n_rows` (eight times as dear without the row slots), plus `pair_work` for
+// scoring the pairs; a block runs on up to `max_team` threads once its work
+// reaches `parallel_work`.
+BlockLayout block_layout(double visits, std::size_t n_rows, std::uint64_t n_events,
+                         double pair_work, bool slots_built, std::size_t permutations,
+                         int max_team, double parallel_work);
+
 // The next permutation's event rows: a uniform subset of `n_events` of the
 // rows, drawn by shuffling `rows` (every row once, in any order) in part and
 // copied into out[0 .. n_events).

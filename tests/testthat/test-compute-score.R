@@ -75,3 +75,22 @@ test_that("continuous targets need an id column, checked after the score type", 
   res <- score_given(list(1L), cs_binary, cs_depths, "rr", "no_such_column")
   expect_identical(res$`number of takers`, 3)
 })
+
+test_that("the 0-based scoring routine scores as compute_score does on the rows one above", {
+  combos <- list(c(3L, 1L), 0L, 1, c(0L, 3L))
+  tree <- data.frame(depth = cs_depths)
+  for (case in list(list(cs_binary, "hypergeometric", NULL), list(cs_continuous, "wilcoxon", "id"))) {
+    own <- mirvane:::score_node_combinations(combos, case[[1]], "nodes", "target", tree, "depth",
+                                             case[[3]], NULL, case[[2]])
+    rows <- compute_score(lapply(combos, function(v) v + 1L), case[[1]], "nodes", "target", tree,
+                          "depth", case[[3]], NULL, NULL, case[[2]])
+    expect_identical(own[-1], rows[-1], info = case[[2]])
+    expect_identical(own$solutions, combos)
+  }
+  for (bad in list(list(4L, "4"), list(c(0L, -1L), "-1"), list(NA_integer_, "NA"))) {
+    expect_error(mirvane:::score_node_combinations(list(0L, bad[[1]]), cs_binary, "nodes", "target",
+                                                   tree, "depth", NULL, NULL, "hypergeometric"),
+                 sprintf("combinations[[2]] holds %s, which is not a node of the tree (0-based node indices 0 to 3).",
+                         bad[[2]]), fixed = TRUE)
+  }
+})

@@ -38,6 +38,19 @@ test_that("the history run is the df-tree run plus one best and one mean per pop
   }
 })
 
+test_that("the history run reads its seeds as 0-based nodes, the df-tree run as 1-based rows", {
+  # A pair, a single class, and seeds outside the tree in each base (skipped).
+  nodes <- list(c(0L, 5L), 8L, 10L, -1L)
+  rows <- lapply(nodes, function(v) v + 1L)
+  capture.output(
+    plain <- do.call(mirvane:::run_genetic_algorithm_df_tree, history_args(history_patients, seeds = rows)))
+  out <- capture.output(
+    full <- do.call(mirvane:::run_genetic_algorithm_history, history_args(history_patients, seeds = nodes)))
+  expect_identical(full[names(plain)], plain)
+  expect_match(out, "Seed individual at index 2 is invalid", all = FALSE)
+  expect_match(out, "Seed individual at index 3 is invalid", all = FALSE)
+})
+
 test_that("with elites kept, the best raw score never drops between generations", {
   full <- do.call(mirvane:::run_genetic_algorithm_history, history_args(history_patients, epochs = 25))
   expect_true(all(diff(full$generation_best) >= 0))
