@@ -102,7 +102,7 @@ mcmc_chains <- function(search, args, chains, levels = NULL, screened = NULL) {
                          utils::modifyList(args, list(chains = 1)), chains, "chain",
                          extra = list(trace = TRUE), vary = vary)
   pooled <- as_user_search(pool_chains(runs$results, runs$seeds, runs$base, keep_trace,
-                                       args$n_results))
+                                       args$n))
   if (exact_once) {
     inputs <- mirvane_inputs(pooled)
     pooled <- with_exact_pairs(pooled, inputs$patients, inputs$tree, inputs$score_type, args,

@@ -328,3 +328,52 @@ check_reported_size <- function(cocktail_size, info) {
   if (is.null(cocktail_size)) return(NULL)
   as.integer(check_cocktail_size(cocktail_size, info))
 }
+
+# Arguments renamed for one name per idea across the exported functions. A
+# function keeps each old name as a last formal defaulting to NULL, for one
+# release, and calls this first: `renamed` maps old names to new ones. An old
+# argument given moves to its new name in the caller's frame (the old one
+# becomes NULL, so that a rerun of the search with the frame's arguments
+# passes the new name alone), with one deprecation warning for the call;
+# giving both names is an error.
+renamed_arguments <- function(renamed, env = parent.frame()) {
+  given <- function(name) !eval(call("missing", as.name(name)), env)
+  notes <- character(0)
+  for (old in names(renamed)) {
+    if (!given(old)) next
+    value <- get(old, envir = env)
+    new <- renamed[[old]]
+    if (given(new)) {
+      if (is.null(value)) next
+      stop(sprintf("Give `%s` alone: `%s` is its deprecated name.", new, old), call. = FALSE)
+    }
+    assign(new, value, envir = env)
+    assign(old, NULL, envir = env)
+    notes <- c(notes, sprintf("`%s` is deprecated; use `%s`.", old, new))
+  }
+  if (length(notes) > 0) {
+    warning(warningCondition(paste(notes, collapse = " "),
+                             class = c("mirvane_deprecated", "deprecatedWarning")))
+  }
+  invisible()
+}
+
+# `cocktail_size` moved forward in the genetic-algorithm searches, to where it
+# stands in the MCMC searches. A string there is the argument `was` that the
+# position held before, given by position: it is taken as `was`, with a
+# deprecation warning, for one release.
+cocktail_size_moved <- function(was, env = parent.frame()) {
+  size <- get("cocktail_size", envir = env)
+  if (!is.character(size)) return(invisible())
+  if (!eval(call("missing", as.name(was)), env)) {
+    stop(sprintf("`cocktail_size` must be NULL or a whole number, not %s.",
+                 format_values(sprintf("\"%s\"", size), 3)), call. = FALSE)
+  }
+  assign(was, size, envir = env)
+  assign("cocktail_size", NULL, envir = env)
+  warning(warningCondition(
+    sprintf(paste0("`%s` given by position is deprecated: `cocktail_size` now comes in its place; ",
+                   "name `%s`."), was, was),
+    class = c("mirvane_deprecated", "deprecatedWarning")))
+  invisible()
+}

@@ -19,11 +19,12 @@
 #'   with `by = "name"`).
 #' @param tree optional tree data frame. Without it the tree is built from the
 #'   distinct codes with [tree_from_codes()], nested as `nesting` says.
-#' @param outcome optional names (or positions) of outcome columns, each
-#'   constant within a row id. The result remembers them: every function's
-#'   `outcome_column` defaults to the first, and [scan_outcomes()] scans all.
-#' @param id optional name of the patient id column (numbers, strings or a
-#'   factor); constant within each row id.
+#' @param outcome_column optional names (or positions) of outcome columns,
+#'   each constant within a row id. The result remembers them: every
+#'   function's `outcome_column` defaults to the first, and [scan_outcomes()]
+#'   scans all.
+#' @param id_column optional name of the patient id column (numbers, strings
+#'   or a factor); constant within each row id.
 #' @param by,unknown,sep as for [codes_to_nodes()]; `sep = NULL` (default)
 #'   keeps each code whole.
 #' @param event optional values of the outcome that count as an event, for
@@ -36,6 +37,8 @@
 #' @param nesting as for [tree_from_codes()], used when `tree` is not given:
 #'   `"word"` or `"flat"` suit product names, where `"prefix"` (default) would
 #'   put `"FIBERMEND"` under `"FIBER"`.
+#' @param outcome,id deprecated names of `outcome_column` and `id_column`,
+#'   accepted with a warning for one release.
 #' @return A data frame with one row per distinct row id, in order of first
 #'   appearance: the row id column (under its name in `data`), `nodes` (the
 #'   list of 0-based node indices), and the outcome, id and further columns
@@ -48,15 +51,17 @@
 #'                    adr = c("yes", "yes", "no", "no"))
 #' tree <- tree_from_codes(c("N", "N02", "N02A", "N05", "N05B", "C", "C10"))
 #' patients <- patients_from_long(long, row = "report", code = "code", tree = tree,
-#'                                outcome = "adr", event = "yes")
+#'                                outcome_column = "adr", event = "yes")
 #' patients
 #' # The outcome column is remembered.
 #' score_combinations(list("N02A"), patients, tree, min_takers = 1)
 #' @export
-patients_from_long <- function(data, row, code, tree = NULL, outcome = NULL, id = NULL,
-                               by = c("code", "name"), unknown = c("warn", "error"),
-                               sep = NULL, event = NULL, columns = NULL,
-                               nesting = c("prefix", "word", "flat")) {
+patients_from_long <- function(data, row, code, tree = NULL, outcome_column = NULL,
+                               id_column = NULL, by = c("code", "name"),
+                               unknown = c("warn", "error"), sep = NULL, event = NULL,
+                               columns = NULL, nesting = c("prefix", "word", "flat"),
+                               outcome = NULL, id = NULL) {
+  renamed_arguments(c(outcome = "outcome_column", id = "id_column"))
   by <- match.arg(by)
   unknown <- match.arg(unknown)
   nesting <- match.arg(nesting)
@@ -65,12 +70,13 @@ patients_from_long <- function(data, row, code, tree = NULL, outcome = NULL, id 
   }
   row <- check_column(data, row, "row", "data")
   code <- check_column(data, code, "code", "data")
-  outcome <- check_columns(data, outcome, "outcome")
-  id <- check_column(data, id, "id", "data", optional = TRUE)
+  outcome <- check_columns(data, outcome_column, "outcome_column")
+  id <- check_column(data, id_column, "id_column", "data", optional = TRUE)
   columns <- check_columns(data, columns, "columns")
   carried <- unique(c(outcome, id, columns))
   if (any(c(row, code) %in% carried)) {
-    stop(sprintf("`outcome`, `id` and `columns` must not name the `row` or `code` column: %s",
+    stop(sprintf(paste0("`outcome_column`, `id_column` and `columns` must not name the `row` or ",
+                        "`code` column: %s"),
                  format_values(intersect(c(row, code), carried))), call. = FALSE)
   }
   event <- check_event(event, outcome, data)
@@ -138,7 +144,7 @@ check_columns <- function(data, columns, arg) {
 # for every outcome of strings, factor levels or logicals, or a named list.
 check_event <- function(event, outcome, data) {
   if (is.null(event)) return(list())
-  if (length(outcome) == 0) stop("`event` needs `outcome`.", call. = FALSE)
+  if (length(outcome) == 0) stop("`event` needs `outcome_column`.", call. = FALSE)
   if (is.list(event)) {
     if (is.null(names(event)) || any(names(event) == "") || anyDuplicated(names(event))) {
       stop("A list `event` must be named by outcome columns.", call. = FALSE)

@@ -335,7 +335,7 @@ summary.mirvane_mcmc <- function(object, n = 10, filtered = FALSE, exclude_neste
                     if (relatives) plural(nrow(out), "combination") else plural(nrow(out), "signal"),
                     n,
                     if (is.null(object$trace))
-                      "Run the search with trace = TRUE (every visited state) or a larger `n_results` to get more." else
+                      "Run the search with trace = TRUE (every visited state) or a larger `n` to get more." else
                       "The chain visited no more; run more `epochs` or raise `temperature`."))
   }
   out

@@ -21,7 +21,7 @@
 #' returns one, closed again when done) and `table` or `query`, the database
 #' sorts the lines by row and they are read `chunk_size` lines at a time into
 #' the native builder: the whole table never becomes one R data frame. A
-#' `query` must return the columns named by `row`, `code`, `outcome` and `id`,
+#' `query` must return the columns named by `row`, `code`, `outcome_column` and `id_column`,
 #' ordered by `row`. Nothing here is specific to one database: any DBI driver
 #' (RSQLite, duckdb, RPostgres, odbc, Spark through its DBI driver) works.
 #' For an OMOP CDM database, one row per visit with its drugs' ATC classes:
@@ -37,7 +37,8 @@
 #'   ORDER BY de.visit_occurrence_id"
 #' prepared <- prepare_patients(function() DBI::dbConnect(RPostgres::Postgres(), dbname = "cdm"),
 #'                              atc_tree, row = "visit", code = "code",
-#'                              outcome = "outcome", id = "person", query = query)
+#'                              outcome_column = "outcome", id_column = "person",
+#'                              query = query)
 #' }
 #' where `atc_tree` comes from [tree_from_codes()] on the ATC codes and
 #' `my_outcomes` holds the outcome of each visit (0/1, or a measurement).
@@ -51,9 +52,9 @@
 #' it serializes to its data, and the native table is rebuilt from it on first
 #' use there.
 #'
-#' **Outcomes.** `outcome` may name several columns: each function picks one
-#' with its `outcome_column` argument (the first one by default), so that
-#' analyses of several outcomes share one prepared table. The native table of
+#' **Outcomes.** `outcome_column` may name several columns: each analysis
+#' picks one with its own `outcome_column` (the first one by default), so
+#' that analyses of several outcomes share one prepared table. The native table of
 #' each outcome is built once, on first use.
 #'
 #' @param data a data frame (wide with a list column `nodes`, or long when
@@ -64,16 +65,18 @@
 #' @param row,code for a long table, the columns of row ids (admission,
 #'   report; numbers, strings or a factor) and of codes (strings looked up in
 #'   the tree, or whole numbers taken as 0-based node indices).
-#' @param outcome name(s) of the outcome column(s); `NULL` for none (then
-#'   only takers and the tree can be asked about).
-#' @param id optional name of the patient id column.
-#' @param nodes name of the node column of a wide table.
+#' @param outcome_column name(s) of the outcome column(s); `NULL` for none
+#'   (then only takers and the tree can be asked about).
+#' @param id_column optional name of the patient id column.
+#' @param node_column name of the node column of a wide table.
 #' @param ... not used; arguments after it must be named.
 #' @param table,query for a database: a table to read whole, or a query.
 #' @param by,unknown how codes are looked up and what an unknown code does, as
 #'   for [codes_to_nodes()]. Lines with an unknown code keep their row (with
 #'   fewer nodes).
 #' @param chunk_size lines read from the database at a time.
+#' @param outcome,id,nodes deprecated names of `outcome_column`, `id_column`
+#'   and `node_column`, accepted with a warning for one release.
 #' @return An object of class `mirvane_prepared`. `as.data.frame()` gives the
 #'   wide table (row id, `nodes`, outcome and id columns), `nrow()` its rows.
 #' @seealso [patients_from_long()] for the wide table as a data frame.
@@ -85,12 +88,13 @@
 #' prepared <- prepare_patients(long, tree, row = "admission", code = "code")
 #' score_combinations(list(c("N02A", "N05B")), prepared, tree)
 #' @export
-prepare_patients <- function(data, tree, row = NULL, code = NULL, outcome = "outcome", id = NULL,
-                             nodes = "nodes", ..., table = NULL, query = NULL,
-                             by = c("code", "name"), unknown = c("warn", "error"),
-                             chunk_size = 1e5) {
+prepare_patients <- function(data, tree, row = NULL, code = NULL, outcome_column = "outcome",
+                             id_column = NULL, node_column = "nodes", ..., table = NULL,
+                             query = NULL, by = c("code", "name"), unknown = c("warn", "error"),
+                             chunk_size = 1e5, outcome = NULL, id = NULL, nodes = NULL) {
+  renamed_arguments(c(outcome = "outcome_column", id = "id_column", nodes = "node_column"))
   if (...length() > 0) {
-    stop("Arguments after `nodes` must be named (table, query, by, unknown, chunk_size).",
+    stop("Arguments after `node_column` must be named (table, query, by, unknown, chunk_size).",
          call. = FALSE)
   }
   by <- match.arg(by)
@@ -100,8 +104,8 @@ prepare_patients <- function(data, tree, row = NULL, code = NULL, outcome = "out
     if (is.null(tree)) stop("Reading from a database needs `tree`.", call. = FALSE)
     info <- tree_info(tree)
     chunk_size <- check_count(chunk_size, "chunk_size", min = 1)
-    long <- read_long_database(data, table, query, row, code, outcome, id, info, by, unknown,
-                               chunk_size)
+    long <- read_long_database(data, table, query, row, code, outcome_column, id_column, info,
+                               by, unknown, chunk_size)
   } else {
     if (!is.null(table) || !is.null(query)) {
       stop("`table` and `query` need `data` to be a DBI connection or a function returning one.",
@@ -117,7 +121,7 @@ prepare_patients <- function(data, tree, row = NULL, code = NULL, outcome = "out
     if (is.null(row)) {
       if (is.null(tree)) stop("A wide table needs `tree`.", call. = FALSE)
       info <- tree_info(tree)
-      long <- read_wide(data, nodes, outcome, id, info)
+      long <- read_wide(data, node_column, outcome_column, id_column, info)
     } else {
       row <- check_column(data, row, "row", "data")
       code <- check_column(data, code, "code", "data")
@@ -126,10 +130,10 @@ prepare_patients <- function(data, tree, row = NULL, code = NULL, outcome = "out
         tree <- tree_from_codes(unique(codes[!is.na(codes) & codes != ""]))
       }
       info <- tree_info(tree)
-      long <- read_long_frame(data, row, code, outcome, id, info, by, unknown)
+      long <- read_long_frame(data, row, code, outcome_column, id_column, info, by, unknown)
     }
   }
-  new_prepared(long, info, tree, id)
+  new_prepared(long, info, tree, id_column)
 }
 
 # The object: node lists, per-row columns and the tree it was built on.
@@ -313,7 +317,8 @@ read_long_database <- function(data, table, query, row, code, outcome, id, info,
   columns <- c(outcome, id)
   wanted <- c(row, code, columns)
   if (!is.character(wanted) || anyNA(wanted)) {
-    stop("`row`, `code`, `outcome` and `id` must be column names for a database.", call. = FALSE)
+    stop("`row`, `code`, `outcome_column` and `id_column` must be column names for a database.",
+         call. = FALSE)
   }
   con <- data
   if (is.function(data)) {

@@ -160,7 +160,7 @@ screen_starts <- function(pat, info, score_type, min_takers, size, chains = 1) {
 # summaries leave out.
 screened_best <- function(screened, pat, info, score_type, p) {
   if (is.null(screened$levels) || p$cocktail_size <= 2) return(NULL)
-  screen_table(screened$levels[[p$cocktail_size]], pat, info, score_type, p$n_results)
+  screen_table(screened$levels[[p$cocktail_size]], pat, info, score_type, p$n)
 }
 
 # Combinations to start the GA from: the screen's best triples, exact best

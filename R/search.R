@@ -68,10 +68,12 @@
 #'   with the same seed) so that the acceptance rate lies between 0.2 and
 #'   0.5; the value chosen is stored in `temperature_choice` and shown by
 #'   `print()`.
-#' @param n_results number of best combinations kept.
+#' @param n number of best combinations kept.
 #' @param prob_type1 probability of proposing a change of one class for an
 #'   arbitrary class (type-1 move) rather than a move along the tree (type-2
 #'   move); in (0, 1].
+#' @param n_results deprecated name of `n`, accepted with a warning for one
+#'   release.
 #' @param beta combinations taken by more than `beta` patient rows also enter
 #'   the "filtered" top list and histograms.
 #' @param max_score scores are capped at this value; it also fixes the range
@@ -133,7 +135,7 @@
 #'
 #'   With `chains > 1`, an object of class `mirvane_mcmc_chains` (inheriting
 #'   from `mirvane_mcmc`) whose first eleven elements pool the chains: the
-#'   best `n_results` entries of all top lists, summed histograms and
+#'   best `n` entries of all top lists, summed histograms and
 #'   counters (`statistics$seed` is the base seed), and reference
 #'   distributions computed from the recorded states of all chains with their
 #'   importance weights. `trace` (with `trace = TRUE`) binds the chains'
@@ -152,11 +154,12 @@
 #' @export
 mcmc_search <- function(patients, tree, cocktail_size = 2, score_type = NULL,
                         node_column = "nodes", outcome_column = remembered_outcome(patients), id_column = NULL,
-                        epochs = 10000, burn_in = 0, temperature = 1, n_results = 10,
+                        epochs = 10000, burn_in = 0, temperature = 1, n = 10,
                         prob_type1 = 0.5, beta = 5, max_score = NULL, seed = NULL,
                         trace = FALSE, verbose = FALSE, chains = 1, outcome_type = "auto",
                         na_action = "fail", min_takers = 5, exact_pairs = TRUE,
-                        proposal = c("data", "uniform"), start = "screen") {
+                        proposal = c("data", "uniform"), start = "screen", n_results = NULL) {
+  renamed_arguments(c(n_results = "n"))
   checked <- search_inputs(patients, tree, node_column, outcome_column, id_column, na_action,
                            outcome_type, score_type, min_takers)
   info <- checked$info
@@ -164,8 +167,8 @@ mcmc_search <- function(patients, tree, cocktail_size = 2, score_type = NULL,
   score_type <- checked$score_type
   exact_pairs <- check_flag(exact_pairs, "exact_pairs")
   if (is.null(max_score)) max_score <- default_max_score(pat, score_type)
-  p <- check_mcmc_settings(info, cocktail_size, epochs, burn_in, temperature, n_results,
-                           prob_type1, beta, max_score)
+  p <- check_mcmc_settings(info, cocktail_size, epochs, burn_in, temperature, n, prob_type1,
+                           beta, max_score)
   seed <- check_seed(seed)
   trace <- check_flag(trace, "trace")
   verbose <- check_flag(verbose, "verbose")
@@ -250,9 +253,10 @@ mcmc_search <- function(patients, tree, cocktail_size = 2, score_type = NULL,
 pwp_mcmc_search <- function(patients, tree, context = NULL, cocktail_size = 2,
                             node_column = "nodes", outcome_column = remembered_outcome(patients, "status"),
                             id_column = "patient_id", epochs = 10000, burn_in = 0,
-                            temperature = 1, n_results = 10, prob_type1 = 0.5, beta = 5,
+                            temperature = 1, n = 10, prob_type1 = 0.5, beta = 5,
                             max_score = NULL, seed = NULL, trace = FALSE, verbose = FALSE,
-                            chains = 1, na_action = "fail", min_takers = 5) {
+                            chains = 1, na_action = "fail", min_takers = 5, n_results = NULL) {
+  renamed_arguments(c(n_results = "n"))
   info <- tree_info(tree)
   pat <- check_patients(patients, node_column, outcome_column, id_column)
   check_patient_nodes(pat, info)
@@ -263,8 +267,8 @@ pwp_mcmc_search <- function(patients, tree, context = NULL, cocktail_size = 2,
   if (pat$omitted > 0) patients <- pat$data
   context <- check_context(context, patients, pat$outcome_column)
   if (is.null(max_score)) max_score <- default_max_score(pat, "pwp_rao", context)
-  p <- check_mcmc_settings(info, cocktail_size, epochs, burn_in, temperature, n_results,
-                           prob_type1, beta, max_score)
+  p <- check_mcmc_settings(info, cocktail_size, epochs, burn_in, temperature, n, prob_type1,
+                           beta, max_score)
   seed <- check_seed(seed)
   trace <- check_flag(trace, "trace")
   verbose <- check_flag(verbose, "verbose")
@@ -371,8 +375,10 @@ pair_score_distribution <- function(patients, tree, score_type = NULL,
 #'   2).
 #' @param epochs number of generations.
 #' @param mutation_rate probability that a non-elite member is mutated.
-#' @param prob_mutation_type1 probability that a mutation adds or removes a
-#'   class rather than moving one along the tree.
+#' @param prob_type1 probability that a mutation adds or removes a class
+#'   (type-1 mutation) rather than moving one along the tree (type-2).
+#' @param prob_mutation_type1 deprecated name of `prob_type1`, accepted with a
+#'   warning for one release.
 #' @param crossover_rate probability that a pair of non-elite members is
 #'   crossed.
 #' @param elite_count number of best members copied unchanged into the next
@@ -423,13 +429,16 @@ pair_score_distribution <- function(patients, tree, score_type = NULL,
 #' ga
 #' head(summary(ga), 3)
 #' @export
-ga_search <- function(patients, tree, score_type = NULL, node_column = "nodes",
-                      outcome_column = remembered_outcome(patients), id_column = NULL, population_size = 100,
-                      epochs = 1000, mutation_rate = 0.1, prob_mutation_type1 = 0.5,
-                      crossover_rate = 0.8, elite_count = 10, tournament_size = 3,
-                      alpha = 1, diversity = FALSE, seed_population = NULL, seed = NULL,
-                      verbose = FALSE, runs = 1, outcome_type = "auto", na_action = "fail",
-                      min_takers = 5, screen = TRUE, cocktail_size = NULL) {
+ga_search <- function(patients, tree, cocktail_size = NULL, score_type = NULL,
+                      node_column = "nodes", outcome_column = remembered_outcome(patients),
+                      id_column = NULL, population_size = 100, epochs = 1000,
+                      mutation_rate = 0.1, prob_type1 = 0.5, crossover_rate = 0.8,
+                      elite_count = 10, tournament_size = 3, alpha = 1, diversity = FALSE,
+                      seed_population = NULL, seed = NULL, verbose = FALSE, runs = 1,
+                      outcome_type = "auto", na_action = "fail", min_takers = 5, screen = TRUE,
+                      prob_mutation_type1 = NULL) {
+  renamed_arguments(c(prob_mutation_type1 = "prob_type1"))
+  cocktail_size_moved("score_type")
   checked <- search_inputs(patients, tree, node_column, outcome_column, id_column, na_action,
                            outcome_type, score_type, min_takers)
   info <- checked$info
@@ -437,8 +446,8 @@ ga_search <- function(patients, tree, score_type = NULL, node_column = "nodes",
   score_type <- checked$score_type
   screen <- check_flag(screen, "screen")
   cocktail_size <- check_reported_size(cocktail_size, info)
-  p <- check_ga_settings(population_size, epochs, mutation_rate, prob_mutation_type1,
-                         crossover_rate, elite_count, tournament_size, alpha, diversity, verbose)
+  p <- check_ga_settings(population_size, epochs, mutation_rate, prob_type1, crossover_rate,
+                         elite_count, tournament_size, alpha, diversity, verbose)
   seeds <- check_seed_population(seed_population, info, p$population_size)
   screened <- NULL
   if (is.null(seed_population) && screen) {
@@ -464,7 +473,7 @@ ga_search <- function(patients, tree, score_type = NULL, node_column = "nodes",
   res <- run_genetic_algorithm_history(pat$data, pat$node_column, pat$outcome_column, info$df,
                                        "depth", NULL, name_column(info), pat$id_column, seeds,
                                        p$population_size, p$epochs, p$mutation_rate,
-                                       p$prob_mutation_type1, p$crossover_rate, p$elite_count,
+                                       p$prob_type1, p$crossover_rate, p$elite_count,
                                        p$tournament_size, p$alpha, score_type, p$diversity,
                                        p$verbose, seed)
   attr(res, "exact_pairs") <- screened$pairs
@@ -489,13 +498,16 @@ ga_search <- function(patients, tree, score_type = NULL, node_column = "nodes",
 #'                     population_size = 20, epochs = 20, seed = 2)
 #' head(summary(ga), 3)
 #' @export
-pwp_ga_search <- function(patients, tree, context = NULL, node_column = "nodes",
-                          outcome_column = remembered_outcome(patients, "status"), id_column = "patient_id",
-                          population_size = 100, epochs = 1000, mutation_rate = 0.1,
-                          prob_mutation_type1 = 0.5, crossover_rate = 0.8, elite_count = 10,
-                          tournament_size = 3, alpha = 1, diversity = FALSE,
+pwp_ga_search <- function(patients, tree, context = NULL, cocktail_size = NULL,
+                          node_column = "nodes",
+                          outcome_column = remembered_outcome(patients, "status"),
+                          id_column = "patient_id", population_size = 100, epochs = 1000,
+                          mutation_rate = 0.1, prob_type1 = 0.5, crossover_rate = 0.8,
+                          elite_count = 10, tournament_size = 3, alpha = 1, diversity = FALSE,
                           seed_population = NULL, seed = NULL, verbose = FALSE, runs = 1,
-                          na_action = "fail", min_takers = 5, cocktail_size = NULL) {
+                          na_action = "fail", min_takers = 5, prob_mutation_type1 = NULL) {
+  renamed_arguments(c(prob_mutation_type1 = "prob_type1"))
+  cocktail_size_moved("node_column")
   info <- tree_info(tree)
   pat <- check_patients(patients, node_column, outcome_column, id_column)
   check_patient_nodes(pat, info)
@@ -505,8 +517,8 @@ pwp_ga_search <- function(patients, tree, context = NULL, node_column = "nodes",
   pat$min_takers <- check_min_takers(min_takers)
   if (pat$omitted > 0) patients <- pat$data
   context <- check_context(context, patients, pat$outcome_column)
-  p <- check_ga_settings(population_size, epochs, mutation_rate, prob_mutation_type1,
-                         crossover_rate, elite_count, tournament_size, alpha, diversity, verbose)
+  p <- check_ga_settings(population_size, epochs, mutation_rate, prob_type1, crossover_rate,
+                         elite_count, tournament_size, alpha, diversity, verbose)
   seeds <- check_seed_population(seed_population, info, p$population_size)
   seed <- check_seed(seed)
   runs <- check_count(runs, "runs", min = 1)
@@ -518,7 +530,7 @@ pwp_ga_search <- function(patients, tree, context = NULL, node_column = "nodes",
   res <- run_genetic_algorithm_pwp_cpp(pat$data, pat$node_column, pat$outcome_column,
                                        pat$id_column, info$df, "depth", NULL, name_column(info),
                                        context, tree_rows(seeds), p$population_size, p$epochs,
-                                       p$mutation_rate, p$prob_mutation_type1,
+                                       p$mutation_rate, p$prob_type1,
                                        p$crossover_rate, p$elite_count, p$tournament_size,
                                        p$alpha, p$diversity, if (is.null(seed)) -1L else seed,
                                        p$verbose)
@@ -536,7 +548,7 @@ check_max_score <- function(max_score) {
 }
 
 check_mcmc_settings <- function(info, cocktail_size, epochs, burn_in, temperature,
-                                n_results, prob_type1, beta, max_score) {
+                                n, prob_type1, beta, max_score) {
   cocktail_size <- check_cocktail_size(cocktail_size, info)
   epochs <- check_count(epochs, "epochs", min = 1)
   burn_in <- check_count(burn_in, "burn_in")
@@ -546,7 +558,7 @@ check_mcmc_settings <- function(info, cocktail_size, epochs, burn_in, temperatur
   }
   list(cocktail_size = cocktail_size, epochs = epochs, burn_in = burn_in,
        temperature = temperature,
-       n_results = check_count(n_results, "n_results"),
+       n = check_count(n, "n"),
        prob_type1 = check_number(prob_type1, "prob_type1", 0, 1, lower_open = TRUE),
        beta = check_count(beta, "beta"),
        max_score = check_max_score(max_score))
@@ -582,7 +594,7 @@ check_start <- function(start, info, cocktail_size, chains) {
   starts
 }
 
-check_ga_settings <- function(population_size, epochs, mutation_rate, prob_mutation_type1,
+check_ga_settings <- function(population_size, epochs, mutation_rate, prob_type1,
                               crossover_rate, elite_count, tournament_size, alpha, diversity,
                               verbose) {
   population_size <- check_count(population_size, "population_size", min = 2)
@@ -596,7 +608,7 @@ check_ga_settings <- function(population_size, epochs, mutation_rate, prob_mutat
   }
   list(population_size = population_size, epochs = check_count(epochs, "epochs", min = 1),
        mutation_rate = check_number(mutation_rate, "mutation_rate", 0, 1),
-       prob_mutation_type1 = check_number(prob_mutation_type1, "prob_mutation_type1", 0, 1),
+       prob_type1 = check_number(prob_type1, "prob_type1", 0, 1),
        crossover_rate = check_number(crossover_rate, "crossover_rate", 0, 1),
        elite_count = elite_count, tournament_size = tournament_size,
        alpha = check_number(alpha, "alpha"),
@@ -717,7 +729,7 @@ run_mcmc_with_temperature <- function(run, p, trace, verbose, info, pat, score_t
     })
     p$temperature <- choice$temperature
   }
-  res <- run(p$epochs, p$burn_in, p$temperature, p$n_results, trace, verbose)
+  res <- run(p$epochs, p$burn_in, p$temperature, p$n, trace, verbose)
   if (!is.null(choice)) res$temperature_choice <- choice
   new_mirvane_result(res, "mirvane_mcmc", info, pat, score_type, context)
 }

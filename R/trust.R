@@ -56,7 +56,7 @@ exact_best_pairs <- function(pat, info, score_type, min_takers, n, budget = exac
 # of pairs (`p` its checked settings), then the warnings about its best.
 with_exact_pairs <- function(res, pat, info, score_type, p, levels = NULL) {
   exact <- exact_best_pairs(pat, info, score_type, pat$min_takers,
-                            max(p$n_results, exact_pairs_kept), levels = levels)
+                            max(p$n, exact_pairs_kept), levels = levels)
   if (!is.null(exact)) {
     attr(res, "exact_pairs") <- exact$table
     attr(res, "exact_reference") <- mcmc_size_2_true_score_distribution(

@@ -31,9 +31,9 @@ report("load: %s", system("uptime", intern = TRUE))
 report("%g admissions, %d long lines, %d classes; long table %.0f MB", rows, nrow(long),
        nrow(tree_df), long_mb)
 
-old <- peak(from_long <- patients_from_long(long, "admission", "code", tree_df, outcome = "target"))
+old <- peak(from_long <- patients_from_long(long, "admission", "code", tree_df, outcome_column = "target"))
 new <- peak(prepared <- prepare_patients(long, tree_df, row = "admission", code = "code",
-                                         outcome = "target"))
+                                         outcome_column = "target"))
 report("patients_from_long(): %.2f s (%.0f MB above); prepare_patients(): %.2f s (%.0f MB above, %.2f x the long table); ratio %.1f",
        old[["time"]], old[["above"]], new[["time"]], new[["above"]], new[["above"]] / long_mb,
        old[["time"]] / new[["time"]])

@@ -7,6 +7,7 @@
 ga_search(
   patients,
   tree,
+  cocktail_size = NULL,
   score_type = NULL,
   node_column = "nodes",
   outcome_column = remembered_outcome(patients),
@@ -14,7 +15,7 @@ ga_search(
   population_size = 100,
   epochs = 1000,
   mutation_rate = 0.1,
-  prob_mutation_type1 = 0.5,
+  prob_type1 = 0.5,
   crossover_rate = 0.8,
   elite_count = 10,
   tournament_size = 3,
@@ -28,7 +29,7 @@ ga_search(
   na_action = "fail",
   min_takers = 5,
   screen = TRUE,
-  cocktail_size = NULL
+  prob_mutation_type1 = NULL
 )
 }
 \arguments{
@@ -40,6 +41,12 @@ column.}
 \item{tree}{the drug-class tree: a data frame with a \code{depth} column in
 pre-order (and optionally \code{name} and \code{code}, as built by
 \code{\link[=tree_from_codes]{tree_from_codes()}}), or an integer vector of depths.}
+
+\item{cocktail_size}{\code{NULL} (default) to report combinations of any size,
+or the number of classes of the combinations \code{summary()} and \code{print()}
+report: the population still evolves combinations of every size, and
+the ranking takes those of this size together with the screen's best of
+this size (the exact best pairs for 2).}
 
 \item{score_type}{score to maximise, as for \code{\link[=mcmc_search]{mcmc_search()}}.}
 
@@ -60,8 +67,8 @@ Ids may be whole numbers, strings or a factor.}
 
 \item{mutation_rate}{probability that a non-elite member is mutated.}
 
-\item{prob_mutation_type1}{probability that a mutation adds or removes a
-class rather than moving one along the tree.}
+\item{prob_type1}{probability that a mutation adds or removes a class
+(type-1 mutation) rather than moving one along the tree (type-2).}
 
 \item{crossover_rate}{probability that a pair of non-elite members is
 crossed.}
@@ -118,11 +125,8 @@ initial population (single classes alone when enumerating the pairs
 would not fit in a few seconds). \code{print()} says so. With \code{runs > 1} the
 screen runs once and every run starts from it.}
 
-\item{cocktail_size}{\code{NULL} (default) to report combinations of any size,
-or the number of classes of the combinations \code{summary()} and \code{print()}
-report: the population still evolves combinations of every size, and
-the ranking takes those of this size together with the screen's best of
-this size (the exact best pairs for 2).}
+\item{prob_mutation_type1}{deprecated name of \code{prob_type1}, accepted with a
+warning for one release.}
 }
 \value{
 An object of class \code{mirvane_ga}: the list returned by the

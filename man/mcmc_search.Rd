@@ -15,7 +15,7 @@ mcmc_search(
   epochs = 10000,
   burn_in = 0,
   temperature = 1,
-  n_results = 10,
+  n = 10,
   prob_type1 = 0.5,
   beta = 5,
   max_score = NULL,
@@ -28,7 +28,8 @@ mcmc_search(
   min_takers = 5,
   exact_pairs = TRUE,
   proposal = c("data", "uniform"),
-  start = "screen"
+  start = "screen",
+  n_results = NULL
 )
 }
 \arguments{
@@ -76,7 +77,7 @@ with the same seed) so that the acceptance rate lies between 0.2 and
 0.5; the value chosen is stored in \code{temperature_choice} and shown by
 \code{print()}.}
 
-\item{n_results}{number of best combinations kept.}
+\item{n}{number of best combinations kept.}
 
 \item{prob_type1}{probability of proposing a change of one class for an
 arbitrary class (type-1 move) rather than a move along the tree (type-2
@@ -154,6 +155,9 @@ otherwise one combination (class names or 0-based node indices, as in
 \code{\link[=score_combinations]{score_combinations()}}) or a list of them, one per chain and recycled
 over the chains. Each must hold \code{cocktail_size} distinct classes and be
 taken by some row.}
+
+\item{n_results}{deprecated name of \code{n}, accepted with a warning for one
+release.}
 }
 \value{
 An object of class \code{mirvane_mcmc}: the list returned by the
@@ -177,7 +181,7 @@ distribution against the reference.
 
 With \code{chains > 1}, an object of class \code{mirvane_mcmc_chains} (inheriting
 from \code{mirvane_mcmc}) whose first eleven elements pool the chains: the
-best \code{n_results} entries of all top lists, summed histograms and
+best \code{n} entries of all top lists, summed histograms and
 counters (\code{statistics$seed} is the base seed), and reference
 distributions computed from the recorded states of all chains with their
 importance weights. \code{trace} (with \code{trace = TRUE}) binds the chains'

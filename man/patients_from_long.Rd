@@ -9,14 +9,16 @@ patients_from_long(
   row,
   code,
   tree = NULL,
-  outcome = NULL,
-  id = NULL,
+  outcome_column = NULL,
+  id_column = NULL,
   by = c("code", "name"),
   unknown = c("warn", "error"),
   sep = NULL,
   event = NULL,
   columns = NULL,
-  nesting = c("prefix", "word", "flat")
+  nesting = c("prefix", "word", "flat"),
+  outcome = NULL,
+  id = NULL
 )
 }
 \arguments{
@@ -31,12 +33,13 @@ with \code{by = "name"}).}
 \item{tree}{optional tree data frame. Without it the tree is built from the
 distinct codes with \code{\link[=tree_from_codes]{tree_from_codes()}}, nested as \code{nesting} says.}
 
-\item{outcome}{optional names (or positions) of outcome columns, each
-constant within a row id. The result remembers them: every function's
-\code{outcome_column} defaults to the first, and \code{\link[=scan_outcomes]{scan_outcomes()}} scans all.}
+\item{outcome_column}{optional names (or positions) of outcome columns,
+each constant within a row id. The result remembers them: every
+function's \code{outcome_column} defaults to the first, and \code{\link[=scan_outcomes]{scan_outcomes()}}
+scans all.}
 
-\item{id}{optional name of the patient id column (numbers, strings or a
-factor); constant within each row id.}
+\item{id_column}{optional name of the patient id column (numbers, strings
+or a factor); constant within each row id.}
 
 \item{by, unknown, sep}{as for \code{\link[=codes_to_nodes]{codes_to_nodes()}}; \code{sep = NULL} (default)
 keeps each code whole.}
@@ -53,6 +56,9 @@ along (covariates, strata), each constant within a row id.}
 \item{nesting}{as for \code{\link[=tree_from_codes]{tree_from_codes()}}, used when \code{tree} is not given:
 \code{"word"} or \code{"flat"} suit product names, where \code{"prefix"} (default) would
 put \code{"FIBERMEND"} under \code{"FIBER"}.}
+
+\item{outcome, id}{deprecated names of \code{outcome_column} and \code{id_column},
+accepted with a warning for one release.}
 }
 \value{
 A data frame with one row per distinct row id, in order of first
@@ -78,7 +84,7 @@ long <- data.frame(report = c("r1", "r1", "r2", "r3"),
                    adr = c("yes", "yes", "no", "no"))
 tree <- tree_from_codes(c("N", "N02", "N02A", "N05", "N05B", "C", "C10"))
 patients <- patients_from_long(long, row = "report", code = "code", tree = tree,
-                               outcome = "adr", event = "yes")
+                               outcome_column = "adr", event = "yes")
 patients
 # The outcome column is remembered.
 score_combinations(list("N02A"), patients, tree, min_takers = 1)

@@ -9,15 +9,18 @@ prepare_patients(
   tree,
   row = NULL,
   code = NULL,
-  outcome = "outcome",
-  id = NULL,
-  nodes = "nodes",
+  outcome_column = "outcome",
+  id_column = NULL,
+  node_column = "nodes",
   ...,
   table = NULL,
   query = NULL,
   by = c("code", "name"),
   unknown = c("warn", "error"),
-  chunk_size = 1e+05
+  chunk_size = 1e+05,
+  outcome = NULL,
+  id = NULL,
+  nodes = NULL
 )
 }
 \arguments{
@@ -32,12 +35,12 @@ frame it may be \code{NULL}: the tree is then built from the distinct codes.}
 report; numbers, strings or a factor) and of codes (strings looked up in
 the tree, or whole numbers taken as 0-based node indices).}
 
-\item{outcome}{name(s) of the outcome column(s); \code{NULL} for none (then
-only takers and the tree can be asked about).}
+\item{outcome_column}{name(s) of the outcome column(s); \code{NULL} for none
+(then only takers and the tree can be asked about).}
 
-\item{id}{optional name of the patient id column.}
+\item{id_column}{optional name of the patient id column.}
 
-\item{nodes}{name of the node column of a wide table.}
+\item{node_column}{name of the node column of a wide table.}
 
 \item{...}{not used; arguments after it must be named.}
 
@@ -48,6 +51,9 @@ for \code{\link[=codes_to_nodes]{codes_to_nodes()}}. Lines with an unknown code 
 fewer nodes).}
 
 \item{chunk_size}{lines read from the database at a time.}
+
+\item{outcome, id, nodes}{deprecated names of \code{outcome_column}, \code{id_column}
+and \code{node_column}, accepted with a warning for one release.}
 }
 \value{
 An object of class \code{mirvane_prepared}. \code{as.data.frame()} gives the
@@ -72,7 +78,7 @@ duplicate (row, code) line is an error (use \verb{SELECT DISTINCT} or
 returns one, closed again when done) and \code{table} or \code{query}, the database
 sorts the lines by row and they are read \code{chunk_size} lines at a time into
 the native builder: the whole table never becomes one R data frame. A
-\code{query} must return the columns named by \code{row}, \code{code}, \code{outcome} and \code{id},
+\code{query} must return the columns named by \code{row}, \code{code}, \code{outcome_column} and \code{id_column},
 ordered by \code{row}. Nothing here is specific to one database: any DBI driver
 (RSQLite, duckdb, RPostgres, odbc, Spark through its DBI driver) works.
 For an OMOP CDM database, one row per visit with its drugs' ATC classes:
@@ -88,7 +94,8 @@ query <- "
   ORDER BY de.visit_occurrence_id"
 prepared <- prepare_patients(function() DBI::dbConnect(RPostgres::Postgres(), dbname = "cdm"),
                              atc_tree, row = "visit", code = "code",
-                             outcome = "outcome", id = "person", query = query)
+                             outcome_column = "outcome", id_column = "person",
+                             query = query)
 }
 where \code{atc_tree} comes from \code{\link[=tree_from_codes]{tree_from_codes()}} on the ATC codes and
 \code{my_outcomes} holds the outcome of each visit (0/1, or a measurement).
@@ -102,9 +109,9 @@ cache of native tables. Saved and restored, or sent to a \code{future} worker,
 it serializes to its data, and the native table is rebuilt from it on first
 use there.
 
-\strong{Outcomes.} \code{outcome} may name several columns: each function picks one
-with its \code{outcome_column} argument (the first one by default), so that
-analyses of several outcomes share one prepared table. The native table of
+\strong{Outcomes.} \code{outcome_column} may name several columns: each analysis
+picks one with its own \code{outcome_column} (the first one by default), so
+that analyses of several outcomes share one prepared table. The native table of
 each outcome is built once, on first use.
 }
 \examples{

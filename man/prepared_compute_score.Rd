@@ -9,7 +9,7 @@ prepared_compute_score(handle, cocktail_list, score_type)
 \arguments{
 \item{handle}{A prepared-table handle.}
 
-\item{cocktail_list}{Combinations as 1-based tree rows.}
+\item{cocktail_list}{Combinations of 0-based node indices.}
 
 \item{score_type}{Score name.}
 }

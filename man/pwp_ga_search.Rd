@@ -8,13 +8,14 @@ pwp_ga_search(
   patients,
   tree,
   context = NULL,
+  cocktail_size = NULL,
   node_column = "nodes",
   outcome_column = remembered_outcome(patients, "status"),
   id_column = "patient_id",
   population_size = 100,
   epochs = 1000,
   mutation_rate = 0.1,
-  prob_mutation_type1 = 0.5,
+  prob_type1 = 0.5,
   crossover_rate = 0.8,
   elite_count = 10,
   tournament_size = 3,
@@ -26,7 +27,7 @@ pwp_ga_search(
   runs = 1,
   na_action = "fail",
   min_takers = 5,
-  cocktail_size = NULL
+  prob_mutation_type1 = NULL
 )
 }
 \arguments{
@@ -48,6 +49,12 @@ of \code{patients} (re-sorted, filtered) is refused. A plain list with \code{tim
 (start, stop] intervals) is accepted too; its rows are then only checked
 by number.}
 
+\item{cocktail_size}{\code{NULL} (default) to report combinations of any size,
+or the number of classes of the combinations \code{summary()} and \code{print()}
+report: the population still evolves combinations of every size, and
+the ranking takes those of this size together with the screen's best of
+this size (the exact best pairs for 2).}
+
 \item{node_column}{name (or position) of the node column of \code{patients}.}
 
 \item{outcome_column}{name (or position) of the outcome column. An
@@ -65,8 +72,8 @@ Ids may be whole numbers, strings or a factor.}
 
 \item{mutation_rate}{probability that a non-elite member is mutated.}
 
-\item{prob_mutation_type1}{probability that a mutation adds or removes a
-class rather than moving one along the tree.}
+\item{prob_type1}{probability that a mutation adds or removes a class
+(type-1 mutation) rather than moving one along the tree (type-2).}
 
 \item{crossover_rate}{probability that a pair of non-elite members is
 crossed.}
@@ -108,11 +115,8 @@ skips them. The default 5 keeps any combination with a real signal while
 dropping the one- or two-taker combinations that reach large scores by
 chance.}
 
-\item{cocktail_size}{\code{NULL} (default) to report combinations of any size,
-or the number of classes of the combinations \code{summary()} and \code{print()}
-report: the population still evolves combinations of every size, and
-the ranking takes those of this size together with the screen's best of
-this size (the exact best pairs for 2).}
+\item{prob_mutation_type1}{deprecated name of \code{prob_type1}, accepted with a
+warning for one release.}
 }
 \value{
 An object of class \code{mirvane_ga} as for \code{\link[=ga_search]{ga_search()}}; its

@@ -15,7 +15,7 @@ pwp_mcmc_search(
   epochs = 10000,
   burn_in = 0,
   temperature = 1,
-  n_results = 10,
+  n = 10,
   prob_type1 = 0.5,
   beta = 5,
   max_score = NULL,
@@ -24,7 +24,8 @@ pwp_mcmc_search(
   verbose = FALSE,
   chains = 1,
   na_action = "fail",
-  min_takers = 5
+  min_takers = 5,
+  n_results = NULL
 )
 }
 \arguments{
@@ -67,7 +68,7 @@ with the same seed) so that the acceptance rate lies between 0.2 and
 0.5; the value chosen is stored in \code{temperature_choice} and shown by
 \code{print()}.}
 
-\item{n_results}{number of best combinations kept.}
+\item{n}{number of best combinations kept.}
 
 \item{prob_type1}{probability of proposing a change of one class for an
 arbitrary class (type-1 move) rather than a move along the tree (type-2
@@ -110,6 +111,9 @@ summaries and \code{print()} leave them out and the exact pair enumeration
 skips them. The default 5 keeps any combination with a real signal while
 dropping the one- or two-taker combinations that reach large scores by
 chance.}
+
+\item{n_results}{deprecated name of \code{n}, accepted with a warning for one
+release.}
 }
 \value{
 An object of class \code{mirvane_mcmc} as for \code{\link[=mcmc_search]{mcmc_search()}}, whose

@@ -21,13 +21,13 @@ test_that("chains and runs must be whole numbers of at least one", {
 
 test_that("pooled chains are the chains run one by one, and the pooled reference weighs every state", {
   fit <- mcmc_search(drug_patients, drug_tree, cocktail_size = 2, epochs = 3000, burn_in = 500,
-                     temperature = 5, n_results = 6, beta = 20, max_score = 100, chains = 3,
+                     temperature = 5, n = 6, beta = 20, max_score = 100, chains = 3,
                      seed = 7, start = NULL)
   expect_s3_class(fit, c("mirvane_mcmc_chains", "mirvane_mcmc"))
   expect_equal(fit$chain_seeds, as.integer(7 + c(0, 1, 2) * 1000003))
   one_by_one <- lapply(fit$chain_seeds, function(s) {
     mcmc_search(drug_patients, drug_tree, cocktail_size = 2, epochs = 3000, burn_in = 500,
-                temperature = 5, n_results = 6, beta = 20, max_score = 100, trace = TRUE,
+                temperature = 5, n = 6, beta = 20, max_score = 100, trace = TRUE,
                 seed = s, start = NULL)
   })
   for (k in 1:3) {
@@ -40,7 +40,7 @@ test_that("pooled chains are the chains run one by one, and the pooled reference
   # Chain 1 is the plain search with the same seed.
   expect_equal(fit$chains[[1]]$top_scores,
                mcmc_search(drug_patients, drug_tree, cocktail_size = 2, epochs = 3000,
-                           burn_in = 500, temperature = 5, n_results = 6, beta = 20,
+                           burn_in = 500, temperature = 5, n = 6, beta = 20,
                            max_score = 100, seed = 7)$top_scores)
 
   all_top <- unlist(lapply(one_by_one, `[[`, "top_scores"))

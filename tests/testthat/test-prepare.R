@@ -20,9 +20,9 @@ prepare_fixture <- function() {
 test_that("a long table prepares to the wide table patients_from_long() builds", {
   f <- prepare_fixture()
   p <- prepare_patients(f$long, f$tree, row = "admission", code = "code",
-                        outcome = c("outcome", "other"), id = "patient")
-  wide <- patients_from_long(f$long, "admission", "code", f$tree, outcome = "outcome",
-                             id = "patient")
+                        outcome_column = c("outcome", "other"), id_column = "patient")
+  wide <- patients_from_long(f$long, "admission", "code", f$tree, outcome_column = "outcome",
+                             id_column = "patient")
   frame <- as.data.frame(p)
   expect_equal(nrow(p), nrow(wide))
   expect_identical(frame$admission, wide$admission)
@@ -103,9 +103,9 @@ test_that("a database query streams into the same prepared table", {
   DBI::dbDisconnect(con)
   connect <- function() DBI::dbConnect(RSQLite::SQLite(), path)
   from_frame <- prepare_patients(f$long[order(f$long$admission), ], f$tree, row = "admission",
-                                 code = "code", id = "patient")
+                                 code = "code", id_column = "patient")
   # Chunks of 7 lines split rows across chunks.
-  from_db <- prepare_patients(connect, f$tree, row = "admission", code = "code", id = "patient",
+  from_db <- prepare_patients(connect, f$tree, row = "admission", code = "code", id_column = "patient",
                               table = "drugs", chunk_size = 7)
   expect_identical(as.data.frame(from_db), as.data.frame(from_frame))
   # Each chunk reports the lines read so far through progressr.
@@ -120,7 +120,7 @@ test_that("a database query streams into the same prepared table", {
   expect_true("node lists laid out" %in% messages)
   con <- connect()
   on.exit(DBI::dbDisconnect(con), add = TRUE)
-  by_query <- prepare_patients(con, f$tree, row = "admission", code = "code", id = "patient",
+  by_query <- prepare_patients(con, f$tree, row = "admission", code = "code", id_column = "patient",
                                query = "SELECT * FROM drugs ORDER BY admission", chunk_size = 50)
   expect_identical(as.data.frame(by_query), as.data.frame(from_frame))
   expect_error(prepare_patients(con, f$tree, row = "admission", code = "code",

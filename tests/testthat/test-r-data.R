@@ -105,8 +105,8 @@ test_that("patients_from_long gathers codes per row id without splitting names",
   long <- data.frame(report = factor(c("r2", "r1", "r2", "r2", "r3")),
                      product = c("VITAMIN C, ZINC", "ZINC", "ZINC ", "VITAMIN C, ZINC", NA),
                      outcome = c(1, 0, 1, 1, 0), patient = c("p1", "p2", "p1", "p1", "p1"))
-  out <- patients_from_long(long, row = "report", code = "product", outcome = "outcome",
-                            id = "patient")
+  out <- patients_from_long(long, row = "report", code = "product", outcome_column = "outcome",
+                            id_column = "patient")
   tree <- attr(out, "tree")
   # Codes are taken as they are: "ZINC " is a product of its own.
   expect_equal(sort(tree$code), c("VITAMIN C, ZINC", "ZINC", "ZINC "))
@@ -120,7 +120,7 @@ test_that("patients_from_long gathers codes per row id without splitting names",
                               sep = ",")
   expect_equal(lengths(split$nodes), c(2, 1, 0))
   long$outcome[3] <- 0
-  expect_error(patients_from_long(long, "report", "product", outcome = "outcome"),
+  expect_error(patients_from_long(long, "report", "product", outcome_column = "outcome"),
                "`data$outcome` varies within row ids: r2", fixed = TRUE)
 })
 
@@ -128,7 +128,7 @@ test_that("caers reports become one row each with their products whole", {
   need_data_package("openEBGM")
   utils::data("caers", package = "openEBGM", envir = environment())
   caers$nausea <- ave(caers$var2 == "NAUSEA", caers$id, FUN = any)
-  expect_no_warning(out <- patients_from_long(caers, row = "id", code = "var1", outcome = "nausea"))
+  expect_no_warning(out <- patients_from_long(caers, row = "id", code = "var1", outcome_column = "nausea"))
   tree <- attr(out, "tree")
   expect_equal(nrow(out), length(unique(caers$id)))
   expect_equal(lengths(out$nodes), unname(vapply(split(caers$var1, caers$id),
@@ -151,7 +151,7 @@ test_that("lookups take an exact code first: caers' \"MAGNESIUM \" stays apart f
   nodes <- codes_to_nodes(caers$var1, tree, unknown = "error", sep = NULL)
   expect_identical(tree$code[unlist(nodes) + 1L], caers$var1)
   caers$nausea <- ave(caers$var2 == "NAUSEA", caers$id, FUN = any)
-  out <- patients_from_long(caers, row = "id", code = "var1", tree = tree, outcome = "nausea")
+  out <- patients_from_long(caers, row = "id", code = "var1", tree = tree, outcome_column = "nausea")
   reports <- function(product) length(unique(caers$id[caers$var1 == product]))
   takers <- combination_takers(list("MAGNESIUM", "MAGNESIUM ", "ZINC "), out, tree)
   expect_equal(takers$n_rows, c(reports("MAGNESIUM"), reports("MAGNESIUM "), reports("ZINC ")))
@@ -227,14 +227,14 @@ test_that("a missing outcome or id in a long table is named, and pair tests take
                      code = c("N02A", "N05B", "N02A", "N05B", "C10"),
                      y = c(1, NA, 0, NA, NA), patient = c("p1", "p1", NA, "p3", "p3"))
   tree <- tree_from_codes(c("N", "N02", "N02A", "N05", "N05B", "C", "C10"))
-  expect_error(patients_from_long(long, "report", "code", tree, outcome = "y"),
+  expect_error(patients_from_long(long, "report", "code", tree, outcome_column = "y"),
                "`data$y` is missing (NA) in some rows of row ids that have a value in others: a1. Each row id takes one outcome",
                fixed = TRUE)
   long$y[2] <- 1
-  expect_error(patients_from_long(long, "report", "code", tree, outcome = "y", id = "patient"),
+  expect_error(patients_from_long(long, "report", "code", tree, outcome_column = "y", id_column = "patient"),
                NA)
   long$patient[1] <- NA
-  expect_error(patients_from_long(long, "report", "code", tree, outcome = "y", id = "patient"),
+  expect_error(patients_from_long(long, "report", "code", tree, outcome_column = "y", id_column = "patient"),
                "`data$patient` is missing (NA) in some rows of row ids that have a value in others: a1. Each row id takes one patient id",
                fixed = TRUE)
   # A row id whose outcome is missing throughout keeps NA, for na_action to handle.
@@ -262,13 +262,13 @@ test_that("patients_from_long remembers its outcomes, carries columns and takes 
                                                    "qt_flag", "age")]
   long$code <- drug_tree$code[unlist(p$nodes) + 1L]
   long$adr <- ifelse(long$outcome == 1, "yes", "no")
-  expect_error(patients_from_long(long, "admission", "code", drug_tree, outcome = "adr"), NA)
-  text <- patients_from_long(long, "admission", "code", drug_tree, outcome = "adr")
+  expect_error(patients_from_long(long, "admission", "code", drug_tree, outcome_column = "adr"), NA)
+  text <- patients_from_long(long, "admission", "code", drug_tree, outcome_column = "adr")
   expect_error(mcmc_search(text, drug_tree, epochs = 10),
                "`patients$adr` holds strings (\"no\", \"yes\"), but must be a numeric or logical outcome. Give the level that counts as an event: patients_from_long(..., event = \"yes\"), or convert the column with patients$adr <- as.integer(patients$adr == \"yes\").",
                fixed = TRUE)
-  out <- patients_from_long(long, "admission", "code", drug_tree, outcome = c("adr", "qt_flag"),
-                            id = "patient_id", event = "yes", columns = "age")
+  out <- patients_from_long(long, "admission", "code", drug_tree, outcome_column = c("adr", "qt_flag"),
+                            id_column = "patient_id", event = "yes", columns = "age")
   expect_identical(attr(out, "outcome_column"), c("adr", "qt_flag"))
   expect_identical(out$adr, p$outcome)
   expect_identical(out$qt_flag, p$qt_flag)
@@ -295,20 +295,20 @@ test_that("patients_from_long remembers its outcomes, carries columns and takes 
   # Factor outcomes, several event levels, per-column levels; NA stays NA.
   long$grade <- factor(ifelse(long$outcome == 1, "severe", ifelse(long$age > 60, "mild", "none")))
   long$grade[long$admission == 2] <- NA
-  graded <- patients_from_long(long, "admission", "code", drug_tree, outcome = "grade",
+  graded <- patients_from_long(long, "admission", "code", drug_tree, outcome_column = "grade",
                                event = c("severe", "mild"))
   expect_identical(graded$grade, ifelse(p$admission == 2, NA, as.integer(p$outcome == 1 | p$age > 60)))
-  listed <- patients_from_long(long, "admission", "code", drug_tree, outcome = c("qt_flag", "adr"),
+  listed <- patients_from_long(long, "admission", "code", drug_tree, outcome_column = c("qt_flag", "adr"),
                                event = list(adr = "no"))
   expect_identical(listed$adr, 1L - p$outcome)
   expect_identical(attr(listed, "outcome_column"), c("qt_flag", "adr"))
   cases <- list(
-    list(list(outcome = "adr", event = "Yes"),
+    list(list(outcome_column = "adr", event = "Yes"),
          "`event` (\"Yes\") is not a value of `data$adr`, whose values are \"no\", \"yes\"."),
-    list(list(outcome = "qt_flag", event = 1), "`event` applies to outcomes of strings"),
-    list(list(event = "yes"), "`event` needs `outcome`."),
-    list(list(outcome = "adr", event = list(age = 1)), "`event` names columns that are not outcomes: age"),
-    list(list(outcome = "adr", columns = "code"), "must not name the `row` or `code` column: code"),
+    list(list(outcome_column = "qt_flag", event = 1), "`event` applies to outcomes of strings"),
+    list(list(event = "yes"), "`event` needs `outcome_column`."),
+    list(list(outcome_column = "adr", event = list(age = 1)), "`event` names columns that are not outcomes: age"),
+    list(list(outcome_column = "adr", columns = "code"), "must not name the `row` or `code` column: code"),
     list(list(columns = "nope"), "`columns` names a column that `data` does not have: \"nope\"."))
   for (case in cases) {
     expect_error(do.call(patients_from_long, c(list(long, "admission", "code", drug_tree), case[[1]])),
