@@ -300,6 +300,23 @@ search_inputs <- function(patients, tree, node_column, outcome_column, id_column
   list(info = info, pat = pat, score_type = score_type)
 }
 
+# The tree, the patient table and the context of a PWP search, checked in the
+# order the PWP searches report problems. `patients` comes back as the table
+# the context describes (rows with a missing status dropped).
+pwp_inputs <- function(patients, tree, context, node_column, outcome_column, id_column,
+                       na_action, min_takers) {
+  info <- tree_info(tree)
+  pat <- check_patients(patients, node_column, outcome_column, id_column)
+  check_patient_nodes(pat, info)
+  if (is.null(pat$id_column)) stop("`id_column` is required for the PWP score.", call. = FALSE)
+  pat <- check_outcome(pat, na_action, "binary")
+  check_events(pat)
+  pat$min_takers <- check_min_takers(min_takers)
+  if (pat$omitted > 0) patients <- pat$data
+  context <- check_context(context, patients, pat$outcome_column)
+  list(info = info, pat = pat, patients = patients, context = context)
+}
+
 # A 0/1 outcome without events, or with nothing else, gives every combination
 # the same score: a search would report arbitrary "best" combinations.
 check_events <- function(pat, arg = "patients") {

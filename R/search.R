@@ -257,15 +257,12 @@ pwp_mcmc_search <- function(patients, tree, context = NULL, cocktail_size = 2,
                             max_score = NULL, seed = NULL, trace = FALSE, verbose = FALSE,
                             chains = 1, na_action = "fail", min_takers = 5, n_results = NULL) {
   renamed_arguments(c(n_results = "n"))
-  info <- tree_info(tree)
-  pat <- check_patients(patients, node_column, outcome_column, id_column)
-  check_patient_nodes(pat, info)
-  if (is.null(pat$id_column)) stop("`id_column` is required for the PWP score.", call. = FALSE)
-  pat <- check_outcome(pat, na_action, "binary")
-  check_events(pat)
-  pat$min_takers <- check_min_takers(min_takers)
-  if (pat$omitted > 0) patients <- pat$data
-  context <- check_context(context, patients, pat$outcome_column)
+  checked <- pwp_inputs(patients, tree, context, node_column, outcome_column, id_column,
+                        na_action, min_takers)
+  info <- checked$info
+  pat <- checked$pat
+  patients <- checked$patients
+  context <- checked$context
   if (is.null(max_score)) max_score <- default_max_score(pat, "pwp_rao", context)
   p <- check_mcmc_settings(info, cocktail_size, epochs, burn_in, temperature, n, prob_type1,
                            beta, max_score)
@@ -508,15 +505,12 @@ pwp_ga_search <- function(patients, tree, context = NULL, cocktail_size = NULL,
                           na_action = "fail", min_takers = 5, prob_mutation_type1 = NULL) {
   renamed_arguments(c(prob_mutation_type1 = "prob_type1"))
   cocktail_size_moved("node_column")
-  info <- tree_info(tree)
-  pat <- check_patients(patients, node_column, outcome_column, id_column)
-  check_patient_nodes(pat, info)
-  if (is.null(pat$id_column)) stop("`id_column` is required for the PWP score.", call. = FALSE)
-  pat <- check_outcome(pat, na_action, "binary")
-  check_events(pat)
-  pat$min_takers <- check_min_takers(min_takers)
-  if (pat$omitted > 0) patients <- pat$data
-  context <- check_context(context, patients, pat$outcome_column)
+  checked <- pwp_inputs(patients, tree, context, node_column, outcome_column, id_column,
+                        na_action, min_takers)
+  info <- checked$info
+  pat <- checked$pat
+  patients <- checked$patients
+  context <- checked$context
   p <- check_ga_settings(population_size, epochs, mutation_rate, prob_type1, crossover_rate,
                          elite_count, tournament_size, alpha, diversity, verbose)
   seeds <- check_seed_population(seed_population, info, p$population_size)

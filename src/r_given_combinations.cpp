@@ -77,30 +77,35 @@ void score_all(const PatientData<T>& data, ScoreType score_type,
 
 namespace {
 
-// The scoring routines' steps: tree, target type, score type, ids, then the
-// combinations (`decode` reads them against the tree) and the table.
+// The scoring routines' steps, from their arguments as R gave them: tree,
+// target type, score type, ids, then the combinations (`decode` reads them
+// against the tree) and the table.
 template <typename Decode>
-Rcpp::List score_listed(const Rcpp::List& combinations, Rcpp::DataFrame patient_data,
-                        SEXP node_column, SEXP target_column, Rcpp::DataFrame tree,
-                        SEXP depth_column, SEXP id_column, SEXP upper_bound_column,
-                        SEXP name_column, const std::string& score_type, Decode decode) {
+Rcpp::List score_listed(SEXP combinations, SEXP patient_data, SEXP node_column,
+                        SEXP target_column, SEXP tree, SEXP depth_column, SEXP id_column,
+                        SEXP upper_bound_column, SEXP name_column, SEXP score_type,
+                        Decode decode) {
+  const Rcpp::List combination_list = read_list(combinations);
+  const Rcpp::DataFrame patient_frame = read_data_frame(patient_data);
+  const Rcpp::DataFrame tree_frame = read_data_frame(tree);
+  const std::string score_name = read_single_string(score_type);
   const tree_structure tree_model =
-      r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
-  const bool continuous = detect_target_type(patient_data, target_column);
-  const ScoreType type = with_r_errors([&] { return parse_score_type(score_type); });
+      r_tree_from_frame(tree_frame, depth_column, upper_bound_column, name_column);
+  const bool continuous = detect_target_type(patient_frame, target_column);
+  const ScoreType type = with_r_errors([&] { return parse_score_type(score_name); });
   if (continuous && Rf_isNull(id_column)) {
     Rcpp::stop("id_column is required for continuous-outcome scores.");
   }
-  const std::vector<Solution> solutions = decode(tree_model);
+  const std::vector<Solution> solutions = decode(combination_list, tree_model);
 
   if (continuous) {
     const PatientData<double> data =
-        r_patient_data<double>(patient_data, node_column, target_column, tree_model, id_column);
-    return score_solutions(combinations, solutions, data, type);
+        r_patient_data<double>(patient_frame, node_column, target_column, tree_model, id_column);
+    return score_solutions(combination_list, solutions, data, type);
   }
   const PatientData<int> data =
-      r_patient_data<int>(patient_data, node_column, target_column, tree_model, R_NilValue);
-  return score_solutions(combinations, solutions, data, type);
+      r_patient_data<int>(patient_frame, node_column, target_column, tree_model, R_NilValue);
+  return score_solutions(combination_list, solutions, data, type);
 }
 
 }  // namespace
@@ -130,15 +135,9 @@ template Rcpp::List score_solutions<double>(const Rcpp::List&, const std::vector
 Rcpp::List compute_score(SEXP cocktail_list, SEXP patient_data, SEXP node_column,
                          SEXP target_column, SEXP tree, SEXP depth_column, SEXP id_column,
                          SEXP upper_bound_column, SEXP name_column, SEXP score_type) {
-  const Rcpp::List cocktail_list_value = read_list(cocktail_list);
-  const Rcpp::DataFrame patient_data_value = read_data_frame(patient_data);
-  const Rcpp::DataFrame tree_value = read_data_frame(tree);
-  const std::string score_type_value = read_single_string(score_type);
-  return score_listed(cocktail_list_value, patient_data_value, node_column, target_column,
-                      tree_value, depth_column, id_column, upper_bound_column, name_column,
-                      score_type_value, [&](const tree_structure& t) {
-                        return read_tree_row_combinations(cocktail_list_value, t);
-                      });
+  return score_listed(cocktail_list, patient_data, node_column, target_column, tree, depth_column,
+                      id_column, upper_bound_column, name_column, score_type,
+                      read_tree_row_combinations);
 }
 
 //' Scores of listed combinations of 0-based nodes
@@ -156,13 +155,9 @@ Rcpp::List compute_score(SEXP cocktail_list, SEXP patient_data, SEXP node_column
 Rcpp::List score_node_combinations(SEXP combinations, SEXP patient_data, SEXP node_column,
                                    SEXP target_column, SEXP tree, SEXP depth_column,
                                    SEXP id_column, SEXP name_column, SEXP score_type) {
-  const Rcpp::List combinations_value = read_list(combinations);
-  const Rcpp::DataFrame patient_data_value = read_data_frame(patient_data);
-  const Rcpp::DataFrame tree_value = read_data_frame(tree);
-  const std::string score_type_value = read_single_string(score_type);
-  return score_listed(combinations_value, patient_data_value, node_column, target_column,
-                      tree_value, depth_column, id_column, R_NilValue, name_column,
-                      score_type_value, [&](const tree_structure& t) {
-                        return read_node_combinations(combinations_value, t, "combinations");
+  return score_listed(combinations, patient_data, node_column, target_column, tree, depth_column,
+                      id_column, R_NilValue, name_column, score_type,
+                      [](const Rcpp::List& list, const tree_structure& t) {
+                        return read_node_combinations(list, t, "combinations");
                       });
 }

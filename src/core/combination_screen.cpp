@@ -117,19 +117,10 @@ ScreenExtensions screen_extensions(const RowIndex& index, const RowClosures& clo
   for (std::size_t start = 0; start < n_bases; start += kBlock) {
     host.check_interrupt();
     const std::size_t stop = std::min(n_bases, start + kBlock);
-    bool failed = false;
-    const long long first = static_cast<long long>(start);
-    const long long last = static_cast<long long>(stop);
-#pragma omp parallel for num_threads(team) schedule(dynamic, 1)
-    for (long long i = first; i < last; ++i) {
-      int t = 0;
-#ifdef _OPENMP
-      t = omp_get_thread_num();
-#endif
-      const std::size_t position = static_cast<std::size_t>(i);
-      std::vector<Entry>& result = block[position - start];
-      result.clear();
-      try {
+    parallel_items(start, stop, team, "The combination screen would not fit in memory.",
+                   [&](std::size_t position, int t) {
+        std::vector<Entry>& result = block[position - start];
+        result.clear();
         const std::vector<int>& base = bases[position];
         std::vector<std::uint64_t>& takers = taker_count[static_cast<std::size_t>(t)];
         std::vector<std::uint64_t>& events = event_count[static_cast<std::size_t>(t)];
@@ -160,12 +151,7 @@ ScreenExtensions screen_extensions(const RowIndex& index, const RowClosures& clo
           takers[k] = 0;
           events[k] = 0;
         }
-      } catch (...) {
-#pragma omp atomic write
-        failed = true;
-      }
-    }
-    if (failed) fail("The combination screen would not fit in memory.");
+    });
     for (std::size_t i = start; i < stop; ++i) {
       for (const Entry& e : block[i - start]) {
         out.base.push_back(static_cast<std::uint32_t>(i));

@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "core/machine_memory.h"
 #include "core/permutation_test.h"
+#include "core/thread_policy.h"
 #include "core/random_draws.h"
 
 namespace mirvane {
@@ -316,23 +317,10 @@ InteractionTest permute_interactions(const InteractionPairs& found, const RowInd
     host.check_interrupt();
     const std::size_t size = std::min(block, permutations - start);
     for (std::size_t k = 0; k < size; ++k) draw_event_rows(rng, all_rows, n_events, block_rows[k]);
-    bool failed = false;
-    const std::ptrdiff_t n_block = static_cast<std::ptrdiff_t>(size);
-#pragma omp parallel for num_threads(team) schedule(dynamic, 1)
-    for (std::ptrdiff_t k = 0; k < n_block; ++k) {
-      int t = 0;
-#ifdef _OPENMP
-      t = omp_get_thread_num();
-#endif
-      try {
-        out.null_max[start + static_cast<std::size_t>(k)] =
-            run(block_rows[static_cast<std::size_t>(k)], work[static_cast<std::size_t>(t)]);
-      } catch (...) {
-#pragma omp atomic write
-        failed = true;
-      }
-    }
-    if (failed) fail("The permutation counts would not fit in memory.");
+    parallel_items(0, size, team, "The permutation counts would not fit in memory.",
+                   [&](std::size_t k, int t) {
+                     out.null_max[start + k] = run(block_rows[k], work[static_cast<std::size_t>(t)]);
+                   });
     host.progress(static_cast<double>(start + size), static_cast<double>(permutations));
   }
 

@@ -460,27 +460,15 @@ void count_block(const PermutationData& data, ScoreTable& table, bool visit_only
   for (int round = 0; !pending.empty(); ++round) {
     if (round == 2) fail("The permutation test's score table missed scores it had computed.");
     const bool sparse = visit_only_events && table.zero_is_floor() && !observed_nan && m > 0;
-    bool failed = false;
-    const std::ptrdiff_t n_pending = static_cast<std::ptrdiff_t>(pending.size());
-#pragma omp parallel for num_threads(team) schedule(dynamic, 1)
-    for (std::ptrdiff_t k = 0; k < n_pending; ++k) {
-      int t = 0;
-#ifdef _OPENMP
-      t = omp_get_thread_num();
-#endif
-      const std::size_t p = pending[static_cast<std::size_t>(k)];
-      try {
-        Workspace& w = work[static_cast<std::size_t>(t)];
-        done[p] = narrow ? run_permutation(data, table, sparse, rows[p], w, w.events16.data(),
-                                           maximum[p])
-                         : run_permutation(data, table, sparse, rows[p], w, w.events32.data(),
-                                           maximum[p]);
-      } catch (...) {
-#pragma omp atomic write
-        failed = true;
-      }
-    }
-    if (failed) fail("The permutation counts would not fit in memory.");
+    parallel_items(0, pending.size(), team, "The permutation counts would not fit in memory.",
+                   [&](std::size_t k, int t) {
+                     const std::size_t p = pending[k];
+                     Workspace& w = work[static_cast<std::size_t>(t)];
+                     done[p] = narrow ? run_permutation(data, table, sparse, rows[p], w,
+                                                        w.events16.data(), maximum[p])
+                                      : run_permutation(data, table, sparse, rows[p], w,
+                                                        w.events32.data(), maximum[p]);
+                   });
     for (Workspace& w : work) {
       for (const Miss& miss : w.misses) table.cover(miss.count, miss.events, miss.events);
       w.misses.clear();

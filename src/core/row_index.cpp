@@ -440,16 +440,10 @@ void count_pair_blocks(const RowIndex& index, const RowClosures& closures, Host&
   for (std::size_t start = 0; start < n; start += kBlock) {
     host.check_interrupt();
     const std::size_t stop = std::min(n, start + kBlock);
-    bool failed = false;
-#pragma omp parallel for num_threads(team) schedule(dynamic, 1)
-    for (std::size_t a = start; a < stop; ++a) {
-      int t = 0;
-#ifdef _OPENMP
-      t = omp_get_thread_num();
-#endif
-      std::vector<Entry>& result = block[a - start];
-      result.clear();
-      try {
+    parallel_items(start, stop, team, "The pair counts would not fit in memory.",
+                   [&](std::size_t a, int t) {
+        std::vector<Entry>& result = block[a - start];
+        result.clear();
         std::vector<std::uint64_t>& takers = taker_count[static_cast<std::size_t>(t)];
         std::vector<std::uint64_t>& events = event_count[static_cast<std::size_t>(t)];
         std::vector<int>& seen = touched[static_cast<std::size_t>(t)];
@@ -485,12 +479,7 @@ void count_pair_blocks(const RowIndex& index, const RowClosures& closures, Host&
           std::sort(seen.begin(), seen.end());
           for (int b : seen) read_off(b);
         }
-      } catch (...) {
-#pragma omp atomic write
-        failed = true;
-      }
-    }
-    if (failed) fail("The pair counts would not fit in memory.");
+    });
     pairs.first.clear();
     pairs.second.clear();
     pairs.takers.clear();

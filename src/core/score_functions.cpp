@@ -332,6 +332,11 @@ ScoreStatsResult rank_stats(RankScore rank) {
   return result;
 }
 
+// A score with its statistics, without the takers' values.
+ScoreResult without_values(const ScoreStatsResult& full) {
+  return ScoreResult{full.score, full.n_takers, full.n_taker_events};
+}
+
 }  // namespace
 
 template <typename T>
@@ -343,8 +348,7 @@ ScoreStatsResult ScoreFunctions<T>::compute_wilcoxon_risk_with_stats(const Patie
 template <typename T>
 ScoreResult ScoreFunctions<T>::compute_wilcoxon_risk_with_data(const PatientData<T>& data,
                                                                const Solution& solution) {
-  const ScoreStatsResult full = compute_wilcoxon_risk_with_stats(data, solution);
-  return ScoreResult{full.score, full.n_takers, full.n_taker_events};
+  return without_values(compute_wilcoxon_risk_with_stats(data, solution));
 }
 
 template <typename T>
@@ -356,8 +360,7 @@ ScoreStatsResult ScoreFunctions<T>::compute_multifactor_risk_QT_with_stats(
 template <typename T>
 ScoreResult ScoreFunctions<T>::compute_multifactor_risk_QT_with_data(const PatientData<T>& data,
                                                                      const Solution& solution) {
-  const ScoreStatsResult full = compute_multifactor_risk_QT_with_stats(data, solution);
-  return ScoreResult{full.score, full.n_takers, full.n_taker_events};
+  return without_values(compute_multifactor_risk_QT_with_stats(data, solution));
 }
 
 template <typename T>
@@ -437,11 +440,8 @@ ScoreResult engine_score(const PatientData<T>& data, std::int32_t score_type,
       return ScoreFunctions<T>::compute_wilcoxon_risk_with_data(data, solution);
     case COMPOSITE:
       return ScoreFunctions<T>::compute_multifactor_risk_QT_with_data(data, solution);
-    case RESIDUALS: {
-      const ScoreStatsResult full =
-          ScoreFunctions<T>::compute_residuals_risk_with_stats(data, solution);
-      return ScoreResult{full.score, full.n_takers, full.n_taker_events};
-    }
+    case RESIDUALS:
+      return without_values(ScoreFunctions<T>::compute_residuals_risk_with_stats(data, solution));
     case PWP_RAO: {
       if (pwp_context == nullptr) fail("PWP Rao scoring requires a PWP score context.");
       const PWPScoreResult pwp = pwp_context->compute(solution);

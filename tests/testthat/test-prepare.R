@@ -83,7 +83,7 @@ test_that("bad long tables are refused with a clear error and nothing built", {
   varies <- long
   varies$outcome[at] <- 1 - varies$outcome[at]
   expect_error(prep(varies), sprintf("`outcome` varies within row %s", key))
-  expect_error(prep(long, outcome = "nope"), "`outcome/id` names a column")
+  expect_error(prep(long, outcome_column = "nope"), "`outcome/id` names a column")
   unknown <- long
   unknown$code[1] <- "ZZZ"
   expect_warning(prep(unknown), "1 code not found")
