@@ -588,4 +588,57 @@ PairPermutationTest permute_pairs(const PairCounts& pairs, const RowClosures& cl
   return out;
 }
 
+struct SummedPairTest::State {
+  explicit State(PermutationPlan p) : plan(std::move(p)) {}
+  PermutationPlan plan;
+  std::vector<double> null_max;
+  std::vector<std::uint64_t> exceed;  // by position
+};
+
+SummedPairTest::SummedPairTest(const PairCounts& pairs, std::uint64_t n_rows,
+                               std::uint64_t n_events, ScoreType type) {
+  if (type != HYPERGEOMETRIC && type != RELATIVE_RISK) {
+    fail("The permutation test supports only the binary scores (\"hypergeometric\" and "
+         "\"relative_risk\") for now.");
+  }
+  if (n_events > n_rows) fail("The table has more events than rows.");
+  if (pairs.first.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    fail("Too many observed pairs to permute.");
+  }
+  state_ = std::make_unique<State>(
+      plan_permutations(pairs, n_rows, n_events, type, PermutationLayout().likely_spread));
+  state_->exceed.assign(pairs.first.size(), 0);
+}
+
+SummedPairTest::~SummedPairTest() = default;
+
+std::size_t SummedPairTest::n_pairs() const { return state_->plan.order.size(); }
+
+void SummedPairTest::add(const int* events) {
+  // Successive maxima from the lowest observed score up, as a permutation
+  // that visits every pair finds them.
+  PermutationPlan& plan = state_->plan;
+  const std::size_t m = plan.order.size();
+  double running = -std::numeric_limits<double>::infinity();
+  for (std::size_t j = m; j-- > 0;) {
+    const int e = events[plan.order[j]];
+    if (e < 0) fail("A permutation's event count is negative.");
+    const double score = plan.table.score(plan.count[j], static_cast<std::uint64_t>(e));
+    if (running < score) running = score;
+    if (running >= plan.observed[j]) ++state_->exceed[j];
+  }
+  state_->null_max.push_back(running);
+}
+
+PairPermutationTest SummedPairTest::finish() {
+  PermutationPlan& plan = state_->plan;
+  PairPermutationTest out;
+  out.null_max = state_->null_max;
+  max_t_p_values(plan.score, plan.order, out.null_max, state_->exceed, out.p_adjusted,
+                 out.p_stepdown);
+  out.score = plan.score;
+  out.ranking = plan.order;
+  return out;
+}
+
 }  // namespace mirvane

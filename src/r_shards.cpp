@@ -1,0 +1,274 @@
+// Glue for pair counts split by rows: a shard's pairs and its permuted event
+// counts (run where the shard is read), and the pair distribution and pair
+// test from the counts summed over the shards (run where they are added).
+#include <Rcpp.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/mcmc_algorithm.h"
+#include "core/permutation_test.h"
+#include "core/row_index.h"
+#include "core/score_functions.h"
+#include "core/shard_counts.h"
+#include "r_argument_decoding.h"
+#include "r_host.h"
+#include "r_mcmc_output.h"
+#include "r_permutation.h"
+#include "r_prepared.h"
+
+using namespace mirvane;
+
+namespace {
+
+const char* const kShardTag = "mirvane_shard_pairs";
+const char* const kSummedTag = "mirvane_summed_pair_test";
+
+// A shard's rows seen as closures, its observed pairs, and the permutation
+// draws so far (kept between rounds of permutations).
+struct ShardPairs {
+  ShardPairs(const RowIndex& index, Host& host)
+      : closures(index, host), pairs(count_pairs(index, closures, host)),
+        n_events(index.n_events()) {}
+  RowClosures closures;
+  PairCounts pairs;
+  std::uint64_t n_events;
+  std::unique_ptr<ShardDraws> draws;
+};
+
+ShardPairs& shard_of(SEXP handle) {
+  if (TYPEOF(handle) != EXTPTRSXP || R_ExternalPtrTag(handle) != Rf_install(kShardTag) ||
+      R_ExternalPtrAddr(handle) == nullptr) {
+    Rcpp::stop("Expected a live shard handle.");
+  }
+  return *static_cast<ShardPairs*>(R_ExternalPtrAddr(handle));
+}
+
+SummedPairTest& summed_of(SEXP handle) {
+  if (TYPEOF(handle) != EXTPTRSXP || R_ExternalPtrTag(handle) != Rf_install(kSummedTag) ||
+      R_ExternalPtrAddr(handle) == nullptr) {
+    Rcpp::stop("Expected a live summed pair test.");
+  }
+  return *static_cast<SummedPairTest*>(R_ExternalPtrAddr(handle));
+}
+
+// A count handed over from R as a double: whole, non-negative, at most `most`.
+std::uint64_t read_count(SEXP value, const char* name, double most) {
+  const double x = read_single_double(value);
+  if (!(x >= 0 && x <= most) || x != std::floor(x)) {
+    Rcpp::stop("%s must be a whole number between 0 and %.0f.", name, most);
+  }
+  return static_cast<std::uint64_t>(x);
+}
+
+// Pairs summed over shards: nodes, taker and event counts, checked.
+PairCounts read_pair_counts(SEXP first, SEXP second, SEXP takers, SEXP events,
+                            std::uint64_t n_rows) {
+  PairCounts pairs;
+  pairs.first = read_int_values(first);
+  pairs.second = read_int_values(second);
+  const std::vector<double> t = read_double_values(takers);
+  const std::vector<double> e = read_double_values(events);
+  const std::size_t m = pairs.first.size();
+  if (pairs.second.size() != m || t.size() != m || e.size() != m) {
+    Rcpp::stop("The pair counts must have one value per pair.");
+  }
+  pairs.takers.resize(m);
+  pairs.events.resize(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    if (pairs.first[i] < 0 || pairs.second[i] <= pairs.first[i] ||
+        (i > 0 && (pairs.first[i] < pairs.first[i - 1] ||
+                   (pairs.first[i] == pairs.first[i - 1] && pairs.second[i] <= pairs.second[i - 1])))) {
+      Rcpp::stop("The pairs must be distinct, ordered by first then second node, first < second.");
+    }
+    if (!(t[i] >= 1 && t[i] <= static_cast<double>(n_rows) && e[i] >= 0 && e[i] <= t[i]) ||
+        t[i] != std::floor(t[i]) || e[i] != std::floor(e[i])) {
+      Rcpp::stop("Pair %d has impossible counts (%.0f takers, %.0f events).",
+                 static_cast<int>(i) + 1, t[i], e[i]);
+    }
+    pairs.takers[i] = static_cast<std::uint64_t>(t[i]);
+    pairs.events[i] = static_cast<std::uint64_t>(e[i]);
+  }
+  return pairs;
+}
+
+}  // namespace
+
+//' A shard's observed pairs, counted from a prepared table
+//'
+//' @param handle A prepared-table handle with a 0/1 outcome (the shard's rows).
+//' @return An external pointer keeping the shard's closures and pairs.
+//' @keywords internal
+// [[Rcpp::export]]
+SEXP shard_pairs(SEXP handle) {
+  const PatientData<int>& data = prepared_binary_table(handle);
+  RHost host;
+  ShardPairs* shard = with_r_errors([&] {
+    const RowIndex& index = data.row_index(host);
+    return new ShardPairs(index, host);
+  });
+  Rcpp::XPtr<ShardPairs> out(shard, true, Rf_install(kShardTag), R_NilValue);
+  return out;
+}
+
+//' The pairs of a shard with their counts
+//'
+//' @param shard A handle from shard_pairs().
+//' @return A list: "first", "second" (0-based nodes, ordered by first then
+//'   second), "takers", "events" (doubles), "rows" and "events_total" (the
+//'   shard's rows and events).
+//' @keywords internal
+// [[Rcpp::export]]
+Rcpp::List shard_pair_counts(SEXP shard) {
+  const ShardPairs& s = shard_of(shard);
+  const PairCounts& p = s.pairs;
+  return Rcpp::List::create(
+      Rcpp::Named("first") = Rcpp::IntegerVector(p.first.begin(), p.first.end()),
+      Rcpp::Named("second") = Rcpp::IntegerVector(p.second.begin(), p.second.end()),
+      Rcpp::Named("takers") = Rcpp::NumericVector(p.takers.begin(), p.takers.end()),
+      Rcpp::Named("events") = Rcpp::NumericVector(p.events.begin(), p.events.end()),
+      Rcpp::Named("rows") = static_cast<double>(s.closures.n_rows()),
+      Rcpp::Named("events_total") = static_cast<double>(s.n_events));
+}
+
+//' A shard's pair event counts in a run of permutations of the whole table
+//'
+//' @param shard A handle from shard_pairs().
+//' @param first 0-based first permutation of the run.
+//' @param count Permutations in the run.
+//' @param offset The whole table's row at which the shard starts (0-based).
+//' @param n_rows,n_events Rows and events of the whole table.
+//' @param seed The shared seed (non-negative).
+//' @return An integer matrix, one row per pair of the shard (in the order of
+//'   shard_pair_counts()) and one column per permutation.
+//' @keywords internal
+// [[Rcpp::export]]
+Rcpp::IntegerMatrix shard_permuted_counts(SEXP shard, SEXP first, SEXP count, SEXP offset,
+                                          SEXP n_rows, SEXP n_events, SEXP seed) {
+  ShardPairs& s = shard_of(shard);
+  const std::uint64_t first_value = read_count(first, "first", 1e8);
+  const std::uint64_t count_value = read_count(count, "count", 1e8);
+  const std::uint64_t offset_value = read_count(offset, "offset", 4294967294.0);
+  const std::uint64_t rows_value = read_count(n_rows, "n_rows", 4294967294.0);
+  const std::uint64_t events_value = read_count(n_events, "n_events", INT_MAX);
+  const int seed_value = read_single_int(seed);
+  if (seed_value == NA_INTEGER || seed_value < 0) Rcpp::stop("seed must be non-negative.");
+  const std::size_t m = s.pairs.first.size();
+  if (static_cast<double>(m) * static_cast<double>(count_value) > 2147483647.0) {
+    Rcpp::stop("Too many pair counts for one round of permutations.");
+  }
+  Rcpp::IntegerMatrix out(static_cast<int>(m), static_cast<int>(count_value));
+  RHost host;
+  with_r_errors([&] {
+    if (!s.draws) {
+      s.draws = std::make_unique<ShardDraws>(offset_value, s.closures.n_rows(), rows_value,
+                                             events_value, seed_value);
+    }
+    shard_permuted_events(s.pairs, s.closures, *s.draws, first_value, count_value, offset_value,
+                          rows_value, events_value, seed_value, out.begin(), host);
+  });
+  return out;
+}
+
+//' Exact distribution of every pair's binary score from summed pair counts
+//'
+//' @param first,second,takers,events The pairs and their counts, ordered by
+//'   first then second node.
+//' @param n_rows,n_events Rows and events of the whole table.
+//' @param n_nodes Nodes of the tree.
+//' @param beta,max_score,score_type As for mcmc_size_2_true_score_distribution().
+//' @return The list mcmc_size_2_true_score_distribution() returns.
+//' @keywords internal
+// [[Rcpp::export]]
+Rcpp::List summed_pair_distribution(SEXP first, SEXP second, SEXP takers, SEXP events,
+                                    SEXP n_rows, SEXP n_events, SEXP n_nodes, SEXP beta,
+                                    SEXP max_score, SEXP score_type) {
+  const std::uint64_t rows_value = read_count(n_rows, "n_rows", 4294967294.0);
+  const std::uint64_t events_value = read_count(n_events, "n_events", 4294967294.0);
+  const std::uint64_t nodes_value = read_count(n_nodes, "n_nodes", INT_MAX);
+  const PairCounts pairs = read_pair_counts(first, second, takers, events, rows_value);
+  const std::string score = read_single_string(score_type);
+  MCMCParams params;
+  params.cocktail_size = 2;
+  params.beta = read_count(beta, "beta", 1.8e19);
+  params.max_score = read_single_double(max_score);
+  if (events_value > rows_value) Rcpp::stop("The table has more events than rows.");
+  return with_r_errors([&]() -> Rcpp::List {
+    params.score_type = parse_score_type(score);
+    RHost host;
+    return mcmc_output(pair_count_distribution(params, static_cast<std::size_t>(nodes_value),
+                                               rows_value, events_value, pairs, host),
+                       params);
+  });
+}
+
+//' A permutation test of pairs fed with summed event counts
+//'
+//' @inheritParams summed_pair_distribution
+//' @return An external pointer for summed_pair_test_add() and
+//'   summed_pair_test_result().
+//' @keywords internal
+// [[Rcpp::export]]
+SEXP summed_pair_test(SEXP first, SEXP second, SEXP takers, SEXP events, SEXP n_rows,
+                      SEXP n_events, SEXP score_type) {
+  const std::uint64_t rows_value = read_count(n_rows, "n_rows", 4294967294.0);
+  const std::uint64_t events_value = read_count(n_events, "n_events", 4294967294.0);
+  const PairCounts pairs = read_pair_counts(first, second, takers, events, rows_value);
+  const std::string score = read_single_string(score_type);
+  SummedPairTest* test = with_r_errors([&] {
+    if (events_value == 0) fail("The outcome has no events: there is nothing to test.");
+    if (pairs.first.empty()) fail("No row takes two classes: there is no observed pair to test.");
+    return new SummedPairTest(pairs, rows_value, events_value, parse_score_type(score));
+  });
+  Rcpp::XPtr<SummedPairTest> out(test, true, Rf_install(kSummedTag), R_NilValue);
+  // The pairs go with the test, for its result.
+  out.attr("pairs") = Rcpp::List::create(Rcpp::Named("first") = first,
+                                         Rcpp::Named("second") = second,
+                                         Rcpp::Named("takers") = takers,
+                                         Rcpp::Named("events") = events);
+  return out;
+}
+
+//' Adds permutations to a summed pair test
+//'
+//' @param test A handle from summed_pair_test().
+//' @param events An integer matrix: one row per pair, one column per permutation.
+//' @return NULL.
+//' @keywords internal
+// [[Rcpp::export]]
+SEXP summed_pair_test_add(SEXP test, SEXP events) {
+  SummedPairTest& t = summed_of(test);
+  if (TYPEOF(events) != INTSXP || !Rf_isMatrix(events) ||
+      static_cast<std::size_t>(Rf_nrows(events)) != t.n_pairs()) {
+    Rcpp::stop("events must be an integer matrix with one row per pair.");
+  }
+  const int* e = INTEGER(events);
+  const std::size_t m = t.n_pairs();
+  const int columns = Rf_ncols(events);
+  RHost host;
+  with_r_errors([&] {
+    for (int k = 0; k < columns; ++k) {
+      host.check_interrupt();
+      t.add(e + static_cast<std::size_t>(k) * m);
+    }
+  });
+  return R_NilValue;
+}
+
+//' The result of a summed pair test
+//'
+//' @param test A handle from summed_pair_test() with its permutations added.
+//' @return The list pair_permutation_test() returns.
+//' @keywords internal
+// [[Rcpp::export]]
+Rcpp::List summed_pair_test_result(SEXP test) {
+  SummedPairTest& t = summed_of(test);
+  const Rcpp::List stored = Rf_getAttrib(test, Rf_install("pairs"));
+  PairCounts pairs = read_pair_counts(stored["first"], stored["second"], stored["takers"],
+                                      stored["events"], UINT32_MAX);
+  return with_r_errors([&] { return pair_test_list(pairs, t.finish()); });
+}
