@@ -371,7 +371,8 @@ shard_pairs <- function(handle) {
 #' @param shard A handle from shard_pairs().
 #' @return A list: "first", "second" (0-based nodes, ordered by first then
 #'   second), "takers", "events" (doubles), "rows" and "events_total" (the
-#'   shard's rows and events).
+#'   shard's rows and events) and "visits" (its rows' pairs counted with
+#'   repeats).
 #' @keywords internal
 shard_pair_counts <- function(shard) {
     .Call(`_mirvane_shard_pair_counts`, shard)
@@ -385,11 +386,23 @@ shard_pair_counts <- function(shard) {
 #' @param offset The whole table's row at which the shard starts (0-based).
 #' @param n_rows,n_events Rows and events of the whole table.
 #' @param seed The shared seed (non-negative).
-#' @return An integer matrix, one row per pair of the shard (in the order of
-#'   shard_pair_counts()) and one column per permutation.
+#' @return A list of the counts that are not zero: "pair" (0-based, in the
+#'   order of shard_pair_counts()), "events", and "ends" (per permutation,
+#'   the end of its entries).
 #' @keywords internal
 shard_permuted_counts <- function(shard, first, count, offset, n_rows, n_events, seed) {
     .Call(`_mirvane_shard_permuted_counts`, shard, first, count, offset, n_rows, n_events, seed)
+}
+
+#' Pairs of several shards merged, their counts added
+#'
+#' @param parts A list of shard_pair_counts() results.
+#' @return A list: "first", "second", "takers", "events" of every pair
+#'   observed in some shard (ordered by first then second node) and "at", for
+#'   each shard the 0-based merged position of each of its pairs.
+#' @keywords internal
+merge_shard_pairs <- function(parts) {
+    .Call(`_mirvane_merge_shard_pairs`, parts)
 }
 
 #' Exact distribution of every pair's binary score from summed pair counts
@@ -415,14 +428,17 @@ summed_pair_test <- function(first, second, takers, events, n_rows, n_events, sc
     .Call(`_mirvane_summed_pair_test`, first, second, takers, events, n_rows, n_events, score_type)
 }
 
-#' Adds permutations to a summed pair test
+#' Adds a round of permutations to a summed pair test
 #'
 #' @param test A handle from summed_pair_test().
-#' @param events An integer matrix: one row per pair, one column per permutation.
+#' @param runs The shards' shard_permuted_counts() of the same permutations.
+#' @param at For each shard, the 0-based position of each of its pairs in
+#'   the test's pairs (merge_shard_pairs()).
+#' @param count Permutations in the round.
 #' @return NULL.
 #' @keywords internal
-summed_pair_test_add <- function(test, events) {
-    .Call(`_mirvane_summed_pair_test_add`, test, events)
+summed_pair_test_add <- function(test, runs, at, count) {
+    .Call(`_mirvane_summed_pair_test_add`, test, runs, at, count)
 }
 
 #' The result of a summed pair test

@@ -328,11 +328,11 @@ shard_task <- function(part, stage) {
   if (identical(stage$name, "count")) {
     if (entry$empty) {
       return(list(first = integer(0), second = integer(0), takers = numeric(0),
-                  events = numeric(0), rows = 0, events_total = 0))
+                  events = numeric(0), rows = 0, events_total = 0, visits = 0))
     }
     return(shard_pair_counts(entry$pairs))
   }
-  if (entry$empty) return(matrix(0L, 0, stage$count))
+  if (entry$empty) return(list(pair = integer(0), events = integer(0), ends = numeric(stage$count)))
   shard_permuted_counts(entry$pairs, stage$first, stage$count, stage$offsets[part$index], stage$rows,
                         stage$events, stage$seed)
 }
@@ -351,28 +351,23 @@ run_shards <- function(parts, stage) {
 }
 
 # Every shard's pairs added up: the pairs observed in any shard, ordered by
-# first then second node, their summed counts, and where each shard's pairs
-# lie among them.
-merge_shard_counts <- function(counts, n_nodes) {
-  keys <- lapply(counts, function(p) as.numeric(p$first) * n_nodes + p$second)
-  all <- sort(unique(unlist(keys, use.names = FALSE)))
-  takers <- events <- numeric(length(all))
-  at <- vector("list", length(counts))
-  for (i in seq_along(counts)) {
-    at[[i]] <- match(keys[[i]], all)
-    takers[at[[i]]] <- takers[at[[i]]] + counts[[i]]$takers
-    events[at[[i]]] <- events[at[[i]]] + counts[[i]]$events
-  }
-  rows <- vapply(counts, function(p) p$rows, numeric(1))
-  list(first = as.integer(all %/% n_nodes), second = as.integer(all %% n_nodes), takers = takers,
-       events = events, at = at, shard_rows = rows, rows = sum(rows),
-       events_total = sum(vapply(counts, function(p) p$events_total, numeric(1))))
+# first then second node, their summed counts, where each shard's pairs lie
+# among them (`at`), and the shards' rows and events.
+merge_shard_counts <- function(counts) {
+  merged <- merge_shard_pairs(counts)
+  merged$shard_rows <- vapply(counts, function(p) p$rows, numeric(1))
+  merged$rows <- sum(merged$shard_rows)
+  merged$events_total <- sum(vapply(counts, function(p) p$events_total, numeric(1)))
+  merged$visits <- sum(vapply(counts, function(p) p$visits, numeric(1)))
+  merged
 }
 
-# Permutations per round: the summed counts of a round (one integer per pair
-# and permutation) stay within about 64 MB.
-shard_round_size <- function(n_pairs, permutations) {
-  max(1, min(permutations, floor(16e6 / max(n_pairs, 1))))
+# Permutations per round: the shards send the counts that are not zero, at
+# most the pairs of the event rows (`visits` pairs over all rows, a share
+# events / rows of them in a permutation); a round's stay within about 80 MB.
+shard_round_size <- function(merged, permutations) {
+  per_permutation <- merged$visits * merged$events_total / max(merged$rows, 1)
+  max(1, min(permutations, floor(1e7 / max(per_permutation, 1))))
 }
 
 # The pair test from shards: rounds of permutations, each shard's event
@@ -381,18 +376,13 @@ sharded_pair_test <- function(parts, merged, score_type, permutations, seed) {
   test <- summed_pair_test(merged$first, merged$second, merged$takers, merged$events,
                            merged$rows, merged$events_total, score_type)
   offsets <- cumsum(c(0, merged$shard_rows))
-  m <- length(merged$first)
-  round <- shard_round_size(m, permutations)
+  round <- shard_round_size(merged, permutations)
   for (first in seq(0, permutations - 1, by = round)) {
     count <- min(round, permutations - first)
     runs <- run_shards(parts, list(
       name = "permute", first = first, count = count, offsets = offsets, rows = merged$rows,
       events = merged$events_total, seed = seed))
-    sums <- matrix(0L, m, count)
-    for (i in seq_along(runs)) {
-      if (nrow(runs[[i]]) > 0) sums[merged$at[[i]], ] <- sums[merged$at[[i]], ] + runs[[i]]
-    }
-    summed_pair_test_add(test, sums)
+    summed_pair_test_add(test, runs, merged$at, count)
   }
   summed_pair_test_result(test)
 }
@@ -432,7 +422,7 @@ sharded_pair_distribution <- function(patients, tree, info, score_type, node_col
   on.exit(if (identical(shard_cache$job, job)) {
     rm(list = ls(shard_cache, all.names = TRUE), envir = shard_cache)
   }, add = TRUE)
-  merged <- merge_shard_counts(run_shards(parts, list(name = "count")), info$n)
+  merged <- merge_shard_counts(run_shards(parts, list(name = "count")))
   if (merged$rows < length(parts)) {
     stop(sprintf("`shards` (%d) is more than the table's %.0f rows.", length(parts),
                  merged$rows), call. = FALSE)

@@ -12,7 +12,8 @@ shard_pair_counts(shard)
 \value{
 A list: "first", "second" (0-based nodes, ordered by first then
 second), "takers", "events" (doubles), "rows" and "events_total" (the
-shard's rows and events).
+shard's rows and events) and "visits" (its rows' pairs counted with
+repeats).
 }
 \description{
 The pairs of a shard with their counts

@@ -20,8 +20,9 @@ shard_permuted_counts(shard, first, count, offset, n_rows, n_events, seed)
 \item{seed}{The shared seed (non-negative).}
 }
 \value{
-An integer matrix, one row per pair of the shard (in the order of
-shard_pair_counts()) and one column per permutation.
+A list of the counts that are not zero: "pair" (0-based, in the
+order of shard_pair_counts()), "events", and "ends" (per permutation,
+the end of its entries).
 }
 \description{
 A shard's pair event counts in a run of permutations of the whole table

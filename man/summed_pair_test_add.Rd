@@ -2,19 +2,24 @@
 % Please edit documentation in R/RcppExports.R
 \name{summed_pair_test_add}
 \alias{summed_pair_test_add}
-\title{Adds permutations to a summed pair test}
+\title{Adds a round of permutations to a summed pair test}
 \usage{
-summed_pair_test_add(test, events)
+summed_pair_test_add(test, runs, at, count)
 }
 \arguments{
 \item{test}{A handle from summed_pair_test().}
 
-\item{events}{An integer matrix: one row per pair, one column per permutation.}
+\item{runs}{The shards' shard_permuted_counts() of the same permutations.}
+
+\item{at}{For each shard, the 0-based position of each of its pairs in
+the test's pairs (merge_shard_pairs()).}
+
+\item{count}{Permutations in the round.}
 }
 \value{
 NULL.
 }
 \description{
-Adds permutations to a summed pair test
+Adds a round of permutations to a summed pair test
 }
 \keyword{internal}

@@ -784,7 +784,7 @@ BEGIN_RCPP
 END_RCPP
 }
 // shard_permuted_counts
-Rcpp::IntegerMatrix shard_permuted_counts(SEXP shard, SEXP first, SEXP count, SEXP offset, SEXP n_rows, SEXP n_events, SEXP seed);
+Rcpp::List shard_permuted_counts(SEXP shard, SEXP first, SEXP count, SEXP offset, SEXP n_rows, SEXP n_events, SEXP seed);
 RcppExport SEXP _mirvane_shard_permuted_counts(SEXP shardSEXP, SEXP firstSEXP, SEXP countSEXP, SEXP offsetSEXP, SEXP n_rowsSEXP, SEXP n_eventsSEXP, SEXP seedSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
@@ -797,6 +797,17 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< SEXP >::type n_events(n_eventsSEXP);
     Rcpp::traits::input_parameter< SEXP >::type seed(seedSEXP);
     rcpp_result_gen = Rcpp::wrap(shard_permuted_counts(shard, first, count, offset, n_rows, n_events, seed));
+    return rcpp_result_gen;
+END_RCPP
+}
+// merge_shard_pairs
+Rcpp::List merge_shard_pairs(SEXP parts);
+RcppExport SEXP _mirvane_merge_shard_pairs(SEXP partsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type parts(partsSEXP);
+    rcpp_result_gen = Rcpp::wrap(merge_shard_pairs(parts));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -838,14 +849,16 @@ BEGIN_RCPP
 END_RCPP
 }
 // summed_pair_test_add
-SEXP summed_pair_test_add(SEXP test, SEXP events);
-RcppExport SEXP _mirvane_summed_pair_test_add(SEXP testSEXP, SEXP eventsSEXP) {
+SEXP summed_pair_test_add(SEXP test, SEXP runs, SEXP at, SEXP count);
+RcppExport SEXP _mirvane_summed_pair_test_add(SEXP testSEXP, SEXP runsSEXP, SEXP atSEXP, SEXP countSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type test(testSEXP);
-    Rcpp::traits::input_parameter< SEXP >::type events(eventsSEXP);
-    rcpp_result_gen = Rcpp::wrap(summed_pair_test_add(test, events));
+    Rcpp::traits::input_parameter< SEXP >::type runs(runsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type at(atSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type count(countSEXP);
+    rcpp_result_gen = Rcpp::wrap(summed_pair_test_add(test, runs, at, count));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -1283,9 +1296,10 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirvane_shard_pairs", (DL_FUNC) &_mirvane_shard_pairs, 1},
     {"_mirvane_shard_pair_counts", (DL_FUNC) &_mirvane_shard_pair_counts, 1},
     {"_mirvane_shard_permuted_counts", (DL_FUNC) &_mirvane_shard_permuted_counts, 7},
+    {"_mirvane_merge_shard_pairs", (DL_FUNC) &_mirvane_merge_shard_pairs, 1},
     {"_mirvane_summed_pair_distribution", (DL_FUNC) &_mirvane_summed_pair_distribution, 10},
     {"_mirvane_summed_pair_test", (DL_FUNC) &_mirvane_summed_pair_test, 7},
-    {"_mirvane_summed_pair_test_add", (DL_FUNC) &_mirvane_summed_pair_test_add, 2},
+    {"_mirvane_summed_pair_test_add", (DL_FUNC) &_mirvane_summed_pair_test_add, 4},
     {"_mirvane_summed_pair_test_result", (DL_FUNC) &_mirvane_summed_pair_test_result, 1},
     {"_mirvane_test_create_solution", (DL_FUNC) &_mirvane_test_create_solution, 1},
     {"_mirvane_test_solution_get_nodes", (DL_FUNC) &_mirvane_test_solution_get_nodes, 1},

@@ -120,7 +120,8 @@ SEXP shard_pairs(SEXP handle) {
 //' @param shard A handle from shard_pairs().
 //' @return A list: "first", "second" (0-based nodes, ordered by first then
 //'   second), "takers", "events" (doubles), "rows" and "events_total" (the
-//'   shard's rows and events).
+//'   shard's rows and events) and "visits" (its rows' pairs counted with
+//'   repeats).
 //' @keywords internal
 // [[Rcpp::export]]
 Rcpp::List shard_pair_counts(SEXP shard) {
@@ -132,7 +133,8 @@ Rcpp::List shard_pair_counts(SEXP shard) {
       Rcpp::Named("takers") = Rcpp::NumericVector(p.takers.begin(), p.takers.end()),
       Rcpp::Named("events") = Rcpp::NumericVector(p.events.begin(), p.events.end()),
       Rcpp::Named("rows") = static_cast<double>(s.closures.n_rows()),
-      Rcpp::Named("events_total") = static_cast<double>(s.n_events));
+      Rcpp::Named("events_total") = static_cast<double>(s.n_events),
+      Rcpp::Named("visits") = pair_visits(s.closures));
 }
 
 //' A shard's pair event counts in a run of permutations of the whole table
@@ -143,12 +145,13 @@ Rcpp::List shard_pair_counts(SEXP shard) {
 //' @param offset The whole table's row at which the shard starts (0-based).
 //' @param n_rows,n_events Rows and events of the whole table.
 //' @param seed The shared seed (non-negative).
-//' @return An integer matrix, one row per pair of the shard (in the order of
-//'   shard_pair_counts()) and one column per permutation.
+//' @return A list of the counts that are not zero: "pair" (0-based, in the
+//'   order of shard_pair_counts()), "events", and "ends" (per permutation,
+//'   the end of its entries).
 //' @keywords internal
 // [[Rcpp::export]]
-Rcpp::IntegerMatrix shard_permuted_counts(SEXP shard, SEXP first, SEXP count, SEXP offset,
-                                          SEXP n_rows, SEXP n_events, SEXP seed) {
+Rcpp::List shard_permuted_counts(SEXP shard, SEXP first, SEXP count, SEXP offset, SEXP n_rows,
+                                 SEXP n_events, SEXP seed) {
   ShardPairs& s = shard_of(shard);
   const std::uint64_t first_value = read_count(first, "first", 1e8);
   const std::uint64_t count_value = read_count(count, "count", 1e8);
@@ -157,11 +160,9 @@ Rcpp::IntegerMatrix shard_permuted_counts(SEXP shard, SEXP first, SEXP count, SE
   const std::uint64_t events_value = read_count(n_events, "n_events", INT_MAX);
   const int seed_value = read_single_int(seed);
   if (seed_value == NA_INTEGER || seed_value < 0) Rcpp::stop("seed must be non-negative.");
-  const std::size_t m = s.pairs.first.size();
-  if (static_cast<double>(m) * static_cast<double>(count_value) > 2147483647.0) {
-    Rcpp::stop("Too many pair counts for one round of permutations.");
-  }
-  Rcpp::IntegerMatrix out(static_cast<int>(m), static_cast<int>(count_value));
+  std::vector<std::uint32_t> pair;
+  std::vector<int> events;
+  std::vector<std::uint64_t> ends;
   RHost host;
   with_r_errors([&] {
     if (!s.draws) {
@@ -169,9 +170,49 @@ Rcpp::IntegerMatrix shard_permuted_counts(SEXP shard, SEXP first, SEXP count, SE
                                              events_value, seed_value);
     }
     shard_permuted_events(s.pairs, s.closures, *s.draws, first_value, count_value, offset_value,
-                          rows_value, events_value, seed_value, out.begin(), host);
+                          rows_value, events_value, seed_value, pair, events, ends, host);
+    if (pair.size() > static_cast<std::size_t>(INT_MAX)) {
+      fail("Too many pair counts for one round of permutations.");
+    }
   });
-  return out;
+  return Rcpp::List::create(Rcpp::Named("pair") = Rcpp::IntegerVector(pair.begin(), pair.end()),
+                            Rcpp::Named("events") = Rcpp::IntegerVector(events.begin(), events.end()),
+                            Rcpp::Named("ends") = Rcpp::NumericVector(ends.begin(), ends.end()));
+}
+
+//' Pairs of several shards merged, their counts added
+//'
+//' @param parts A list of shard_pair_counts() results.
+//' @return A list: "first", "second", "takers", "events" of every pair
+//'   observed in some shard (ordered by first then second node) and "at", for
+//'   each shard the 0-based merged position of each of its pairs.
+//' @keywords internal
+// [[Rcpp::export]]
+Rcpp::List merge_shard_pairs(SEXP parts) {
+  const Rcpp::List list = read_list(parts);
+  std::vector<PairBlock> blocks(static_cast<std::size_t>(list.size()));
+  for (R_xlen_t p = 0; p < list.size(); ++p) {
+    const Rcpp::List part = read_list(list[p]);
+    PairCounts counts = read_pair_counts(part["first"], part["second"], part["takers"],
+                                         part["events"], UINT32_MAX);
+    PairBlock& b = blocks[static_cast<std::size_t>(p)];
+    b.first = std::move(counts.first);
+    b.second = std::move(counts.second);
+    b.takers = std::move(counts.takers);
+    b.events = std::move(counts.events);
+  }
+  std::vector<std::vector<std::uint32_t>> at;
+  const PairCounts merged = with_r_errors([&] { return merge_pair_counts(blocks, at); });
+  Rcpp::List positions(static_cast<R_xlen_t>(at.size()));
+  for (std::size_t p = 0; p < at.size(); ++p) {
+    positions[static_cast<R_xlen_t>(p)] = Rcpp::IntegerVector(at[p].begin(), at[p].end());
+  }
+  return Rcpp::List::create(
+      Rcpp::Named("first") = Rcpp::IntegerVector(merged.first.begin(), merged.first.end()),
+      Rcpp::Named("second") = Rcpp::IntegerVector(merged.second.begin(), merged.second.end()),
+      Rcpp::Named("takers") = Rcpp::NumericVector(merged.takers.begin(), merged.takers.end()),
+      Rcpp::Named("events") = Rcpp::NumericVector(merged.events.begin(), merged.events.end()),
+      Rcpp::Named("at") = positions);
 }
 
 //' Exact distribution of every pair's binary score from summed pair counts
@@ -233,27 +274,72 @@ SEXP summed_pair_test(SEXP first, SEXP second, SEXP takers, SEXP events, SEXP n_
   return out;
 }
 
-//' Adds permutations to a summed pair test
+//' Adds a round of permutations to a summed pair test
 //'
 //' @param test A handle from summed_pair_test().
-//' @param events An integer matrix: one row per pair, one column per permutation.
+//' @param runs The shards' shard_permuted_counts() of the same permutations.
+//' @param at For each shard, the 0-based position of each of its pairs in
+//'   the test's pairs (merge_shard_pairs()).
+//' @param count Permutations in the round.
 //' @return NULL.
 //' @keywords internal
 // [[Rcpp::export]]
-SEXP summed_pair_test_add(SEXP test, SEXP events) {
+SEXP summed_pair_test_add(SEXP test, SEXP runs, SEXP at, SEXP count) {
   SummedPairTest& t = summed_of(test);
-  if (TYPEOF(events) != INTSXP || !Rf_isMatrix(events) ||
-      static_cast<std::size_t>(Rf_nrows(events)) != t.n_pairs()) {
-    Rcpp::stop("events must be an integer matrix with one row per pair.");
-  }
-  const int* e = INTEGER(events);
+  const Rcpp::List run_list = read_list(runs);
+  const Rcpp::List at_list = read_list(at);
+  const std::uint64_t permutations = read_count(count, "count", 1e8);
+  if (run_list.size() != at_list.size()) Rcpp::stop("runs and at must have one entry per shard.");
   const std::size_t m = t.n_pairs();
-  const int columns = Rf_ncols(events);
+  struct Run {
+    std::vector<int> pair, events, at;
+    std::vector<double> ends;
+  };
+  std::vector<Run> shard_runs(static_cast<std::size_t>(run_list.size()));
+  for (R_xlen_t p = 0; p < run_list.size(); ++p) {
+    const Rcpp::List r = read_list(run_list[p]);
+    Run& run = shard_runs[static_cast<std::size_t>(p)];
+    run.pair = read_int_values(r["pair"]);
+    run.events = read_int_values(r["events"]);
+    run.ends = read_double_values(r["ends"]);
+    run.at = read_int_values(at_list[p]);
+    if (run.events.size() != run.pair.size() || run.ends.size() != permutations) {
+      Rcpp::stop("Shard %d's counts do not cover the round.", static_cast<int>(p) + 1);
+    }
+    double previous = 0;
+    for (double e : run.ends) {
+      if (!(e >= previous && e <= static_cast<double>(run.pair.size()))) {
+        Rcpp::stop("Shard %d's counts are corrupt.", static_cast<int>(p) + 1);
+      }
+      previous = e;
+    }
+    for (int i : run.pair) {
+      if (i < 0 || static_cast<std::size_t>(i) >= run.at.size()) {
+        Rcpp::stop("Shard %d's counts name a pair it does not have.", static_cast<int>(p) + 1);
+      }
+    }
+    for (int k : run.at) {
+      if (k < 0 || static_cast<std::size_t>(k) >= m) Rcpp::stop("at lies outside the pairs.");
+    }
+  }
+  std::vector<int> events(m, 0);
+  std::vector<std::uint32_t> touched;
   RHost host;
   with_r_errors([&] {
-    for (int k = 0; k < columns; ++k) {
+    for (std::size_t k = 0; k < permutations; ++k) {
       host.check_interrupt();
-      t.add(e + static_cast<std::size_t>(k) * m);
+      touched.clear();
+      for (const Run& run : shard_runs) {
+        const std::size_t from = k == 0 ? 0 : static_cast<std::size_t>(run.ends[k - 1]);
+        const std::size_t to = static_cast<std::size_t>(run.ends[k]);
+        for (std::size_t e = from; e < to; ++e) {
+          const std::uint32_t global = static_cast<std::uint32_t>(run.at[static_cast<std::size_t>(run.pair[e])]);
+          if (events[global] == 0) touched.push_back(global);
+          events[global] += run.events[e];
+        }
+      }
+      t.add_touched(touched, events.data());
+      for (std::uint32_t i : touched) events[i] = 0;
     }
   });
   return R_NilValue;

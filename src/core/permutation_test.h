@@ -106,6 +106,9 @@ class SummedPairTest {
   std::size_t n_pairs() const;
   // One permutation: events[i] events for pair i.
   void add(const int* events);
+  // The same, visiting only the pairs `touched` (distinct, in any order)
+  // when the scores allow it: events[i] is zero for every other pair.
+  void add_touched(const std::vector<std::uint32_t>& touched, const int* events);
   PairPermutationTest finish();
 
  private:

@@ -36,12 +36,20 @@ class ShardDraws {
 };
 
 // Event counts of the part's pairs in permutations first .. first + count - 1,
-// written pair by pair into out[k * pairs + i] (permutation first + k, pair
-// i); draws the permutations before `first` when `draws` has not reached it
-// (and starts over when it has passed it).
+// only those that are not zero: permutation first + k has the pairs
+// pair[ends[k - 1] .. ends[k]) (ends[-1] = 0) with events[...] events, the
+// pairs ascending. Draws the permutations before `first` when `draws` has not
+// reached it (and starts over when it has passed it).
 void shard_permuted_events(const PairCounts& pairs, const RowClosures& closures,
                            ShardDraws& draws, std::size_t first, std::size_t count,
                            std::uint64_t offset, std::uint64_t n_rows, std::uint64_t n_events,
-                           int seed, int* out, Host& host);
+                           int seed, std::vector<std::uint32_t>& pair, std::vector<int>& events,
+                           std::vector<std::uint64_t>& ends, Host& host);
+
+// The pairs of several parts (each ordered by first then second node) merged
+// in that order with their counts added; at[p][i] is the merged position of
+// pair i of part p.
+PairCounts merge_pair_counts(const std::vector<PairBlock>& parts,
+                             std::vector<std::vector<std::uint32_t>>& at);
 
 }  // namespace mirvane

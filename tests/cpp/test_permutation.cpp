@@ -212,6 +212,7 @@ TEST_CASE("rows counted in shards and summed give the one-table pair test") {
   const std::vector<std::size_t> cuts = {0, 1, 180, 420, 500};
   std::vector<std::vector<int>> summed(permutations, std::vector<int>(pairs.first.size(), 0));
   std::vector<std::uint64_t> takers(pairs.first.size(), 0), events(pairs.first.size(), 0);
+  std::vector<PairBlock> parts;
   for (std::size_t s = 0; s + 1 < cuts.size(); ++s) {
     CAPTURE(s);
     Table part;
@@ -235,24 +236,53 @@ TEST_CASE("rows counted in shards and summed give the one-table pair test") {
       events[k] += part_pairs.events[i];
     }
     const std::size_t m = part_pairs.first.size();
-    std::vector<int> counts(m * permutations);
+    // Sparse runs made dense: counts[b * m + i].
+    std::vector<int> counts(m * permutations, 0);
+    const auto run = [&](ShardDraws& d, std::size_t first, std::size_t count, int* out) {
+      std::vector<std::uint32_t> pair;
+      std::vector<int> events_run;
+      std::vector<std::uint64_t> ends;
+      shard_permuted_events(part_pairs, part_closures, d, first, count, cuts[s], n_rows, n_events,
+                            7, pair, events_run, ends, host);
+      REQUIRE(ends.size() == count);
+      for (std::size_t k = 0, e = 0; k < count; ++k) {
+        for (; e < ends[k]; ++e) {
+          CHECK(events_run[e] > 0);
+          out[k * m + pair[e]] = events_run[e];
+        }
+      }
+    };
     ShardDraws draws(cuts[s], cuts[s + 1] - cuts[s], n_rows, n_events, 7);
-    shard_permuted_events(part_pairs, part_closures, draws, 0, 15, cuts[s], n_rows, n_events, 7,
-                          counts.data(), host);
-    shard_permuted_events(part_pairs, part_closures, draws, 15, 25, cuts[s], n_rows, n_events, 7,
-                          counts.data() + 15 * m, host);
-    std::vector<int> again(m * 10);
-    shard_permuted_events(part_pairs, part_closures, draws, 5, 10, cuts[s], n_rows, n_events, 7,
-                          again.data(), host);
+    run(draws, 0, 15, counts.data());
+    run(draws, 15, 25, counts.data() + 15 * m);
+    std::vector<int> again(m * 10, 0);
+    run(draws, 5, 10, again.data());
     CHECK(std::equal(again.begin(), again.end(), counts.begin() + static_cast<std::ptrdiff_t>(5 * m)));
     for (std::size_t b = 0; b < permutations; ++b) {
       for (std::size_t i = 0; i < m; ++i) summed[b][at[i]] += counts[b * m + i];
     }
+    parts.push_back(part_pairs);
   }
   CHECK(takers == pairs.takers);
   CHECK(events == pairs.events);
+  std::vector<std::vector<std::uint32_t>> merged_at;
+  const PairCounts merged = merge_pair_counts(parts, merged_at);
+  CHECK(merged.first == pairs.first);
+  CHECK(merged.second == pairs.second);
+  CHECK(merged.takers == pairs.takers);
+  CHECK(merged.events == pairs.events);
+  CHECK(merged.first_offset == std::vector<std::uint64_t>(pairs.first_offset.begin(),
+                                                          pairs.first_offset.begin() + static_cast<std::ptrdiff_t>(merged.first_offset.size())));
+  // Every pair walked, or only those with events (alternating).
   SummedPairTest test(pairs, n_rows, n_events, HYPERGEOMETRIC);
-  for (const std::vector<int>& column : summed) test.add(column.data());
+  for (std::size_t b = 0; b < permutations; ++b) {
+    std::vector<std::uint32_t> touched;
+    for (std::size_t i = 0; i < pairs.first.size(); ++i) {
+      if (summed[b][i] > 0) touched.push_back(static_cast<std::uint32_t>(i));
+    }
+    std::reverse(touched.begin(), touched.end());
+    if (b % 2 == 0) test.add(summed[b].data()); else test.add_touched(touched, summed[b].data());
+  }
   const PairPermutationTest got = test.finish();
   CHECK(got.score == want.score);
   CHECK(got.null_max == want.null_max);
