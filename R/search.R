@@ -327,7 +327,8 @@ pwp_mcmc_search <- function(patients, tree, context = NULL, cocktail_size = 2,
 #'   drawn from R's generator when `seed` is `NULL`): scores, order and
 #'   p-values are those of the one-process call on the same rows, whatever
 #'   the plan and the number of shards. The test runs in rounds of
-#'   permutations (the summed counts of a round stay within about 64 MB);
+#'   permutations (the shards send only the pairs with events, about 80 MB a
+#'   round at most);
 #'   each worker keeps its shard and its draws between rounds and reads the
 #'   shard again when it lacks them. A failing shard stops the call with an
 #'   error naming it ("shard 2 of 4: ..."). Progress is reported through

@@ -377,12 +377,14 @@ sharded_pair_test <- function(parts, merged, score_type, permutations, seed) {
                            merged$rows, merged$events_total, score_type)
   offsets <- cumsum(c(0, merged$shard_rows))
   round <- shard_round_size(merged, permutations)
+  progress <- progressr::progressor(steps = ceiling(permutations / round))
   for (first in seq(0, permutations - 1, by = round)) {
     count <- min(round, permutations - first)
     runs <- run_shards(parts, list(
       name = "permute", first = first, count = count, offsets = offsets, rows = merged$rows,
       events = merged$events_total, seed = seed))
     summed_pair_test_add(test, runs, merged$at, count)
+    progress(sprintf("%.0f of %.0f permutations", first + count, permutations))
   }
   summed_pair_test_result(test)
 }

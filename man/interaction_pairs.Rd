@@ -42,7 +42,7 @@ of the max-T test.}
 \item{seed}{\code{NULL} for a random seed, or a whole number for reproducible
 permutations.}
 
-\item{outcome_type, na_action}{as for \code{\link[=mcmc_search]{mcmc_search()}}; only a 0/1 outcome
+\item{outcome_type, na_action}{as for [mcmc_search()]; only a 0/1 outcome
 is measured.}
 
 \item{context}{a PWP context (\code{\link[=pwp_context]{pwp_context()}}): refused for now, the

@@ -100,7 +100,8 @@ shard draws the whole table's event rows from the shared seed (a seed
 drawn from R's generator when \code{seed} is \code{NULL}): scores, order and
 p-values are those of the one-process call on the same rows, whatever
 the plan and the number of shards. The test runs in rounds of
-permutations (the summed counts of a round stay within about 64 MB);
+permutations (the shards send only the pairs with events, about 80 MB a
+round at most);
 each worker keeps its shard and its draws between rounds and reads the
 shard again when it lacks them. A failing shard stops the call with an
 error naming it ("shard 2 of 4: ..."). Progress is reported through
