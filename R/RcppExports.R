@@ -381,7 +381,7 @@ shard_pair_counts <- function(shard) {
 #' A shard's pair event counts in a run of permutations of the whole table
 #'
 #' @param shard A handle from shard_pairs().
-#' @param first 0-based first permutation of the run.
+#' @param from 0-based first permutation of the run.
 #' @param count Permutations in the run.
 #' @param offset The whole table's row at which the shard starts (0-based).
 #' @param n_rows,n_events Rows and events of the whole table.
@@ -390,8 +390,8 @@ shard_pair_counts <- function(shard) {
 #'   order of shard_pair_counts()), "events", and "ends" (per permutation,
 #'   the end of its entries).
 #' @keywords internal
-shard_permuted_counts <- function(shard, first, count, offset, n_rows, n_events, seed) {
-    .Call(`_mirvane_shard_permuted_counts`, shard, first, count, offset, n_rows, n_events, seed)
+shard_permuted_counts <- function(shard, from, count, offset, n_rows, n_events, seed) {
+    .Call(`_mirvane_shard_permuted_counts`, shard, from, count, offset, n_rows, n_events, seed)
 }
 
 #' Pairs of several shards merged, their counts added

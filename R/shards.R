@@ -333,8 +333,8 @@ shard_task <- function(part, stage) {
     return(shard_pair_counts(entry$pairs))
   }
   if (entry$empty) return(list(pair = integer(0), events = integer(0), ends = numeric(stage$count)))
-  shard_permuted_counts(entry$pairs, stage$first, stage$count, stage$offsets[part$index], stage$rows,
-                        stage$events, stage$seed)
+  shard_permuted_counts(entry$pairs, stage$first, stage$count, stage$offsets[part$index],
+                        stage$rows, stage$events, stage$seed)
 }
 
 # Applies one stage to every shard under the user's plan; stops naming the

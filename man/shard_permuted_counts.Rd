@@ -4,12 +4,12 @@
 \alias{shard_permuted_counts}
 \title{A shard's pair event counts in a run of permutations of the whole table}
 \usage{
-shard_permuted_counts(shard, first, count, offset, n_rows, n_events, seed)
+shard_permuted_counts(shard, from, count, offset, n_rows, n_events, seed)
 }
 \arguments{
 \item{shard}{A handle from shard_pairs().}
 
-\item{first}{0-based first permutation of the run.}
+\item{from}{0-based first permutation of the run.}
 
 \item{count}{Permutations in the run.}
 

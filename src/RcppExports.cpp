@@ -784,19 +784,19 @@ BEGIN_RCPP
 END_RCPP
 }
 // shard_permuted_counts
-Rcpp::List shard_permuted_counts(SEXP shard, SEXP first, SEXP count, SEXP offset, SEXP n_rows, SEXP n_events, SEXP seed);
-RcppExport SEXP _mirvane_shard_permuted_counts(SEXP shardSEXP, SEXP firstSEXP, SEXP countSEXP, SEXP offsetSEXP, SEXP n_rowsSEXP, SEXP n_eventsSEXP, SEXP seedSEXP) {
+Rcpp::List shard_permuted_counts(SEXP shard, SEXP from, SEXP count, SEXP offset, SEXP n_rows, SEXP n_events, SEXP seed);
+RcppExport SEXP _mirvane_shard_permuted_counts(SEXP shardSEXP, SEXP fromSEXP, SEXP countSEXP, SEXP offsetSEXP, SEXP n_rowsSEXP, SEXP n_eventsSEXP, SEXP seedSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type shard(shardSEXP);
-    Rcpp::traits::input_parameter< SEXP >::type first(firstSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type from(fromSEXP);
     Rcpp::traits::input_parameter< SEXP >::type count(countSEXP);
     Rcpp::traits::input_parameter< SEXP >::type offset(offsetSEXP);
     Rcpp::traits::input_parameter< SEXP >::type n_rows(n_rowsSEXP);
     Rcpp::traits::input_parameter< SEXP >::type n_events(n_eventsSEXP);
     Rcpp::traits::input_parameter< SEXP >::type seed(seedSEXP);
-    rcpp_result_gen = Rcpp::wrap(shard_permuted_counts(shard, first, count, offset, n_rows, n_events, seed));
+    rcpp_result_gen = Rcpp::wrap(shard_permuted_counts(shard, from, count, offset, n_rows, n_events, seed));
     return rcpp_result_gen;
 END_RCPP
 }

@@ -56,27 +56,32 @@ SummedPairTest& summed_of(SEXP handle) {
   return *static_cast<SummedPairTest*>(R_ExternalPtrAddr(handle));
 }
 
-// A count handed over from R as a double: whole, non-negative, at most `most`.
-std::uint64_t read_count(SEXP value, const char* name, double most) {
-  const double x = read_single_double(value);
-  if (!(x >= 0 && x <= most) || x != std::floor(x)) {
-    Rcpp::stop("%s must be a whole number between 0 and %.0f.", name, most);
-  }
-  return static_cast<std::uint64_t>(x);
+// Pairs with their counts as handed over, decoded (every argument is decoded
+// before any is checked).
+struct PairValues {
+  std::vector<int> first, second;
+  std::vector<double> takers, events;
+};
+
+PairValues read_pair_values(SEXP first, SEXP second, SEXP takers, SEXP events) {
+  PairValues v;
+  v.first = read_int_values(first);
+  v.second = read_int_values(second);
+  v.takers = read_double_values(takers);
+  v.events = read_double_values(events);
+  return v;
 }
 
-// Pairs summed over shards: nodes, taker and event counts, checked.
-PairCounts read_pair_counts(SEXP first, SEXP second, SEXP takers, SEXP events,
-                            std::uint64_t n_rows) {
+// The pairs once checked: distinct, ordered by first then second node, with
+// possible counts among n_rows rows.
+PairCounts checked_pairs(const PairValues& v, std::uint64_t n_rows) {
   PairCounts pairs;
-  pairs.first = read_int_values(first);
-  pairs.second = read_int_values(second);
-  const std::vector<double> t = read_double_values(takers);
-  const std::vector<double> e = read_double_values(events);
-  const std::size_t m = pairs.first.size();
-  if (pairs.second.size() != m || t.size() != m || e.size() != m) {
+  const std::size_t m = v.first.size();
+  if (v.second.size() != m || v.takers.size() != m || v.events.size() != m) {
     Rcpp::stop("The pair counts must have one value per pair.");
   }
+  pairs.first = v.first;
+  pairs.second = v.second;
   pairs.takers.resize(m);
   pairs.events.resize(m);
   for (std::size_t i = 0; i < m; ++i) {
@@ -85,15 +90,24 @@ PairCounts read_pair_counts(SEXP first, SEXP second, SEXP takers, SEXP events,
                    (pairs.first[i] == pairs.first[i - 1] && pairs.second[i] <= pairs.second[i - 1])))) {
       Rcpp::stop("The pairs must be distinct, ordered by first then second node, first < second.");
     }
-    if (!(t[i] >= 1 && t[i] <= static_cast<double>(n_rows) && e[i] >= 0 && e[i] <= t[i]) ||
-        t[i] != std::floor(t[i]) || e[i] != std::floor(e[i])) {
+    const double t = v.takers[i], e = v.events[i];
+    if (!(t >= 1 && t <= static_cast<double>(n_rows) && e >= 0 && e <= t) || t != std::floor(t) ||
+        e != std::floor(e)) {
       Rcpp::stop("Pair %d has impossible counts (%.0f takers, %.0f events).",
-                 static_cast<int>(i) + 1, t[i], e[i]);
+                 static_cast<int>(i) + 1, t, e);
     }
-    pairs.takers[i] = static_cast<std::uint64_t>(t[i]);
-    pairs.events[i] = static_cast<std::uint64_t>(e[i]);
+    pairs.takers[i] = static_cast<std::uint64_t>(t);
+    pairs.events[i] = static_cast<std::uint64_t>(e);
   }
   return pairs;
+}
+
+// A count once decoded: whole, non-negative, at most `most`.
+std::uint64_t checked_count(double x, const char* name, double most) {
+  if (!(x >= 0 && x <= most) || x != std::floor(x)) {
+    Rcpp::stop("%s must be a whole number between 0 and %.0f.", name, most);
+  }
+  return static_cast<std::uint64_t>(x);
 }
 
 }  // namespace
@@ -140,7 +154,7 @@ Rcpp::List shard_pair_counts(SEXP shard) {
 //' A shard's pair event counts in a run of permutations of the whole table
 //'
 //' @param shard A handle from shard_pairs().
-//' @param first 0-based first permutation of the run.
+//' @param from 0-based first permutation of the run.
 //' @param count Permutations in the run.
 //' @param offset The whole table's row at which the shard starts (0-based).
 //' @param n_rows,n_events Rows and events of the whole table.
@@ -150,15 +164,20 @@ Rcpp::List shard_pair_counts(SEXP shard) {
 //'   the end of its entries).
 //' @keywords internal
 // [[Rcpp::export]]
-Rcpp::List shard_permuted_counts(SEXP shard, SEXP first, SEXP count, SEXP offset, SEXP n_rows,
+Rcpp::List shard_permuted_counts(SEXP shard, SEXP from, SEXP count, SEXP offset, SEXP n_rows,
                                  SEXP n_events, SEXP seed) {
   ShardPairs& s = shard_of(shard);
-  const std::uint64_t first_value = read_count(first, "first", 1e8);
-  const std::uint64_t count_value = read_count(count, "count", 1e8);
-  const std::uint64_t offset_value = read_count(offset, "offset", 4294967294.0);
-  const std::uint64_t rows_value = read_count(n_rows, "n_rows", 4294967294.0);
-  const std::uint64_t events_value = read_count(n_events, "n_events", INT_MAX);
+  const double from_raw = read_single_double(from);
+  const double count_raw = read_single_double(count);
+  const double offset_raw = read_single_double(offset);
+  const double rows_raw = read_single_double(n_rows);
+  const double events_raw = read_single_double(n_events);
   const int seed_value = read_single_int(seed);
+  const std::uint64_t first_value = checked_count(from_raw, "from", 1e8);
+  const std::uint64_t count_value = checked_count(count_raw, "count", 1e8);
+  const std::uint64_t offset_value = checked_count(offset_raw, "offset", 4294967294.0);
+  const std::uint64_t rows_value = checked_count(rows_raw, "n_rows", 4294967294.0);
+  const std::uint64_t events_value = checked_count(events_raw, "n_events", INT_MAX);
   if (seed_value == NA_INTEGER || seed_value < 0) Rcpp::stop("seed must be non-negative.");
   std::vector<std::uint32_t> pair;
   std::vector<int> events;
@@ -193,8 +212,9 @@ Rcpp::List merge_shard_pairs(SEXP parts) {
   std::vector<PairBlock> blocks(static_cast<std::size_t>(list.size()));
   for (R_xlen_t p = 0; p < list.size(); ++p) {
     const Rcpp::List part = read_list(list[p]);
-    PairCounts counts = read_pair_counts(part["first"], part["second"], part["takers"],
-                                         part["events"], UINT32_MAX);
+    PairCounts counts = checked_pairs(
+        read_pair_values(part["first"], part["second"], part["takers"], part["events"]),
+        UINT32_MAX);
     PairBlock& b = blocks[static_cast<std::size_t>(p)];
     b.first = std::move(counts.first);
     b.second = std::move(counts.second);
@@ -228,15 +248,21 @@ Rcpp::List merge_shard_pairs(SEXP parts) {
 Rcpp::List summed_pair_distribution(SEXP first, SEXP second, SEXP takers, SEXP events,
                                     SEXP n_rows, SEXP n_events, SEXP n_nodes, SEXP beta,
                                     SEXP max_score, SEXP score_type) {
-  const std::uint64_t rows_value = read_count(n_rows, "n_rows", 4294967294.0);
-  const std::uint64_t events_value = read_count(n_events, "n_events", 4294967294.0);
-  const std::uint64_t nodes_value = read_count(n_nodes, "n_nodes", INT_MAX);
-  const PairCounts pairs = read_pair_counts(first, second, takers, events, rows_value);
+  const PairValues values = read_pair_values(first, second, takers, events);
+  const double rows_raw = read_single_double(n_rows);
+  const double events_raw = read_single_double(n_events);
+  const double nodes_raw = read_single_double(n_nodes);
+  const double beta_raw = read_single_double(beta);
+  const double max_score_value = read_single_double(max_score);
   const std::string score = read_single_string(score_type);
+  const std::uint64_t rows_value = checked_count(rows_raw, "n_rows", 4294967294.0);
+  const std::uint64_t events_value = checked_count(events_raw, "n_events", 4294967294.0);
+  const std::uint64_t nodes_value = checked_count(nodes_raw, "n_nodes", INT_MAX);
+  const PairCounts pairs = checked_pairs(values, rows_value);
   MCMCParams params;
   params.cocktail_size = 2;
-  params.beta = read_count(beta, "beta", 1.8e19);
-  params.max_score = read_single_double(max_score);
+  params.beta = checked_count(beta_raw, "beta", 1.8e19);
+  params.max_score = max_score_value;
   if (events_value > rows_value) Rcpp::stop("The table has more events than rows.");
   return with_r_errors([&]() -> Rcpp::List {
     params.score_type = parse_score_type(score);
@@ -256,10 +282,13 @@ Rcpp::List summed_pair_distribution(SEXP first, SEXP second, SEXP takers, SEXP e
 // [[Rcpp::export]]
 SEXP summed_pair_test(SEXP first, SEXP second, SEXP takers, SEXP events, SEXP n_rows,
                       SEXP n_events, SEXP score_type) {
-  const std::uint64_t rows_value = read_count(n_rows, "n_rows", 4294967294.0);
-  const std::uint64_t events_value = read_count(n_events, "n_events", 4294967294.0);
-  const PairCounts pairs = read_pair_counts(first, second, takers, events, rows_value);
+  const PairValues values = read_pair_values(first, second, takers, events);
+  const double rows_raw = read_single_double(n_rows);
+  const double events_raw = read_single_double(n_events);
   const std::string score = read_single_string(score_type);
+  const std::uint64_t rows_value = checked_count(rows_raw, "n_rows", 4294967294.0);
+  const std::uint64_t events_value = checked_count(events_raw, "n_events", 4294967294.0);
+  const PairCounts pairs = checked_pairs(values, rows_value);
   SummedPairTest* test = with_r_errors([&] {
     if (events_value == 0) fail("The outcome has no events: there is nothing to test.");
     if (pairs.first.empty()) fail("No row takes two classes: there is no observed pair to test.");
@@ -288,7 +317,7 @@ SEXP summed_pair_test_add(SEXP test, SEXP runs, SEXP at, SEXP count) {
   SummedPairTest& t = summed_of(test);
   const Rcpp::List run_list = read_list(runs);
   const Rcpp::List at_list = read_list(at);
-  const std::uint64_t permutations = read_count(count, "count", 1e8);
+  const std::uint64_t permutations = checked_count(read_single_double(count), "count", 1e8);
   if (run_list.size() != at_list.size()) Rcpp::stop("runs and at must have one entry per shard.");
   const std::size_t m = t.n_pairs();
   struct Run {
@@ -354,7 +383,8 @@ SEXP summed_pair_test_add(SEXP test, SEXP runs, SEXP at, SEXP count) {
 Rcpp::List summed_pair_test_result(SEXP test) {
   SummedPairTest& t = summed_of(test);
   const Rcpp::List stored = Rf_getAttrib(test, Rf_install("pairs"));
-  PairCounts pairs = read_pair_counts(stored["first"], stored["second"], stored["takers"],
-                                      stored["events"], UINT32_MAX);
+  PairCounts pairs = checked_pairs(read_pair_values(stored["first"], stored["second"],
+                                                   stored["takers"], stored["events"]),
+                                  UINT32_MAX);
   return with_r_errors([&] { return pair_test_list(pairs, t.finish()); });
 }

@@ -49,6 +49,13 @@ test_that("shards of a table in memory give the one-process result, whatever the
                        reference, label = sprintf("%d shards, %d permutations", k, permutations))
     }
   }
+  # Without a seed the shards share one drawn from R's generator.
+  set.seed(6)
+  a <- pair_score_distribution(patients, drug_tree, permutations = 9, shards = 2)
+  set.seed(6)
+  b <- pair_score_distribution(patients, drug_tree, permutations = 9, shards = 3)
+  expect_identical(a$significance, b$significance)
+  expect_null(a$significance$seed)
   prepared <- prepare_patients(patients, drug_tree)
   expect_same_pairs(pair_score_distribution(prepared, drug_tree, score_type = "relative_risk",
                                             permutations = 19, seed = 2, shards = 3),
