@@ -372,6 +372,99 @@ combination_screen_counts <- function(bases, patient_data, node_column, target_c
     .Call(`_mirvane_combination_screen_counts`, bases, patient_data, node_column, target_column, id_column, tree, depth_column, upper_bound_column, name_column, score_type, min_takers, threads)
 }
 
+#' A shard's observed pairs, counted from a prepared table
+#'
+#' @param handle A prepared-table handle with a 0/1 outcome (the shard's rows).
+#' @return An external pointer keeping the shard's closures and pairs.
+#' @keywords internal
+shard_pairs <- function(handle) {
+    .Call(`_mirvane_shard_pairs`, handle)
+}
+
+#' The pairs of a shard with their counts
+#'
+#' @param shard A handle from shard_pairs().
+#' @return A list: "first", "second" (0-based nodes, ordered by first then
+#'   second), "takers", "events" (doubles), "rows" and "events_total" (the
+#'   shard's rows and events) and "visits" (its rows' pairs counted with
+#'   repeats).
+#' @keywords internal
+shard_pair_counts <- function(shard) {
+    .Call(`_mirvane_shard_pair_counts`, shard)
+}
+
+#' A shard's pair event counts in a run of permutations of the whole table
+#'
+#' @param shard A handle from shard_pairs().
+#' @param from 0-based first permutation of the run.
+#' @param count Permutations in the run.
+#' @param offset The whole table's row at which the shard starts (0-based).
+#' @param n_rows,n_events Rows and events of the whole table.
+#' @param seed The shared seed (non-negative).
+#' @return A list of the counts that are not zero: "pair" (0-based, in the
+#'   order of shard_pair_counts()), "events", and "ends" (per permutation,
+#'   the end of its entries).
+#' @keywords internal
+shard_permuted_counts <- function(shard, from, count, offset, n_rows, n_events, seed) {
+    .Call(`_mirvane_shard_permuted_counts`, shard, from, count, offset, n_rows, n_events, seed)
+}
+
+#' Pairs of several shards merged, their counts added
+#'
+#' @param parts A list of shard_pair_counts() results.
+#' @return A list: "first", "second", "takers", "events" of every pair
+#'   observed in some shard (ordered by first then second node) and "at", for
+#'   each shard the 0-based merged position of each of its pairs.
+#' @keywords internal
+merge_shard_pairs <- function(parts) {
+    .Call(`_mirvane_merge_shard_pairs`, parts)
+}
+
+#' Exact distribution of every pair's binary score from summed pair counts
+#'
+#' @param first,second,takers,events The pairs and their counts, ordered by
+#'   first then second node.
+#' @param n_rows,n_events Rows and events of the whole table.
+#' @param n_nodes Nodes of the tree.
+#' @param beta,max_score,score_type As for mcmc_size_2_true_score_distribution().
+#' @return The list mcmc_size_2_true_score_distribution() returns.
+#' @keywords internal
+summed_pair_distribution <- function(first, second, takers, events, n_rows, n_events, n_nodes, beta, max_score, score_type) {
+    .Call(`_mirvane_summed_pair_distribution`, first, second, takers, events, n_rows, n_events, n_nodes, beta, max_score, score_type)
+}
+
+#' A permutation test of pairs fed with summed event counts
+#'
+#' @inheritParams summed_pair_distribution
+#' @return An external pointer for summed_pair_test_add() and
+#'   summed_pair_test_result().
+#' @keywords internal
+summed_pair_test <- function(first, second, takers, events, n_rows, n_events, score_type) {
+    .Call(`_mirvane_summed_pair_test`, first, second, takers, events, n_rows, n_events, score_type)
+}
+
+#' Adds a round of permutations to a summed pair test
+#'
+#' @param test A handle from summed_pair_test().
+#' @param runs The shards' shard_permuted_counts() of the same permutations.
+#' @param at For each shard, the 0-based position of each of its pairs in
+#'   the test's pairs (merge_shard_pairs()).
+#' @param count Permutations in the round.
+#' @return NULL.
+#' @keywords internal
+summed_pair_test_add <- function(test, runs, at, count) {
+    .Call(`_mirvane_summed_pair_test_add`, test, runs, at, count)
+}
+
+#' The result of a summed pair test
+#'
+#' @param test A handle from summed_pair_test() with its permutations added.
+#' @return The list pair_permutation_test() returns.
+#' @keywords internal
+summed_pair_test_result <- function(test) {
+    .Call(`_mirvane_summed_pair_test_result`, test)
+}
+
 test_create_solution <- function(nodes) {
     .Call(`_mirvane_test_create_solution`, nodes)
 }

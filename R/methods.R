@@ -34,6 +34,12 @@ top_table <- function(solutions, scores, inputs, n = length(scores), takers = TR
   out$nodes <- I(solutions)
   out$score <- as.numeric(scores[keep])
   if (takers) {
+    if (is.null(inputs$patients)) {
+      stop(paste0("This result was counted from row shards that the workers read: the main ",
+                  "process holds no patient table to find the takers and effect sizes of ",
+                  "combinations. The pairs with their counts and p-values are in ",
+                  "`$significance$pairs`."), call. = FALSE)
+    }
     counts <- if (length(solutions) > 0) takers_of(solutions, inputs$tree, inputs$patients) else
       list(idx_set = list(), Takers_set = list())
     out$takers <- lengths(counts$idx_set)

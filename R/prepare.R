@@ -400,7 +400,9 @@ read_long_database <- function(data, table, query, row, code, outcome, id, info,
     if (DBI::dbHasCompleted(result)) break
     if (n == 0) break
   }
-  if (n_lines == 0) stop(sprintf("%s returned no line.", what), call. = FALSE)
+  if (n_lines == 0) {
+    stop(errorCondition(sprintf("%s returned no line.", what), class = "mirvane_no_lines"))
+  }
   row_keys <- unlist(row_keys, use.names = FALSE)
   if (anyDuplicated(row_keys)) {
     stop(sprintf(paste0("%s did not return the lines grouped by `%s`: row %s comes back after ",

@@ -315,6 +315,26 @@ pwp_mcmc_search <- function(patients, tree, context = NULL, cocktail_size = 2,
 #'   does not depend on the number of threads; the continuous scores derive
 #'   permutation k's seed from `seed` as [signal_test()] does, so the result
 #'   does not depend on the future plan or its number of workers.
+#' @param shards `NULL` (one process), or the number of row shards whose
+#'   pairs are counted apart, one future per shard under the user's plan, and
+#'   added up exactly (binary scores of a 0/1 outcome only). `patients` is
+#'   then either the table itself (a data frame or a prepared table, split
+#'   into `shards` consecutive ranges of rows: each shard's rows travel to its
+#'   worker, convenient but not for tables larger than the main process holds)
+#'   or a [patient_shards()] source, from which each worker reads its own rows
+#'   (a range of row ids of a database, or a file). Rows are numbered shard
+#'   after shard, as one process numbers them, and with `permutations` every
+#'   shard draws the whole table's event rows from the shared seed (a seed
+#'   drawn from R's generator when `seed` is `NULL`): scores, order and
+#'   p-values are those of the one-process call on the same rows, whatever
+#'   the plan and the number of shards. The test runs in rounds of
+#'   permutations (the shards send only the pairs with events, about 80 MB a
+#'   round at most);
+#'   each worker keeps its shard and its draws between rounds and reads the
+#'   shard again when it lacks them. A failing shard stops the call with an
+#'   error naming it ("shard 2 of 4: ..."). Progress is reported through
+#'   progressr per shard and round. See [patient_shards()] for cluster
+#'   schedulers (future.batchtools).
 #' @return An object of class `mirvane_pairs` (inheriting from
 #'   `mirvane_mcmc`): the list of [mcmc_search()] with empty top lists,
 #'   `reference_parameters$method` equal to `"enumeration"` and
@@ -334,9 +354,15 @@ pwp_mcmc_search <- function(patients, tree, context = NULL, cocktail_size = 2,
 pair_score_distribution <- function(patients, tree, score_type = NULL,
                                     node_column = "nodes", outcome_column = remembered_outcome(patients),
                                     id_column = NULL, beta = 5, max_score = NULL,
-                                    permutations = 0, seed = NULL, na_action = "fail") {
+                                    permutations = 0, seed = NULL, na_action = "fail",
+                                    shards = NULL) {
   info <- tree_info(tree)
   if (info$n < 2) stop("`tree` must have at least two nodes to form pairs.", call. = FALSE)
+  if (!is.null(shards) || inherits(patients, "mirvane_shard_source")) {
+    return(sharded_pair_distribution(patients, tree, info, score_type, node_column,
+                                     outcome_column, beta, max_score, permutations, seed,
+                                     na_action, shards))
+  }
   pat <- check_patients(patients, node_column, outcome_column, id_column)
   check_patient_nodes(pat, info)
   pat <- check_outcome(pat, na_action)
@@ -689,12 +715,8 @@ default_max_score <- function(pat, score_type, context = NULL) {
   y <- pat$data[[pat$outcome_column]]
   n <- length(y)
   bound <- switch(score_type,
-    hypergeometric = {
-      # -log P(X >= k) is smallest for the urn drawn exactly: 1 / choose(N, n).
-      events <- sum(is.na(y) | y != 0)
-      lchoose(n, min(events, n %/% 2))
-    },
-    relative_risk = n,
+    hypergeometric = count_score_bound(n, sum(is.na(y) | y != 0), score_type),
+    relative_risk = count_score_bound(n, 0, score_type),
     wilcoxon = {
       ids <- length(unique(pat$data[[pat$id_column]]))
       a <- seq_len(max(ids - 1, 1))
@@ -709,6 +731,23 @@ default_max_score <- function(pat, score_type, context = NULL) {
       sqrt(sum(context$status == 1) * n * max(risk) / min(risk))
     },
     100)
+  clamp_max_score(bound)
+}
+
+# The largest binary score of a table of `n` rows with `events` events.
+count_score_bound <- function(n, events, score_type) {
+  if (identical(score_type, "hypergeometric")) {
+    # -log P(X >= k) is smallest for the urn drawn exactly: 1 / choose(N, n).
+    lchoose(n, min(events, n %/% 2))
+  } else n
+}
+
+# The default max_score of the binary scores from the table's counts alone.
+count_max_score <- function(n, events, score_type) {
+  clamp_max_score(count_score_bound(n, events, score_type))
+}
+
+clamp_max_score <- function(bound) {
   if (!is.finite(bound)) bound <- 1e5
   min(max(ceiling(bound * 10) / 10 + 0.1, 1), 1e5)
 }

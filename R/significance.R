@@ -478,6 +478,7 @@ tested_pair_rows <- function(object, n, exclude_nested, specific, relatives) {
   inputs <- mirvane_inputs(object)
   sig <- object$significance
   pairs <- sig$pairs
+  if (is.null(inputs$patients)) return(counted_pair_rows(pairs, inputs, n, exclude_nested))
   look <- seq_len(min(nrow(pairs), 4 * signal_pool(n)))
   nodes <- unclass(pairs$nodes)[look]
   keep <- if (exclude_nested) look[!is_nested(nodes, inputs$tree)] else look
@@ -495,6 +496,18 @@ tested_pair_rows <- function(object, n, exclude_nested, specific, relatives) {
     out$p_stepdown[lost] <- pairs$p_stepdown[at]
   }
   with_interaction_columns(out, inputs)
+}
+
+# The best tested pairs of a result counted from row shards read by the
+# workers (no patient table here): their counts, score and p-values as the
+# test gives them, pairs of a class with its own ancestor left out (unless
+# asked).
+counted_pair_rows <- function(pairs, inputs, n, exclude_nested) {
+  keep <- seq_len(nrow(pairs))
+  if (exclude_nested) keep <- keep[!is_nested(unclass(pairs$nodes), inputs$tree)]
+  out <- pairs[utils::head(keep, n), , drop = FALSE]
+  rownames(out) <- NULL
+  cbind(rank = seq_len(nrow(out)), out)
 }
 
 #' @rdname mirvane_tested

@@ -15,7 +15,8 @@ pair_score_distribution(
   max_score = NULL,
   permutations = 0,
   seed = NULL,
-  na_action = "fail"
+  na_action = "fail",
+  shards = NULL
 )
 }
 \arguments{
@@ -85,6 +86,27 @@ does not depend on the future plan or its number of workers.}
 \item{na_action}{rows whose outcome is missing (\code{NA}): \code{"fail"} (default)
 stops with an error counting them, \code{"omit"} drops them with a warning
 counting them. A missing outcome is never an event.}
+
+\item{shards}{\code{NULL} (one process), or the number of row shards whose
+pairs are counted apart, one future per shard under the user's plan, and
+added up exactly (binary scores of a 0/1 outcome only). \code{patients} is
+then either the table itself (a data frame or a prepared table, split
+into \code{shards} consecutive ranges of rows: each shard's rows travel to its
+worker, convenient but not for tables larger than the main process holds)
+or a \code{\link[=patient_shards]{patient_shards()}} source, from which each worker reads its own rows
+(a range of row ids of a database, or a file). Rows are numbered shard
+after shard, as one process numbers them, and with \code{permutations} every
+shard draws the whole table's event rows from the shared seed (a seed
+drawn from R's generator when \code{seed} is \code{NULL}): scores, order and
+p-values are those of the one-process call on the same rows, whatever
+the plan and the number of shards. The test runs in rounds of
+permutations (the shards send only the pairs with events, about 80 MB a
+round at most);
+each worker keeps its shard and its draws between rounds and reads the
+shard again when it lacks them. A failing shard stops the call with an
+error naming it ("shard 2 of 4: ..."). Progress is reported through
+progressr per shard and round. See \code{\link[=patient_shards]{patient_shards()}} for cluster
+schedulers (future.batchtools).}
 }
 \value{
 An object of class \code{mirvane_pairs} (inheriting from

@@ -780,6 +780,118 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// shard_pairs
+SEXP shard_pairs(SEXP handle);
+RcppExport SEXP _mirvane_shard_pairs(SEXP handleSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    rcpp_result_gen = Rcpp::wrap(shard_pairs(handle));
+    return rcpp_result_gen;
+END_RCPP
+}
+// shard_pair_counts
+Rcpp::List shard_pair_counts(SEXP shard);
+RcppExport SEXP _mirvane_shard_pair_counts(SEXP shardSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type shard(shardSEXP);
+    rcpp_result_gen = Rcpp::wrap(shard_pair_counts(shard));
+    return rcpp_result_gen;
+END_RCPP
+}
+// shard_permuted_counts
+Rcpp::List shard_permuted_counts(SEXP shard, SEXP from, SEXP count, SEXP offset, SEXP n_rows, SEXP n_events, SEXP seed);
+RcppExport SEXP _mirvane_shard_permuted_counts(SEXP shardSEXP, SEXP fromSEXP, SEXP countSEXP, SEXP offsetSEXP, SEXP n_rowsSEXP, SEXP n_eventsSEXP, SEXP seedSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type shard(shardSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type from(fromSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type count(countSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type offset(offsetSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type n_rows(n_rowsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type n_events(n_eventsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type seed(seedSEXP);
+    rcpp_result_gen = Rcpp::wrap(shard_permuted_counts(shard, from, count, offset, n_rows, n_events, seed));
+    return rcpp_result_gen;
+END_RCPP
+}
+// merge_shard_pairs
+Rcpp::List merge_shard_pairs(SEXP parts);
+RcppExport SEXP _mirvane_merge_shard_pairs(SEXP partsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type parts(partsSEXP);
+    rcpp_result_gen = Rcpp::wrap(merge_shard_pairs(parts));
+    return rcpp_result_gen;
+END_RCPP
+}
+// summed_pair_distribution
+Rcpp::List summed_pair_distribution(SEXP first, SEXP second, SEXP takers, SEXP events, SEXP n_rows, SEXP n_events, SEXP n_nodes, SEXP beta, SEXP max_score, SEXP score_type);
+RcppExport SEXP _mirvane_summed_pair_distribution(SEXP firstSEXP, SEXP secondSEXP, SEXP takersSEXP, SEXP eventsSEXP, SEXP n_rowsSEXP, SEXP n_eventsSEXP, SEXP n_nodesSEXP, SEXP betaSEXP, SEXP max_scoreSEXP, SEXP score_typeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type first(firstSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type second(secondSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type takers(takersSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type events(eventsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type n_rows(n_rowsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type n_events(n_eventsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type n_nodes(n_nodesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type max_score(max_scoreSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type score_type(score_typeSEXP);
+    rcpp_result_gen = Rcpp::wrap(summed_pair_distribution(first, second, takers, events, n_rows, n_events, n_nodes, beta, max_score, score_type));
+    return rcpp_result_gen;
+END_RCPP
+}
+// summed_pair_test
+SEXP summed_pair_test(SEXP first, SEXP second, SEXP takers, SEXP events, SEXP n_rows, SEXP n_events, SEXP score_type);
+RcppExport SEXP _mirvane_summed_pair_test(SEXP firstSEXP, SEXP secondSEXP, SEXP takersSEXP, SEXP eventsSEXP, SEXP n_rowsSEXP, SEXP n_eventsSEXP, SEXP score_typeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type first(firstSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type second(secondSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type takers(takersSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type events(eventsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type n_rows(n_rowsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type n_events(n_eventsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type score_type(score_typeSEXP);
+    rcpp_result_gen = Rcpp::wrap(summed_pair_test(first, second, takers, events, n_rows, n_events, score_type));
+    return rcpp_result_gen;
+END_RCPP
+}
+// summed_pair_test_add
+SEXP summed_pair_test_add(SEXP test, SEXP runs, SEXP at, SEXP count);
+RcppExport SEXP _mirvane_summed_pair_test_add(SEXP testSEXP, SEXP runsSEXP, SEXP atSEXP, SEXP countSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type test(testSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type runs(runsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type at(atSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type count(countSEXP);
+    rcpp_result_gen = Rcpp::wrap(summed_pair_test_add(test, runs, at, count));
+    return rcpp_result_gen;
+END_RCPP
+}
+// summed_pair_test_result
+Rcpp::List summed_pair_test_result(SEXP test);
+RcppExport SEXP _mirvane_summed_pair_test_result(SEXP testSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type test(testSEXP);
+    rcpp_result_gen = Rcpp::wrap(summed_pair_test_result(test));
+    return rcpp_result_gen;
+END_RCPP
+}
 // test_create_solution
 SEXP test_create_solution(SEXP nodes);
 RcppExport SEXP _mirvane_test_create_solution(SEXP nodesSEXP) {
@@ -1201,6 +1313,14 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirvane_index_summary", (DL_FUNC) &_mirvane_index_summary, 9},
     {"_mirvane_index_pair_counts", (DL_FUNC) &_mirvane_index_pair_counts, 9},
     {"_mirvane_combination_screen_counts", (DL_FUNC) &_mirvane_combination_screen_counts, 12},
+    {"_mirvane_shard_pairs", (DL_FUNC) &_mirvane_shard_pairs, 1},
+    {"_mirvane_shard_pair_counts", (DL_FUNC) &_mirvane_shard_pair_counts, 1},
+    {"_mirvane_shard_permuted_counts", (DL_FUNC) &_mirvane_shard_permuted_counts, 7},
+    {"_mirvane_merge_shard_pairs", (DL_FUNC) &_mirvane_merge_shard_pairs, 1},
+    {"_mirvane_summed_pair_distribution", (DL_FUNC) &_mirvane_summed_pair_distribution, 10},
+    {"_mirvane_summed_pair_test", (DL_FUNC) &_mirvane_summed_pair_test, 7},
+    {"_mirvane_summed_pair_test_add", (DL_FUNC) &_mirvane_summed_pair_test_add, 4},
+    {"_mirvane_summed_pair_test_result", (DL_FUNC) &_mirvane_summed_pair_test_result, 1},
     {"_mirvane_test_create_solution", (DL_FUNC) &_mirvane_test_create_solution, 1},
     {"_mirvane_test_solution_get_nodes", (DL_FUNC) &_mirvane_test_solution_get_nodes, 1},
     {"_mirvane_test_solution_size", (DL_FUNC) &_mirvane_test_solution_size, 1},

@@ -41,6 +41,10 @@ Rcpp::List pair_test_result(const RowIndex& index, ScoreType type, std::size_t p
   const PairPermutationTest test =
       permute_pairs(pairs, closures, index.n_events(), type,
                     permutations, seed, host);
+  return pair_test_list(pairs, test);
+}
+
+Rcpp::List pair_test_list(const PairCounts& pairs, const PairPermutationTest& test) {
   // Every column best pair first; "nodes" is the list column R would
   // otherwise build one pair at a time.
   const std::size_t m = pairs.first.size();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/host.h"
+#include "core/permutation_test.h"
 #include "core/row_index.h"
 #include "core/score_functions.h"
 
@@ -18,3 +19,8 @@ mirvane::ScoreType pair_test_score(const std::string& score_name);
 // Raises core errors as exceptions: call it inside with_r_errors().
 Rcpp::List pair_test_result(const mirvane::RowIndex& index, mirvane::ScoreType type,
                             std::size_t permutations, int seed, mirvane::Host& host);
+
+// The list of a finished test of `pairs`: every pair best first, the permuted
+// maxima and each pair's nodes.
+Rcpp::List pair_test_list(const mirvane::PairCounts& pairs,
+                          const mirvane::PairPermutationTest& test);

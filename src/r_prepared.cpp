@@ -19,6 +19,7 @@
 #include "r_host.h"
 #include "r_mcmc_output.h"
 #include "r_permutation.h"
+#include "r_prepared.h"
 #include "core/long_table.h"
 #include "core/mcmc_algorithm.h"
 #include "core/patient_data.h"
@@ -260,6 +261,12 @@ SEXP prepared_table_handle(SEXP values, SEXP offsets, SEXP outcome, SEXP ids, SE
   });
   Rcpp::XPtr<PreparedTable> handle(table.release(), true, Rf_install(kPreparedTag), R_NilValue);
   return handle;
+}
+
+const PatientData<int>& prepared_binary_table(SEXP handle) {
+  PreparedTable& table = prepared_of(handle);
+  if (!table.binary) Rcpp::stop("The prepared table's outcome is not 0/1.");
+  return *table.binary;
 }
 
 //' Whether a prepared-table handle is live (not emptied by a save and restore)

@@ -204,12 +204,7 @@ MCMCAlgorithm<T>::MCMCAlgorithm(const PatientData<T>& data, const MCMCParams& pa
     : data(&data), pwp_context(pwp_context), params(params), options(std::move(options)),
       host(&host), links(data.get_tree()) {
   params.validate(data.get_tree().size());
-  const std::size_t bins = params.histogram_bins();
-  results.score_distribution.assign(bins, 0);
-  results.score_distribution_filtered.assign(bins, 0);
-  results.uniform_reference.weights.assign(bins, 0.0);
-  results.uniform_reference_filtered.weights.assign(bins, 0.0);
-  results.cocktail_size = params.cocktail_size;
+  results = empty_results(params);
   seed_engine(rng, params.seed);
 }
 
@@ -229,10 +224,7 @@ ScoreResult MCMCAlgorithm<T>::compute_score(const Solution& s) const {
 
 template <typename T>
 double MCMCAlgorithm<T>::capped_score(double x) const {
-  if (std::isnan(x) || x < 0) {
-    fail("MCMC requires non-negative scores; use positive_only = TRUE for PWP.");
-  }
-  return std::min(params.max_score, x);
+  return cap_score(params, x);
 }
 
 template <typename T>
@@ -496,20 +488,7 @@ MCMCResults MCMCAlgorithm<T>::true_size2_distribution() {
   const bool from_counts =
       params.score_type == HYPERGEOMETRIC || params.score_type == RELATIVE_RISK;
   const std::uint64_t n_rows = data->size();
-  // Many pairs share their taker and event counts, so each count pair is
-  // scored once: small taker counts (most pairs) in a triangular table, the
-  // rest in a map (row counts fit in 32 bits, so the two make one key).
-  const auto score_counts = [&](std::uint64_t takers, std::uint64_t events) {
-    return score_from_counts(params.score_type, n_rows, index.n_events(), takers, events);
-  };
-  constexpr std::uint64_t kSmallTakers = 256;
-  std::vector<double> small_scores;
-  std::vector<char> small_known;
-  if (from_counts) {
-    small_scores.resize(kSmallTakers * (kSmallTakers + 1) / 2);
-    small_known.assign(small_scores.size(), 0);
-  }
-  std::unordered_map<std::uint64_t, ScoreResult> scored_counts;
+  PairCountScorer count_scores(params.score_type, n_rows, index.n_events());
   // Every pair [a, b], a < b, that some row takes, ordered by a then b, with
   // its taker and event counts, from the rows' closures, scored as counted.
   const RowClosures closures(index, *host);
@@ -517,25 +496,7 @@ MCMCResults MCMCAlgorithm<T>::true_size2_distribution() {
     for (std::size_t p = 0; p < pairs.first.size(); ++p) {
       ScoreResult scored;
       if (from_counts) {
-        const std::uint64_t takers = pairs.takers[p];
-        const std::uint64_t events = pairs.events[p];
-        if (takers < kSmallTakers) {
-          const std::size_t slot = takers * (takers + 1) / 2 + events;
-          if (!small_known[slot]) {
-            small_scores[slot] = score_counts(takers, events).score;
-            small_known[slot] = 1;
-          }
-          scored.score = small_scores[slot];
-          scored.n_takers = takers;
-          scored.n_taker_events = events;
-        } else {
-          const std::uint64_t key = (takers << 32) | events;
-          auto found = scored_counts.find(key);
-          if (found == scored_counts.end()) {
-            found = scored_counts.emplace(key, score_counts(takers, events)).first;
-          }
-          scored = found->second;
-        }
+        scored = count_scores(pairs.takers[p], pairs.events[p]);
       } else {
         scored = compute_score(Solution{pairs.first[p], pairs.second[p]});
         if ((p & 0x3FF) == 0x3FF) host->check_interrupt();
@@ -554,6 +515,29 @@ MCMCResults MCMCAlgorithm<T>::true_size2_distribution() {
 
 template <typename T>
 void MCMCAlgorithm<T>::update_score_distribution(double x, std::uint64_t covered, bool flat) {
+  record_score(results, params, x, covered, flat);
+}
+
+MCMCResults empty_results(const MCMCParams& params) {
+  MCMCResults results;
+  const std::size_t bins = params.histogram_bins();
+  results.score_distribution.assign(bins, 0);
+  results.score_distribution_filtered.assign(bins, 0);
+  results.uniform_reference.weights.assign(bins, 0.0);
+  results.uniform_reference_filtered.weights.assign(bins, 0.0);
+  results.cocktail_size = params.cocktail_size;
+  return results;
+}
+
+double cap_score(const MCMCParams& params, double x) {
+  if (std::isnan(x) || x < 0) {
+    fail("MCMC requires non-negative scores; use positive_only = TRUE for PWP.");
+  }
+  return std::min(params.max_score, x);
+}
+
+void record_score(MCMCResults& results, const MCMCParams& params, double x, std::uint64_t covered,
+                  bool flat) {
   const std::size_t last = results.score_distribution.size() - 1;
   std::size_t j = last;
   if (x < params.max_score) {
@@ -568,6 +552,50 @@ void MCMCAlgorithm<T>::update_score_distribution(double x, std::uint64_t covered
     results.score_distribution_filtered[j] += 1;
     results.uniform_reference_filtered.add(j, y, params.temperature);
   }
+}
+
+PairCountScorer::PairCountScorer(ScoreType type, std::uint64_t n_rows, std::uint64_t n_events)
+    : type_(type), n_rows_(n_rows), n_events_(n_events),
+      small_scores_(kSmallTakers * (kSmallTakers + 1) / 2), small_known_(small_scores_.size(), 0) {}
+
+ScoreResult PairCountScorer::operator()(std::uint64_t takers, std::uint64_t events) {
+  if (takers < kSmallTakers) {
+    const std::size_t slot = takers * (takers + 1) / 2 + events;
+    if (!small_known_[slot]) {
+      small_scores_[slot] = score_from_counts(type_, n_rows_, n_events_, takers, events).score;
+      small_known_[slot] = 1;
+    }
+    ScoreResult scored;
+    scored.score = small_scores_[slot];
+    scored.n_takers = takers;
+    scored.n_taker_events = events;
+    return scored;
+  }
+  const std::uint64_t key = (takers << 32) | events;
+  auto found = large_.find(key);
+  if (found == large_.end()) {
+    found = large_.emplace(key, score_from_counts(type_, n_rows_, n_events_, takers, events)).first;
+  }
+  return found->second;
+}
+
+MCMCResults pair_count_distribution(const MCMCParams& params, std::size_t tree_nodes,
+                                    std::uint64_t n_rows, std::uint64_t n_events,
+                                    const PairBlock& pairs, Host& host) {
+  if (params.score_type != HYPERGEOMETRIC && params.score_type != RELATIVE_RISK) {
+    fail("Pair counts give only the binary scores (\"hypergeometric\" and \"relative_risk\").");
+  }
+  params.validate(tree_nodes);
+  MCMCResults results = empty_results(params);
+  results.exact = true;
+  PairCountScorer count_scores(params.score_type, n_rows, n_events);
+  for (std::size_t p = 0; p < pairs.first.size(); ++p) {
+    if ((p & 0xFFFF) == 0xFFFF) host.check_interrupt();
+    const ScoreResult scored = count_scores(pairs.takers[p], pairs.events[p]);
+    record_score(results, params, cap_score(params, scored.score), scored.n_takers, true);
+    results.total_iterations += 1;
+  }
+  return results;
 }
 
 namespace {

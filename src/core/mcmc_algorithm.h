@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <queue>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "core/patient_data.h"
 #include "core/pwp_score_context.h"
 #include "core/random_draws.h"
+#include "core/row_index.h"
 #include "core/score_functions.h"
 #include "core/solution.h"
 
@@ -124,6 +126,44 @@ struct MCMCResults {
   // accepted_moves / total_iterations; none for an enumeration or an empty run.
   std::optional<double> acceptance_rate() const;
 };
+
+// Results with empty histograms sized for `params`.
+MCMCResults empty_results(const MCMCParams& params);
+
+// A score as the histograms take it: capped at params.max_score; fails on a
+// NaN or negative score.
+double cap_score(const MCMCParams& params, double x);
+
+// Adds a (capped) score of a combination with `covered` takers to the
+// histograms; `flat`: every combination weighs alike (an enumeration).
+void record_score(MCMCResults& results, const MCMCParams& params, double x, std::uint64_t covered,
+                  bool flat);
+
+// Binary scores (hypergeometric, relative risk) of pairs from their taker and
+// event counts among n_rows rows with n_events events. Many pairs share their
+// counts, so each count pair is scored once: small taker counts in a
+// triangular table, the rest in a map (row counts fit in 32 bits, so the two
+// make one key).
+class PairCountScorer {
+ public:
+  PairCountScorer(ScoreType type, std::uint64_t n_rows, std::uint64_t n_events);
+  ScoreResult operator()(std::uint64_t takers, std::uint64_t events);
+
+ private:
+  static constexpr std::uint64_t kSmallTakers = 256;
+  ScoreType type_;
+  std::uint64_t n_rows_, n_events_;
+  std::vector<double> small_scores_;
+  std::vector<char> small_known_;
+  std::unordered_map<std::uint64_t, ScoreResult> large_;
+};
+
+// The exact distribution of every observed pair's binary score from the pairs'
+// counts (in pair order), as MCMCAlgorithm::true_size2_distribution() records
+// it from a table: for counts summed over parts of a table counted apart.
+MCMCResults pair_count_distribution(const MCMCParams& params, std::size_t tree_nodes,
+                                    std::uint64_t n_rows, std::uint64_t n_events,
+                                    const PairBlock& pairs, Host& host);
 
 template <typename T>
 class MCMCAlgorithm {

@@ -568,4 +568,117 @@ BlockLayout block_layout(double visits, std::size_t n_rows, std::uint64_t n_even
   return {block, team};
 }
 
+struct SummedPairTest::State {
+  explicit State(PermutationPlan p) : plan(std::move(p)) {}
+  PermutationPlan plan;
+  std::vector<double> null_max;
+  std::vector<std::uint64_t> exceed;  // by position
+  // Differences of the step-down counts of add_touched(), by position.
+  std::vector<std::int64_t> exceed_diff;
+  std::vector<std::pair<std::uint32_t, double>> visited;  // position, score
+};
+
+SummedPairTest::SummedPairTest(const PairCounts& pairs, std::uint64_t n_rows,
+                               std::uint64_t n_events, ScoreType type) {
+  if (type != HYPERGEOMETRIC && type != RELATIVE_RISK) {
+    fail("The permutation test supports only the binary scores (\"hypergeometric\" and "
+         "\"relative_risk\") for now.");
+  }
+  if (n_events > n_rows) fail("The table has more events than rows.");
+  if (pairs.first.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    fail("Too many observed pairs to permute.");
+  }
+  state_ = std::make_unique<State>(
+      plan_permutations(pairs, n_rows, n_events, type, PermutationLayout().likely_spread));
+  state_->exceed.assign(pairs.first.size(), 0);
+  state_->exceed_diff.assign(pairs.first.size() + 1, 0);
+}
+
+SummedPairTest::~SummedPairTest() = default;
+
+std::size_t SummedPairTest::n_pairs() const { return state_->plan.order.size(); }
+
+void SummedPairTest::add(const int* events) {
+  // Successive maxima from the lowest observed score up, as a permutation
+  // that visits every pair finds them.
+  PermutationPlan& plan = state_->plan;
+  const std::size_t m = plan.order.size();
+  double running = -std::numeric_limits<double>::infinity();
+  for (std::size_t j = m; j-- > 0;) {
+    const int e = events[plan.order[j]];
+    if (e < 0) fail("A permutation's event count is negative.");
+    const double score = plan.table.score(plan.count[j], static_cast<std::uint64_t>(e));
+    if (running < score) running = score;
+    if (running >= plan.observed[j]) ++state_->exceed[j];
+  }
+  state_->null_max.push_back(running);
+}
+
+void SummedPairTest::add_touched(const std::vector<std::uint32_t>& touched, const int* events) {
+  PermutationPlan& plan = state_->plan;
+  const std::size_t m = plan.order.size();
+  std::vector<std::pair<std::uint32_t, double>>& visited = state_->visited;
+  visited.clear();
+  for (std::uint32_t i : touched) {
+    if (i >= m) fail("A touched pair lies outside the pairs.");
+    const int e = events[i];
+    if (e < 0) fail("A permutation's event count is negative.");
+    const std::uint32_t j = plan.position[i];
+    visited.emplace_back(j, plan.table.score(plan.count[j], static_cast<std::uint64_t>(e)));
+  }
+  // Every pair left out scores the common score of no events; when no score
+  // lies below it, the running maximum from the lowest observed score up
+  // changes only at the pairs visited. Otherwise every pair is walked.
+  if (!plan.table.zero_is_floor() || plan.observed_nan || m == 0) {
+    add(events);
+    return;
+  }
+  std::sort(visited.begin(), visited.end(),
+            [](const std::pair<std::uint32_t, double>& a, const std::pair<std::uint32_t, double>& b) {
+              return a.first > b.first;
+            });
+  const double* observed = plan.observed.data();
+  std::vector<std::int64_t>& diff = state_->exceed_diff;
+  // Positions low .. high share the running maximum `value`: those whose
+  // observed score it reaches form a tail.
+  const auto close = [&](std::size_t low, std::size_t high, double value) {
+    const std::size_t from = static_cast<std::size_t>(
+        std::partition_point(observed, observed + m, [value](double o) { return o > value; }) -
+        observed);
+    const std::size_t start = std::max(low, from);
+    if (start <= high) {
+      ++diff[start];
+      --diff[high + 1];
+    }
+  };
+  double running = plan.table.common_zero();
+  std::size_t high = m - 1;
+  for (const auto& v : visited) {
+    if (running < v.second) {
+      if (v.first + 1 <= high) close(v.first + 1, high, running);
+      high = v.first;
+      running = v.second;
+    }
+  }
+  close(0, high, running);
+  state_->null_max.push_back(running);
+}
+
+PairPermutationTest SummedPairTest::finish() {
+  PermutationPlan& plan = state_->plan;
+  std::int64_t level = 0;
+  for (std::size_t j = 0; j < state_->exceed.size(); ++j) {
+    level += state_->exceed_diff[j];
+    state_->exceed[j] += static_cast<std::uint64_t>(level);
+  }
+  std::fill(state_->exceed_diff.begin(), state_->exceed_diff.end(), 0);
+  PairPermutationTest out;
+  out.null_max = state_->null_max;
+  max_t_p_values(plan.score, plan.order, out.null_max, state_->exceed, out.p_adjusted,
+                 out.p_stepdown);
+  out.score = plan.score;
+  out.ranking = plan.order;
+  return out;
+}
+
 }  // namespace mirvane

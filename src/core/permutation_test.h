@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/host.h"
@@ -105,5 +106,31 @@ void draw_event_rows(Engine& rng, std::vector<std::uint32_t>& rows, std::size_t 
 void max_t_p_values(const std::vector<double>& score, const std::vector<std::size_t>& order,
                     const std::vector<double>& null_max, const std::vector<std::uint64_t>& exceed,
                     std::vector<double>& p_adjusted, std::vector<double>& p_stepdown);
+
+// The pair test from event counts summed elsewhere (the rows counted in parts,
+// each part drawing the same event rows): the observed scores, the ranking
+// and the score table of permute_pairs(); each permutation's event counts of
+// every pair (in the order of `pairs`) are handed in one permutation at a
+// time, and finish() gives what permute_pairs() gives for the same draws.
+// Runs on the calling thread.
+class SummedPairTest {
+ public:
+  SummedPairTest(const PairCounts& pairs, std::uint64_t n_rows, std::uint64_t n_events,
+                 ScoreType type);
+  ~SummedPairTest();
+  SummedPairTest(const SummedPairTest&) = delete;
+  SummedPairTest& operator=(const SummedPairTest&) = delete;
+  std::size_t n_pairs() const;
+  // One permutation: events[i] events for pair i.
+  void add(const int* events);
+  // The same, visiting only the pairs `touched` (distinct, in any order)
+  // when the scores allow it: events[i] is zero for every other pair.
+  void add_touched(const std::vector<std::uint32_t>& touched, const int* events);
+  PairPermutationTest finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace mirvane

@@ -15,6 +15,7 @@
 #include "core/permutation_test.h"
 #include "core/random_draws.h"
 #include "core/row_index.h"
+#include "core/shard_counts.h"
 #include "test_tables.h"
 
 using namespace mirvane;
@@ -192,4 +193,100 @@ TEST_CASE("a long table's index is the same on one thread or two, and its transp
     CHECK_THROWS_WITH(RowIndex(tree, bad.lists(), bad.events.data(), 1e12, host),
                       "Patient node 1000 is not a node of the tree.");
   }
+}
+
+TEST_CASE("rows counted in shards and summed give the one-table pair test") {
+  const Table t = random_table(30, 500, 0.3, 21);
+  RecordingHost host;
+  const TreeBounds tree(t.upper);
+  const RowIndex index(tree, t.lists(), t.events.data(), 1e12, host);
+  const RowClosures closures(index, host);
+  const PairCounts pairs = count_pairs(index, closures, host);
+  const std::uint64_t n_rows = index.n_rows(), n_events = index.n_events();
+  const std::size_t permutations = 40;
+  const PairPermutationTest want =
+      plain_test(pairs, closures, n_events, HYPERGEOMETRIC, permutations, 7, host);
+  // Uneven shards, one of a single row; each permutation's counts drawn in
+  // two runs, the second starting where the first stopped and then again from
+  // the start (a worker that lost its draws).
+  const std::vector<std::size_t> cuts = {0, 1, 180, 420, 500};
+  std::vector<std::vector<int>> summed(permutations, std::vector<int>(pairs.first.size(), 0));
+  std::vector<std::uint64_t> takers(pairs.first.size(), 0), events(pairs.first.size(), 0);
+  std::vector<PairBlock> parts;
+  for (std::size_t s = 0; s + 1 < cuts.size(); ++s) {
+    CAPTURE(s);
+    Table part;
+    part.upper = t.upper;
+    part.offsets.push_back(0);
+    for (std::size_t r = cuts[s]; r < cuts[s + 1]; ++r) {
+      part.values.insert(part.values.end(), t.values.begin() + static_cast<std::ptrdiff_t>(t.offsets[r]),
+                         t.values.begin() + static_cast<std::ptrdiff_t>(t.offsets[r + 1]));
+      part.offsets.push_back(part.values.size());
+      part.events.push_back(t.events[r]);
+    }
+    const RowIndex part_index(tree, part.lists(), part.events.data(), 1e12, host);
+    const RowClosures part_closures(part_index, host);
+    const PairCounts part_pairs = count_pairs(part_index, part_closures, host);
+    std::vector<std::size_t> at(part_pairs.first.size());
+    for (std::size_t i = 0; i < at.size(); ++i) {
+      std::size_t k = 0;
+      while (pairs.first[k] != part_pairs.first[i] || pairs.second[k] != part_pairs.second[i]) ++k;
+      at[i] = k;
+      takers[k] += part_pairs.takers[i];
+      events[k] += part_pairs.events[i];
+    }
+    const std::size_t m = part_pairs.first.size();
+    // Sparse runs made dense: counts[b * m + i].
+    std::vector<int> counts(m * permutations, 0);
+    const auto run = [&](ShardDraws& d, std::size_t first, std::size_t count, int* out) {
+      std::vector<std::uint32_t> pair;
+      std::vector<int> events_run;
+      std::vector<std::uint64_t> ends;
+      shard_permuted_events(part_pairs, part_closures, d, first, count, cuts[s], n_rows, n_events,
+                            7, pair, events_run, ends, host);
+      REQUIRE(ends.size() == count);
+      for (std::size_t k = 0, e = 0; k < count; ++k) {
+        for (; e < ends[k]; ++e) {
+          CHECK(events_run[e] > 0);
+          out[k * m + pair[e]] = events_run[e];
+        }
+      }
+    };
+    ShardDraws draws(cuts[s], cuts[s + 1] - cuts[s], n_rows, n_events, 7);
+    run(draws, 0, 15, counts.data());
+    run(draws, 15, 25, counts.data() + 15 * m);
+    std::vector<int> again(m * 10, 0);
+    run(draws, 5, 10, again.data());
+    CHECK(std::equal(again.begin(), again.end(), counts.begin() + static_cast<std::ptrdiff_t>(5 * m)));
+    for (std::size_t b = 0; b < permutations; ++b) {
+      for (std::size_t i = 0; i < m; ++i) summed[b][at[i]] += counts[b * m + i];
+    }
+    parts.push_back(part_pairs);
+  }
+  CHECK(takers == pairs.takers);
+  CHECK(events == pairs.events);
+  std::vector<std::vector<std::uint32_t>> merged_at;
+  const PairCounts merged = merge_pair_counts(parts, merged_at);
+  CHECK(merged.first == pairs.first);
+  CHECK(merged.second == pairs.second);
+  CHECK(merged.takers == pairs.takers);
+  CHECK(merged.events == pairs.events);
+  CHECK(merged.first_offset == std::vector<std::uint64_t>(pairs.first_offset.begin(),
+                                                          pairs.first_offset.begin() + static_cast<std::ptrdiff_t>(merged.first_offset.size())));
+  // Every pair walked, or only those with events (alternating).
+  SummedPairTest test(pairs, n_rows, n_events, HYPERGEOMETRIC);
+  for (std::size_t b = 0; b < permutations; ++b) {
+    std::vector<std::uint32_t> touched;
+    for (std::size_t i = 0; i < pairs.first.size(); ++i) {
+      if (summed[b][i] > 0) touched.push_back(static_cast<std::uint32_t>(i));
+    }
+    std::reverse(touched.begin(), touched.end());
+    if (b % 2 == 0) test.add(summed[b].data()); else test.add_touched(touched, summed[b].data());
+  }
+  const PairPermutationTest got = test.finish();
+  CHECK(got.score == want.score);
+  CHECK(got.null_max == want.null_max);
+  CHECK(got.p_adjusted == want.p_adjusted);
+  CHECK(got.p_stepdown == want.p_stepdown);
+  CHECK_THROWS_WITH(ShardDraws(400, 200, n_rows, n_events, 7), "The shard lies outside the table.");
 }

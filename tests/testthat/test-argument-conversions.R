@@ -34,6 +34,8 @@ conversion_value <- function(routine, arg, handles) {
     combination = , nodes = , cocktail = 0L,
     row = , node = , size = , seed = , index_base = , threads = , steps = , first = , second = 1L,
     n11 = , e11 = , n10 = , e10 = , n01 = , e01 = , n00 = , e00 = 1,
+    shard = handles$shard, test = handles$summed, parts = , runs = , at = list(),
+    from = , offset = 0, count = 1,
     stop("no test value for argument '", arg, "' of ", routine)
   )
 }
@@ -46,7 +48,7 @@ double_arguments <- c("population_size", "epochs", "mutation_rate", "prob_mutati
                       "n_results", "cocktail_size", "prob_type1", "beta", "max_score", "burn_in",
                       "total", "value", "dense_divisor", "permutations", "min_takers", "takers",
                       "events", "n_rows", "n_events", "n11", "e11", "n10", "e10", "n01", "e01",
-                      "n00", "e00", "n_nodes")
+                      "n00", "e00", "n_nodes", "from", "offset", "count")
 
 conversion_handles <- function() {
   tree <- test_create_tree_constructor2(c(1L, 2L))
@@ -55,6 +57,9 @@ conversion_handles <- function() {
        builder = long_table_builder(2),
        prepared = prepared_table_handle(0L, c(0, 1), 1L, NULL, data.frame(depth = c(1L, 2L)),
                                         "depth", NULL),
+       shard = shard_pairs(prepared_table_handle(c(0L, 1L), c(0, 2), 1L, NULL,
+                                                 data.frame(depth = c(1L, 2L)), "depth", NULL)),
+       summed = summed_pair_test(0L, 1L, 1, 1, 2, 1, "hypergeometric"),
        patients = test_create_patient_data_int(patients, "nodes", "target", tree),
        patients_double = test_create_patient_data_double(patients, "nodes", "target", tree))
 }
