@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <unordered_map>
 
 #include "core/distributions.h"
 #include "core/error.h"
@@ -114,7 +115,8 @@ double interaction_omega025(const InteractionCells& c) {
 
 InteractionPairs interaction_pairs(const TreeBounds& tree, const RowIndex& index,
                                    const RowClosures& closures, std::uint64_t min_takers,
-                                   bool all_pairs, double& observed, Host& host) {
+                                   bool all_pairs, double named_alpha, double& observed,
+                                   Host& host) {
   if (tree.size() != index.n_nodes()) fail("The tree and the index describe different trees.");
   InteractionPairs out;
   out.all_pairs = all_pairs;
@@ -203,7 +205,132 @@ InteractionPairs interaction_pairs(const TreeBounds& tree, const RowIndex& index
     out.ranking[j] = keys[j].at;
     if (keys[j].defined) ++out.tested;
   }
+  name_signals(out, tree, depth, named_alpha, host);
   return out;
+}
+
+void name_signals(InteractionPairs& found, const TreeBounds& tree, const std::vector<int>& depth,
+                  double alpha, Host& host) {
+  const PairCounts& p = found.pairs;
+  const std::size_t m = found.kept.size();
+  if (found.ranking.size() != m || found.measures.size() != m) fail("The pairs are not ranked.");
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  const auto first = [&](std::size_t i) { return p.first[found.kept[i]]; };
+  const auto second = [&](std::size_t i) { return p.second[found.kept[i]]; };
+  const auto key = [](int a, int b) {
+    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(std::min(a, b))) << 32) |
+           static_cast<std::uint32_t>(std::max(a, b));
+  };
+  const auto pair_depth = [&](std::size_t i) {
+    return depth[static_cast<std::size_t>(first(i))] + depth[static_cast<std::size_t>(second(i))];
+  };
+  // Pairs with a defined omega025, by their nodes.
+  std::unordered_map<std::uint64_t, std::size_t> at;
+  at.reserve(found.tested);
+  for (std::size_t j = 0; j < found.tested; ++j) {
+    const std::size_t i = found.ranking[j];
+    at.emplace(key(first(i), second(i)), i);
+  }
+  // The best pair each gives way to: the highest omega025, then the deeper,
+  // then the first in pair order.
+  std::vector<std::size_t> move(m, kNone);
+  const auto better = [&](std::size_t x, std::size_t y) {
+    const double ox = found.measures[x].omega025, oy = found.measures[y].omega025;
+    if (ox != oy) return ox > oy;
+    const int dx = pair_depth(x), dy = pair_depth(y);
+    if (dx != dy) return dx > dy;
+    return x < y;
+  };
+  const auto offer = [&](std::size_t from, std::size_t to) {
+    if (move[from] == kNone || better(to, move[from])) move[from] = to;
+  };
+  std::vector<int> up_a, up_b;
+  const auto ancestors = [&](int v, std::vector<int>& out) {
+    out.clear();
+    for (; v >= 0; v = tree.father(v)) out.push_back(v);
+  };
+  for (std::size_t j = 0; j < found.tested; ++j) {
+    if (j % 65536 == 0) host.check_interrupt();
+    const std::size_t d = found.ranking[j];
+    ancestors(first(d), up_a);
+    ancestors(second(d), up_b);
+    const double n_narrow = static_cast<double>(p.takers[found.kept[d]]);
+    const double e_narrow = static_cast<double>(p.events[found.kept[d]]);
+    for (int x : up_a) {
+      for (int y : up_b) {
+        if (x == first(d) && y == second(d)) continue;
+        const auto hit = at.find(key(x, y));
+        if (hit == at.end()) continue;
+        const std::size_t b = hit->second;
+        const double extra = static_cast<double>(p.takers[found.kept[b]]) - n_narrow;
+        const double extra_events = static_cast<double>(p.events[found.kept[b]]) - e_narrow;
+        const double rate = found.measures[b].expected / static_cast<double>(p.takers[found.kept[b]]);
+        // P(at least extra_events events among the extra takers).
+        const bool adds = extra > 0 && extra_events > 0 && rate < 1 &&
+                          dist::pbinom(extra_events - 1, extra, rate, false, false) <= alpha;
+        if (adds) {
+          offer(d, b);
+        } else {
+          offer(b, d);
+        }
+      }
+    }
+  }
+  // Walk each pair to the pair that names its signal.
+  std::vector<std::size_t> named(m, kNone);
+  std::vector<char> on_path(m, 0);
+  std::vector<std::size_t> path;
+  for (std::size_t j = 0; j < found.tested; ++j) {
+    const std::size_t start = found.ranking[j];
+    if (named[start] != kNone) continue;
+    path.assign(1, start);
+    on_path[start] = 1;
+    std::size_t end = start;
+    for (std::size_t cur = start; move[cur] != kNone;) {
+      const std::size_t next = move[cur];
+      if (named[next] != kNone) {
+        end = named[next];
+        break;
+      }
+      if (on_path[next]) {
+        end = next;
+        break;
+      }
+      path.push_back(next);
+      on_path[next] = 1;
+      cur = end = next;
+    }
+    for (std::size_t i : path) {
+      named[i] = end;
+      on_path[i] = 0;
+    }
+  }
+  found.gives_way_to.assign(m, -1);
+  found.rank_omega025.assign(m, kNaN);
+  for (std::size_t j = 0; j < found.tested; ++j) {
+    const std::size_t i = found.ranking[j];
+    found.rank_omega025[i] = found.measures[i].omega025;
+  }
+  for (std::size_t j = 0; j < found.tested; ++j) {
+    const std::size_t i = found.ranking[j];
+    if (named[i] == i) continue;
+    found.gives_way_to[i] = static_cast<std::ptrdiff_t>(named[i]);
+    double& to = found.rank_omega025[named[i]];
+    to = std::max(to, found.measures[i].omega025);
+  }
+  // Listed: undefined last (in the ranking's order); defined by
+  // rank_omega025, naming pairs first, the deeper, then pair order.
+  found.order.assign(found.ranking.begin(), found.ranking.end());
+  std::sort(found.order.begin(), found.order.begin() + static_cast<std::ptrdiff_t>(found.tested),
+            [&](std::size_t x, std::size_t y) {
+              const double rx = found.rank_omega025[x], ry = found.rank_omega025[y];
+              if (rx != ry) return rx > ry;
+              const bool nx = found.gives_way_to[x] < 0, ny = found.gives_way_to[y] < 0;
+              if (nx != ny) return nx;
+              const int dx = pair_depth(x), dy = pair_depth(y);
+              if (dx != dy) return dx > dy;
+              return x < y;
+            });
 }
 
 namespace {

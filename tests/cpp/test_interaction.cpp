@@ -109,15 +109,17 @@ TEST_CASE("every pair's cells and the permutation test follow their definitions"
   const RowClosures closures(index, host);
   double observed_pairs = 0;
   const InteractionPairs found =
-      interaction_pairs(tree, index, closures, 3, true, observed_pairs, host);
+      interaction_pairs(tree, index, closures, 3, true, 0.001, observed_pairs, host);
   REQUIRE(found.tested > 50);
   // Streamed, the same pairs and measures come out.
   double streamed_observed = 0;
   const InteractionPairs streamed =
-      interaction_pairs(tree, index, closures, 3, false, streamed_observed, host);
+      interaction_pairs(tree, index, closures, 3, false, 0.001, streamed_observed, host);
   CHECK(streamed_observed == observed_pairs);
   REQUIRE(streamed.kept.size() == found.kept.size());
   CHECK(streamed.ranking == found.ranking);
+  CHECK(streamed.order == found.order);
+  CHECK(streamed.gives_way_to == found.gives_way_to);
   for (std::size_t i = 0; i < found.kept.size(); ++i) {
     CHECK(streamed.pairs.first[streamed.kept[i]] == found.pairs.first[found.kept[i]]);
     CHECK(streamed.pairs.second[streamed.kept[i]] == found.pairs.second[found.kept[i]]);
