@@ -8,7 +8,6 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
-#include <unordered_map>
 
 #include "core/distributions.h"
 #include "core/error.h"
@@ -57,7 +56,70 @@ int cell_flags(const InteractionCells& c) {
   return flags;
 }
 
+// Kept pairs by their two nodes: open addressing with linear probing, the
+// keys side by side (a lookup per ancestor pair of every pair).
+class PairLookup {
+ public:
+  static constexpr std::uint32_t kMissing = std::numeric_limits<std::uint32_t>::max();
+
+  explicit PairLookup(std::size_t n) {
+    std::size_t capacity = 16;
+    while (capacity < 2 * n) capacity <<= 1;
+    keys_.assign(capacity, kEmpty);
+    values_.assign(capacity, kMissing);
+    mask_ = capacity - 1;
+  }
+  void insert(int a, int b, std::uint32_t value) {
+    const std::uint64_t k = key(a, b);
+    std::size_t h = slot(k);
+    while (keys_[h] != kEmpty && keys_[h] != k) h = (h + 1) & mask_;
+    keys_[h] = k;
+    values_[h] = value;
+  }
+  std::uint32_t find(int a, int b) const {
+    const std::uint64_t k = key(a, b);
+    for (std::size_t h = slot(k);; h = (h + 1) & mask_) {
+      if (keys_[h] == k) return values_[h];
+      if (keys_[h] == kEmpty) return kMissing;
+    }
+  }
+
+ private:
+  static constexpr std::uint64_t kEmpty = std::numeric_limits<std::uint64_t>::max();
+  static std::uint64_t key(int a, int b) {
+    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(std::min(a, b))) << 32) |
+           static_cast<std::uint32_t>(std::max(a, b));
+  }
+  std::size_t slot(std::uint64_t k) const {
+    k ^= k >> 33;
+    k *= 0xff51afd7ed558ccdULL;
+    k ^= k >> 33;
+    return static_cast<std::size_t>(k) & mask_;
+  }
+  std::vector<std::uint64_t> keys_;
+  std::vector<std::uint32_t> values_;
+  std::size_t mask_ = 0;
+};
+
 }  // namespace
+
+bool more_events_than(double takers, double events, double rate, double alpha) {
+  if (takers <= 0 || events <= 0 || !(rate < 1)) return false;
+  if (rate <= 0) return true;
+  // At or below the mean the tail holds the median: p >= 1/2.
+  if (alpha < 0.5 && events <= takers * rate) return false;
+  const double log_alpha = std::log(alpha);
+  if (events >= takers) return takers * std::log(rate) <= log_alpha;
+  // Between the Chernoff bound exp(-n D(q || rate)) and Ash's lower bound,
+  // that divided by sqrt(8 n q (1 - q)), q = events / n; the exact tail
+  // where they do not settle it.
+  const double q = events / takers;
+  const double log_upper =
+      -takers * (q * std::log(q / rate) + (1 - q) * std::log((1 - q) / (1 - rate)));
+  if (log_upper <= log_alpha) return true;
+  if (log_upper - 0.5 * std::log(8 * events * (1 - q)) > log_alpha) return false;
+  return dist::pbinom(events - 1, takers, rate, false, false) <= alpha;
+}
 
 InteractionCells cells_from_parts(double n_a, double e_a, double n_b, double e_b, double n_ab,
                                   double e_ab, double n_rows, double n_events) {
@@ -217,19 +279,15 @@ void name_signals(InteractionPairs& found, const TreeBounds& tree, const std::ve
   constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
   const auto first = [&](std::size_t i) { return p.first[found.kept[i]]; };
   const auto second = [&](std::size_t i) { return p.second[found.kept[i]]; };
-  const auto key = [](int a, int b) {
-    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(std::min(a, b))) << 32) |
-           static_cast<std::uint32_t>(std::max(a, b));
-  };
   const auto pair_depth = [&](std::size_t i) {
     return depth[static_cast<std::size_t>(first(i))] + depth[static_cast<std::size_t>(second(i))];
   };
+  if (m >= PairLookup::kMissing) fail("Too many pairs to name their signals.");
   // Pairs with a defined omega025, by their nodes.
-  std::unordered_map<std::uint64_t, std::size_t> at;
-  at.reserve(found.tested);
+  PairLookup at(found.tested);
   for (std::size_t j = 0; j < found.tested; ++j) {
     const std::size_t i = found.ranking[j];
-    at.emplace(key(first(i), second(i)), i);
+    at.insert(first(i), second(i), static_cast<std::uint32_t>(i));
   }
   // The best pair each gives way to: the highest omega025, then the deeper,
   // then the first in pair order.
@@ -259,16 +317,13 @@ void name_signals(InteractionPairs& found, const TreeBounds& tree, const std::ve
     for (int x : up_a) {
       for (int y : up_b) {
         if (x == first(d) && y == second(d)) continue;
-        const auto hit = at.find(key(x, y));
-        if (hit == at.end()) continue;
-        const std::size_t b = hit->second;
-        const double extra = static_cast<double>(p.takers[found.kept[b]]) - n_narrow;
-        const double extra_events = static_cast<double>(p.events[found.kept[b]]) - e_narrow;
-        const double rate = found.measures[b].expected / static_cast<double>(p.takers[found.kept[b]]);
-        // P(at least extra_events events among the extra takers).
-        const bool adds = extra > 0 && extra_events > 0 && rate < 1 &&
-                          dist::pbinom(extra_events - 1, extra, rate, false, false) <= alpha;
-        if (adds) {
+        const std::uint32_t hit = at.find(x, y);
+        if (hit == PairLookup::kMissing) continue;
+        const std::size_t b = hit;
+        const double n_broad = static_cast<double>(p.takers[found.kept[b]]);
+        if (more_events_than(n_broad - n_narrow,
+                             static_cast<double>(p.events[found.kept[b]]) - e_narrow,
+                             found.measures[b].expected / n_broad, alpha)) {
           offer(d, b);
         } else {
           offer(b, d);

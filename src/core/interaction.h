@@ -116,6 +116,11 @@ InteractionPairs interaction_pairs(const TreeBounds& tree, const RowIndex& index
                                    bool all_pairs, double named_alpha, double& observed,
                                    Host& host);
 
+// Whether `takers` rows with `events` events have more events than `rate`
+// gives them: the one-sided binomial test P(X >= events) <= alpha, X ~
+// Binomial(takers, rate). False without takers or events.
+bool more_events_than(double takers, double events, double rate, double alpha);
+
 // Which pair of a signal seen at several tree levels is listed first. A
 // pair P is broader than a pair D when each class of P is the class of D or
 // an ancestor of it (P != D): P's takers of both hold D's and extra rows.

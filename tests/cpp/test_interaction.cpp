@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "core/distributions.h"
 #include "core/error.h"
 #include "core/host.h"
 #include "core/interaction.h"
@@ -99,6 +100,29 @@ TEST_CASE("interaction measures hold hand-computed values") {
   CHECK(std::isnan(interaction_measures(c).omega));
   c.e11 = 21;
   CHECK_THROWS_AS(interaction_measures(c), Error);
+}
+
+TEST_CASE("the extra takers' test decides as the exact binomial tail") {
+  // Bounds settle most cases; every decision must be the exact tail's.
+  int decided = 0;
+  for (double n : {1.0, 2.0, 7.0, 40.0, 300.0, 5000.0}) {
+    for (double rate : {1e-4, 0.01, 0.05, 0.2, 0.6, 0.97}) {
+      for (double alpha : {0.001, 0.03}) {
+        for (double k = 0; k <= n; k += std::max(1.0, std::floor(n / 200))) {
+          const bool exact =
+              k > 0 && dist::pbinom(k - 1, n, rate, false, false) <= alpha;
+          INFO("n " << n << " k " << k << " rate " << rate << " alpha " << alpha);
+          CHECK(more_events_than(n, k, rate, alpha) == exact);
+          decided += exact ? 1 : 0;
+        }
+      }
+    }
+  }
+  CHECK(decided > 100);
+  CHECK(more_events_than(10, 3, 0, 0.001));
+  CHECK_FALSE(more_events_than(10, 10, 1, 0.001));
+  CHECK_FALSE(more_events_than(0, 0, 0.1, 0.001));
+  CHECK_FALSE(more_events_than(10, 3, std::nan(""), 0.001));
 }
 
 TEST_CASE("every pair's cells and the permutation test follow their definitions") {
