@@ -63,16 +63,21 @@ host_progress_preview <- function(total, steps, verbose) {
 #' @param permutations Number of permutations of the outcome (0: no test).
 #' @param seed Seed of the permutation draws (negative: a random seed).
 #' @param verbose Whether a progress bar may be drawn.
-#' @return A list: "pairs", a data frame of the pairs kept, highest omega025
-#'   first (ties to the deeper pair, then in the order of first then second
-#'   node; undefined last),
-#'   with "first", "second" (0-based nodes), the cells' takers and events,
-#'   the measures, "flags" and, with permutations, "p_adjusted" and
-#'   "p_stepdown"; "null_max"; "observed_pairs", the number of observed
-#'   pairs of classes of which neither lies in the other's subtree.
+#' @param named_alpha The evidence (one-sided p-value) a broader pair's extra
+#'   takers of both need to name a signal seen at several tree levels.
+#' @return A list: "pairs", a data frame of the pairs kept in the order
+#'   listed (by "rank_omega025", highest first, undefined last; at equal
+#'   values a pair naming its own signal first, then the deeper pair, then
+#'   in the order of first then second node), with "first", "second"
+#'   (0-based nodes), the cells' takers and events, the measures, "flags",
+#'   "rank_omega025", "gives_way_first" and "gives_way_second" (the nodes of
+#'   the pair naming the pair's signal, NA when it names its own) and, with
+#'   permutations, "p_adjusted" and "p_stepdown"; "null_max";
+#'   "observed_pairs", the number of observed pairs of classes of which
+#'   neither lies in the other's subtree.
 #' @keywords internal
-interaction_pairs_cpp <- function(patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, min_takers, permutations, seed, verbose) {
-    .Call(`_mirvane_interaction_pairs_cpp`, patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, min_takers, permutations, seed, verbose)
+interaction_pairs_cpp <- function(patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, min_takers, permutations, seed, verbose, named_alpha) {
+    .Call(`_mirvane_interaction_pairs_cpp`, patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, min_takers, permutations, seed, verbose, named_alpha)
 }
 
 #' Interaction measures of cells counted elsewhere

@@ -52,7 +52,9 @@ interaction_refusal <- function(what) {
 #' `omega025 = omega - 3.3 (O + 0.5)^(-1/2) - 2 (O + 0.5)^(-3/2)`, the
 #' approximate 2.5% quantile of log2 of its Gamma(O + 0.5, E + 0.5)
 #' posterior. `omega025 > 0` says the pair has more events than the additive
-#' model allows, even after shrinkage; pairs are ranked by it.
+#' model allows, even after shrinkage; pairs are listed by it, a signal seen
+#' at several tree levels first under its most specific pair that carries it
+#' (see [mirvane_interactions]).
 #'
 #' **RERI** `= RR11 - RR10 - RR01 + 1` (relative excess risk due to
 #' interaction, additive scale) and **ratio** `= RR11 / (RR10 * RR01)`
@@ -84,7 +86,7 @@ interaction_refusal <- function(what) {
 #' removes main effects too, but a class that raises the risk on its own
 #' raises the expected count of its pairs with it, so its pairs get no
 #' smaller p-values from it. The test uses `omega025`, the statistic the
-#' pairs are ranked by, rather than the raw `omega`, whose largest values
+#' pairs are listed by, rather than the raw `omega`, whose largest values
 #' come from pairs with one or two events. The counts run in native code
 #' in parallel (option `"mirvane.threads"`); the result depends only on
 #' `seed`.
@@ -133,7 +135,8 @@ interaction_pairs <- function(patients, tree, node_column = "nodes",
   }
   res <- interaction_pairs_cpp(pat$data, pat$node_column, pat$outcome_column, info$df, "depth",
                                NULL, name_column(info), min_takers, test$permutations,
-                               if (is.null(test$seed)) -1L else test$seed, FALSE)
+                               if (is.null(test$seed)) -1L else test$seed, FALSE,
+                               specific_alpha_up)
   if (res$observed_pairs == 0) {
     stop(paste0("No row takes two classes of which neither lies under the other: there is no ",
                 "observed pair to measure."), call. = FALSE)
@@ -159,6 +162,9 @@ interaction_pairs <- function(patients, tree, node_column = "nodes",
     out$p_stepdown <- raw$p_stepdown
   }
   out$flags <- raw$flags
+  out$rank_omega025 <- raw$rank_omega025
+  out$gives_way_first <- raw$gives_way_first
+  out$gives_way_second <- raw$gives_way_second
   out <- structure(out, class = "data.frame", row.names = .set_row_names(length(raw$first)))
   res <- list(pairs = out, null_max = res$null_max, permutations = test$permutations,
               seed = test$seed, min_takers = min_takers, observed_pairs = res$observed_pairs,
@@ -174,7 +180,8 @@ interaction_table <- function(x, rows = NULL) {
   info <- mirvane_inputs(x)$tree
   out <- list(combination = matrix_labels(rbind(raw$first, raw$second), info),
               nodes = I(pair_node_list(raw$first, raw$second)))
-  for (column in setdiff(names(raw), c("first", "second", "flags"))) out[[column]] <- raw[[column]]
+  compact <- c("first", "second", "flags", "rank_omega025", "gives_way_first", "gives_way_second")
+  for (column in setdiff(names(raw), compact)) out[[column]] <- raw[[column]]
   rate <- function(events, takers) {
     r <- events / takers
     r[takers == 0] <- NA_real_
@@ -186,6 +193,13 @@ interaction_table <- function(x, rows = NULL) {
   out$rate_neither <- rate(out$events_neither, out$takers_neither)
   out$rate_expected <- out$expected_both / out$takers_both
   out$note <- interaction_notes(raw$flags)
+  out$rank_omega025 <- raw$rank_omega025
+  out$gives_way_to <- rep(NA_character_, length(raw$first))
+  way <- which(!is.na(raw$gives_way_first))
+  if (length(way) > 0) {
+    out$gives_way_to[way] <- matrix_labels(rbind(raw$gives_way_first[way],
+                                                 raw$gives_way_second[way]), info)
+  }
   structure(out, class = "data.frame", row.names = .set_row_names(length(raw$first)))
 }
 
@@ -204,10 +218,36 @@ interaction_table <- function(x, rows = NULL) {
 #' Methods for interaction measures
 #'
 #' `as.data.frame()` gives every pair reported by [interaction_pairs()],
-#' ranked by `omega025` (highest first; pairs whose measures are undefined
-#' last). Equal values, as when a class is taken by exactly the rows that
-#' take its only used subclass, go to the pair of deeper classes, which
-#' names what the takers take. `summary()` gives its first `n` rows with a `rank`, `print()` a
+#' listed by `rank_omega025`, highest first (pairs whose measures are
+#' undefined last).
+#'
+#' **Order.** An interaction shows at several tree levels. A pair of broader
+#' classes (each class the narrower pair's class or an ancestor of it) holds
+#' the narrower pair's takers of both and extra rows, and chance in its
+#' cells (a class alone with a few events less) can give it the higher
+#' `omega025` though its extra takers add nothing; a pair of subclasses
+#' holding part of the signal's takers can too, by a few events more. What
+#' an analyst wants first is the most specific pair that carries the signal.
+#' So, between two such pairs with a defined `omega025`, the broader one
+#' names the signal only when its extra takers of both have more events
+#' than its additive model expects (`expected_both / takers_both`;
+#' one-sided binomial test, p <= 0.001, the evidence the searches'
+#' summaries ask before naming a broader class); otherwise the narrower
+#' pair names it, and the other gives way. Each pair moves to the pair it
+#' gives way to with the highest `omega025` (then the deeper, then the first
+#' in node order), and on from there, until a pair gives way to none (or
+#' the walk comes back to a pair it passed, where it stops): `gives_way_to`
+#' is that pair (`NA` when the pair names its own signal). A pair that
+#' names a signal is listed by `rank_omega025`, the highest `omega025` of
+#' itself and of the pairs that give way to it; a pair that gives way by its
+#' own `omega025`, after the pair it gives way to. At equal values a pair
+#' naming its signal goes first, then the pair of deeper classes (as when a
+#' class is taken by exactly the rows of its only used subclass: the
+#' subclass names what the takers take), then node order. `omega025` and the
+#' other measures stay each pair's own; the permutation test uses
+#' `omega025`.
+#'
+#' `summary()` gives the first `n` rows with a `rank`, `print()` a
 #' short account and the top pairs, and `plot()` each pair's rate with both
 #' classes against the rate the additive model expects (`E / takers_both`),
 #' point size growing with the takers of both: pairs above the diagonal have
@@ -233,7 +273,10 @@ interaction_table <- function(x, rows = NULL) {
 #'   `omega025`, `reri`, `ratio`, `logistic`, `logistic_se`, `logistic_p`,
 #'   with permutations `p_adjusted` and `p_stepdown`, then the rates
 #'   `rate_both`, `rate_first_only`, `rate_second_only`, `rate_neither`,
-#'   `rate_expected` (E / takers_both) and `note` (why a measure is `NA`).
+#'   `rate_expected` (E / takers_both), `note` (why a measure is `NA`),
+#'   `rank_omega025` (the value the pair is listed by) and `gives_way_to`
+#'   (the pair that names the pair's signal, `NA` when it names its own;
+#'   see Order).
 #'   "First" is the pair's first class in `combination`. `summary`: the same
 #'   with `rank` first, for the first `n` pairs. `print` and `plot` return
 #'   `x` invisibly.

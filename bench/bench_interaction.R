@@ -5,7 +5,8 @@
 # level-4 class taken by 1500 rows, risk x 3 on its own).
 #
 # 1. Ranking (BENCH_SEEDS, default 1..10, at BENCH_ROWS = 1e5 rows): the
-#    planted pair's rank in interaction_pairs() (by omega025) and in the plain
+#    planted pair's place in the list of interaction_pairs() (by rank_omega025:
+#    a signal under its most specific pair that carries it) and in the plain
 #    hypergeometric ranking of the same observed pairs, and the main-effect
 #    pairs the latter puts above it.
 # 2. Time of every observed pair's measures against the exact pair
@@ -110,7 +111,7 @@ if (1 %in% parts) {
                omega025 = inter$pairs$omega025[rank_inter])
   }))
   print(result, row.names = FALSE)
-  cat(sprintf("planted pair first by omega025 in %d of %d seeds; first by the hypergeometric score in %d\n",
+  cat(sprintf("planted pair first in interaction_pairs() in %d of %d seeds; first by the hypergeometric score in %d\n",
               sum(result$rank_interaction == 1), nrow(result), sum(result$rank_hypergeometric == 1)))
 }
 

@@ -78,7 +78,9 @@ observed-to-expected ratio shrunk towards 1, and
 \code{omega025 = omega - 3.3 (O + 0.5)^(-1/2) - 2 (O + 0.5)^(-3/2)}, the
 approximate 2.5\% quantile of log2 of its Gamma(O + 0.5, E + 0.5)
 posterior. \code{omega025 > 0} says the pair has more events than the additive
-model allows, even after shrinkage; pairs are ranked by it.
+model allows, even after shrinkage; pairs are listed by it, a signal seen
+at several tree levels first under its most specific pair that carries it
+(see \link{mirvane_interactions}).
 
 \strong{RERI} \verb{= RR11 - RR10 - RR01 + 1} (relative excess risk due to
 interaction, additive scale) and \strong{ratio} \verb{= RR11 / (RR10 * RR01)}
@@ -110,7 +112,7 @@ family-wise error over every pair reported. Permuting the outcome
 removes main effects too, but a class that raises the risk on its own
 raises the expected count of its pairs with it, so its pairs get no
 smaller p-values from it. The test uses \code{omega025}, the statistic the
-pairs are ranked by, rather than the raw \code{omega}, whose largest values
+pairs are listed by, rather than the raw \code{omega}, whose largest values
 come from pairs with one or two events. The counts run in native code
 in parallel (option \code{"mirvane.threads"}); the result depends only on
 \code{seed}.

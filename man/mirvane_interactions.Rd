@@ -49,17 +49,47 @@ them for the rows they show only).}
 \code{omega025}, \code{reri}, \code{ratio}, \code{logistic}, \code{logistic_se}, \code{logistic_p},
 with permutations \code{p_adjusted} and \code{p_stepdown}, then the rates
 \code{rate_both}, \code{rate_first_only}, \code{rate_second_only}, \code{rate_neither},
-\code{rate_expected} (E / takers_both) and \code{note} (why a measure is \code{NA}).
+\code{rate_expected} (E / takers_both), \code{note} (why a measure is \code{NA}),
+\code{rank_omega025} (the value the pair is listed by) and \code{gives_way_to}
+(the pair that names the pair's signal, \code{NA} when it names its own;
+see Order).
 "First" is the pair's first class in \code{combination}. \code{summary}: the same
 with \code{rank} first, for the first \code{n} pairs. \code{print} and \code{plot} return
 \code{x} invisibly.
 }
 \description{
 \code{as.data.frame()} gives every pair reported by \code{\link[=interaction_pairs]{interaction_pairs()}},
-ranked by \code{omega025} (highest first; pairs whose measures are undefined
-last). Equal values, as when a class is taken by exactly the rows that
-take its only used subclass, go to the pair of deeper classes, which
-names what the takers take. \code{summary()} gives its first \code{n} rows with a \code{rank}, \code{print()} a
+listed by \code{rank_omega025}, highest first (pairs whose measures are
+undefined last).
+}
+\details{
+\strong{Order.} An interaction shows at several tree levels. A pair of broader
+classes (each class the narrower pair's class or an ancestor of it) holds
+the narrower pair's takers of both and extra rows, and chance in its
+cells (a class alone with a few events less) can give it the higher
+\code{omega025} though its extra takers add nothing; a pair of subclasses
+holding part of the signal's takers can too, by a few events more. What
+an analyst wants first is the most specific pair that carries the signal.
+So, between two such pairs with a defined \code{omega025}, the broader one
+names the signal only when its extra takers of both have more events
+than its additive model expects (\code{expected_both / takers_both};
+one-sided binomial test, p <= 0.001, the evidence the searches'
+summaries ask before naming a broader class); otherwise the narrower
+pair names it, and the other gives way. Each pair moves to the pair it
+gives way to with the highest \code{omega025} (then the deeper, then the first
+in node order), and on from there, until a pair gives way to none (or
+the walk comes back to a pair it passed, where it stops): \code{gives_way_to}
+is that pair (\code{NA} when the pair names its own signal). A pair that
+names a signal is listed by \code{rank_omega025}, the highest \code{omega025} of
+itself and of the pairs that give way to it; a pair that gives way by its
+own \code{omega025}, after the pair it gives way to. At equal values a pair
+naming its signal goes first, then the pair of deeper classes (as when a
+class is taken by exactly the rows of its only used subclass: the
+subclass names what the takers take), then node order. \code{omega025} and the
+other measures stay each pair's own; the permutation test uses
+\code{omega025}.
+
+\code{summary()} gives the first \code{n} rows with a \code{rank}, \code{print()} a
 short account and the top pairs, and \code{plot()} each pair's rate with both
 classes against the rate the additive model expects (\code{E / takers_both}),
 point size growing with the takers of both: pairs above the diagonal have

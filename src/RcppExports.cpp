@@ -216,8 +216,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // interaction_pairs_cpp
-Rcpp::List interaction_pairs_cpp(SEXP patient_data, SEXP node_column, SEXP target_column, SEXP tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column, SEXP min_takers, SEXP permutations, SEXP seed, SEXP verbose);
-RcppExport SEXP _mirvane_interaction_pairs_cpp(SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP treeSEXP, SEXP depth_columnSEXP, SEXP upper_bound_columnSEXP, SEXP name_columnSEXP, SEXP min_takersSEXP, SEXP permutationsSEXP, SEXP seedSEXP, SEXP verboseSEXP) {
+Rcpp::List interaction_pairs_cpp(SEXP patient_data, SEXP node_column, SEXP target_column, SEXP tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column, SEXP min_takers, SEXP permutations, SEXP seed, SEXP verbose, SEXP named_alpha);
+RcppExport SEXP _mirvane_interaction_pairs_cpp(SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP treeSEXP, SEXP depth_columnSEXP, SEXP upper_bound_columnSEXP, SEXP name_columnSEXP, SEXP min_takersSEXP, SEXP permutationsSEXP, SEXP seedSEXP, SEXP verboseSEXP, SEXP named_alphaSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -232,7 +232,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< SEXP >::type permutations(permutationsSEXP);
     Rcpp::traits::input_parameter< SEXP >::type seed(seedSEXP);
     Rcpp::traits::input_parameter< SEXP >::type verbose(verboseSEXP);
-    rcpp_result_gen = Rcpp::wrap(interaction_pairs_cpp(patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, min_takers, permutations, seed, verbose));
+    Rcpp::traits::input_parameter< SEXP >::type named_alpha(named_alphaSEXP);
+    rcpp_result_gen = Rcpp::wrap(interaction_pairs_cpp(patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, min_takers, permutations, seed, verbose, named_alpha));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -1280,7 +1281,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirvane_compute_score", (DL_FUNC) &_mirvane_compute_score, 10},
     {"_mirvane_score_node_combinations", (DL_FUNC) &_mirvane_score_node_combinations, 9},
     {"_mirvane_host_progress_preview", (DL_FUNC) &_mirvane_host_progress_preview, 3},
-    {"_mirvane_interaction_pairs_cpp", (DL_FUNC) &_mirvane_interaction_pairs_cpp, 11},
+    {"_mirvane_interaction_pairs_cpp", (DL_FUNC) &_mirvane_interaction_pairs_cpp, 12},
     {"_mirvane_interaction_measures_cpp", (DL_FUNC) &_mirvane_interaction_measures_cpp, 8},
     {"_mirvane_pair_node_list", (DL_FUNC) &_mirvane_pair_node_list, 2},
     {"_mirvane_run_mcmc", (DL_FUNC) &_mirvane_run_mcmc, 17},

@@ -3,6 +3,7 @@
 // Rmath.h maps these names onto R's symbols (pnorm -> Rf_pnorm5) by macros,
 // which would rename the definitions below; the calls use R's names directly.
 #undef phyper
+#undef pbinom
 #undef pnorm
 #undef pchisq
 
@@ -13,6 +14,10 @@ namespace dist {
 
 double phyper(double x, double white, double black, double drawn, bool lower_tail, bool log_p) {
   return Rf_phyper(x, white, black, drawn, lower_tail ? 1 : 0, log_p ? 1 : 0);
+}
+
+double pbinom(double x, double size, double prob, bool lower_tail, bool log_p) {
+  return Rf_pbinom(x, size, prob, lower_tail ? 1 : 0, log_p ? 1 : 0);
 }
 
 double pnorm(double x, double mean, double sd, bool lower_tail, bool log_p) {

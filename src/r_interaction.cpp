@@ -24,25 +24,32 @@ using namespace mirvane;
 //' @param permutations Number of permutations of the outcome (0: no test).
 //' @param seed Seed of the permutation draws (negative: a random seed).
 //' @param verbose Whether a progress bar may be drawn.
-//' @return A list: "pairs", a data frame of the pairs kept, highest omega025
-//'   first (ties to the deeper pair, then in the order of first then second
-//'   node; undefined last),
-//'   with "first", "second" (0-based nodes), the cells' takers and events,
-//'   the measures, "flags" and, with permutations, "p_adjusted" and
-//'   "p_stepdown"; "null_max"; "observed_pairs", the number of observed
-//'   pairs of classes of which neither lies in the other's subtree.
+//' @param named_alpha The evidence (one-sided p-value) a broader pair's extra
+//'   takers of both need to name a signal seen at several tree levels.
+//' @return A list: "pairs", a data frame of the pairs kept in the order
+//'   listed (by "rank_omega025", highest first, undefined last; at equal
+//'   values a pair naming its own signal first, then the deeper pair, then
+//'   in the order of first then second node), with "first", "second"
+//'   (0-based nodes), the cells' takers and events, the measures, "flags",
+//'   "rank_omega025", "gives_way_first" and "gives_way_second" (the nodes of
+//'   the pair naming the pair's signal, NA when it names its own) and, with
+//'   permutations, "p_adjusted" and "p_stepdown"; "null_max";
+//'   "observed_pairs", the number of observed pairs of classes of which
+//'   neither lies in the other's subtree.
 //' @keywords internal
 // [[Rcpp::export]]
 Rcpp::List interaction_pairs_cpp(SEXP patient_data, SEXP node_column, SEXP target_column,
                                  SEXP tree, SEXP depth_column, SEXP upper_bound_column,
                                  SEXP name_column, SEXP min_takers, SEXP permutations, SEXP seed,
-                                 SEXP verbose) {
+                                 SEXP verbose, SEXP named_alpha) {
   const Rcpp::DataFrame patient_frame = read_data_frame(patient_data);
   const Rcpp::DataFrame tree_frame = read_data_frame(tree);
   const double min_count = read_single_double(min_takers);
   const double permutation_count = read_single_double(permutations);
   const int seed_value = read_draw_seed(seed);
   const bool show_progress = read_single_bool(verbose);
+  const double alpha = read_single_double(named_alpha);
+  if (!(alpha > 0 && alpha < 1)) Rcpp::stop("named_alpha must lie between 0 and 1.");
   check_whole_number(min_count, "min_takers", 0, 4294967295.0, "0 and 4294967295");
   check_whole_number(permutation_count, "permutations", 0, 1e8, "0 and 1e8");
   const tree_structure t = r_tree_from_frame(tree_frame, depth_column, upper_bound_column, name_column);
@@ -62,7 +69,8 @@ Rcpp::List interaction_pairs_cpp(SEXP patient_data, SEXP node_column, SEXP targe
           const bool tested = permutation_count > 0;
           double observed = 0;
           const InteractionPairs found = interaction_pairs(
-              bounds, index, closures, static_cast<std::uint64_t>(min_count), tested, observed, host);
+              bounds, index, closures, static_cast<std::uint64_t>(min_count), tested, alpha, observed,
+              host);
           const std::size_t m = found.kept.size();
           if (m > static_cast<std::size_t>(INT_MAX)) fail("Too many observed pairs for one data frame.");
           InteractionTest test;
@@ -72,7 +80,7 @@ Rcpp::List interaction_pairs_cpp(SEXP patient_data, SEXP node_column, SEXP targe
           }
           const double n_rows = static_cast<double>(index.n_rows());
           const double n_events = static_cast<double>(index.n_events());
-          Rcpp::IntegerVector first(m), second(m), flags(m);
+          Rcpp::IntegerVector first(m), second(m), flags(m), way_first(m), way_second(m);
           // Every entry is written below.
           const auto column = [m] { return Rcpp::NumericVector(Rcpp::no_init(static_cast<R_xlen_t>(m))); };
           Rcpp::NumericVector n11 = column(), e11 = column(), n10 = column(), e10 = column(),
@@ -80,9 +88,9 @@ Rcpp::List interaction_pairs_cpp(SEXP patient_data, SEXP node_column, SEXP targe
           Rcpp::NumericVector expected = column(), omega = column(), omega025 = column(),
                               reri = column(), ratio = column(), logistic = column(),
                               logistic_se = column(), logistic_p = column(),
-                              p_adjusted = column(), p_stepdown = column();
+                              p_adjusted = column(), p_stepdown = column(), rank_value = column();
           for (std::size_t j = 0; j < m; ++j) {
-            const std::size_t i = found.ranking[j];
+            const std::size_t i = found.order[j];
             const std::size_t k = found.kept[i];
             const int a = found.pairs.first[k], b = found.pairs.second[k];
             const InteractionCells c = cells_from_parts(
@@ -110,6 +118,10 @@ Rcpp::List interaction_pairs_cpp(SEXP patient_data, SEXP node_column, SEXP targe
             logistic_se[j] = x.logistic_se;
             logistic_p[j] = x.logistic_p;
             flags[j] = x.flags;
+            rank_value[j] = found.rank_omega025[i];
+            const std::ptrdiff_t to = found.gives_way_to[i];
+            way_first[j] = to < 0 ? NA_INTEGER : found.pairs.first[found.kept[static_cast<std::size_t>(to)]];
+            way_second[j] = to < 0 ? NA_INTEGER : found.pairs.second[found.kept[static_cast<std::size_t>(to)]];
             const bool has_p = tested && !test.p_adjusted.empty() && !std::isnan(test.p_adjusted[i]);
             p_adjusted[j] = has_p ? test.p_adjusted[i] : NA_REAL;
             p_stepdown[j] = has_p ? test.p_stepdown[i] : NA_REAL;
@@ -130,7 +142,8 @@ Rcpp::List interaction_pairs_cpp(SEXP patient_data, SEXP node_column, SEXP targe
               Rcpp::Named("omega025") = na(omega025), Rcpp::Named("reri") = na(reri),
               Rcpp::Named("ratio") = na(ratio), Rcpp::Named("logistic") = na(logistic),
               Rcpp::Named("logistic_se") = na(logistic_se), Rcpp::Named("logistic_p") = na(logistic_p),
-              Rcpp::Named("flags") = flags);
+              Rcpp::Named("flags") = flags, Rcpp::Named("rank_omega025") = na(rank_value),
+              Rcpp::Named("gives_way_first") = way_first, Rcpp::Named("gives_way_second") = way_second);
           if (tested) {
             out.push_back(p_adjusted, "p_adjusted");
             out.push_back(p_stepdown, "p_stepdown");

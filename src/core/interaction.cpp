@@ -57,7 +57,70 @@ int cell_flags(const InteractionCells& c) {
   return flags;
 }
 
+// Kept pairs by their two nodes: open addressing with linear probing, the
+// keys side by side (a lookup per ancestor pair of every pair).
+class PairLookup {
+ public:
+  static constexpr std::uint32_t kMissing = std::numeric_limits<std::uint32_t>::max();
+
+  explicit PairLookup(std::size_t n) {
+    std::size_t capacity = 16;
+    while (capacity < 2 * n) capacity <<= 1;
+    keys_.assign(capacity, kEmpty);
+    values_.assign(capacity, kMissing);
+    mask_ = capacity - 1;
+  }
+  void insert(int a, int b, std::uint32_t value) {
+    const std::uint64_t k = key(a, b);
+    std::size_t h = slot(k);
+    while (keys_[h] != kEmpty && keys_[h] != k) h = (h + 1) & mask_;
+    keys_[h] = k;
+    values_[h] = value;
+  }
+  std::uint32_t find(int a, int b) const {
+    const std::uint64_t k = key(a, b);
+    for (std::size_t h = slot(k);; h = (h + 1) & mask_) {
+      if (keys_[h] == k) return values_[h];
+      if (keys_[h] == kEmpty) return kMissing;
+    }
+  }
+
+ private:
+  static constexpr std::uint64_t kEmpty = std::numeric_limits<std::uint64_t>::max();
+  static std::uint64_t key(int a, int b) {
+    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(std::min(a, b))) << 32) |
+           static_cast<std::uint32_t>(std::max(a, b));
+  }
+  std::size_t slot(std::uint64_t k) const {
+    k ^= k >> 33;
+    k *= 0xff51afd7ed558ccdULL;
+    k ^= k >> 33;
+    return static_cast<std::size_t>(k) & mask_;
+  }
+  std::vector<std::uint64_t> keys_;
+  std::vector<std::uint32_t> values_;
+  std::size_t mask_ = 0;
+};
+
 }  // namespace
+
+bool more_events_than(double takers, double events, double rate, double alpha) {
+  if (takers <= 0 || events <= 0 || !(rate < 1)) return false;
+  if (rate <= 0) return true;
+  // At or below the mean the tail holds the median: p >= 1/2.
+  if (alpha < 0.5 && events <= takers * rate) return false;
+  const double log_alpha = std::log(alpha);
+  if (events >= takers) return takers * std::log(rate) <= log_alpha;
+  // Between the Chernoff bound exp(-n D(q || rate)) and Ash's lower bound,
+  // that divided by sqrt(8 n q (1 - q)), q = events / n; the exact tail
+  // where they do not settle it.
+  const double q = events / takers;
+  const double log_upper =
+      -takers * (q * std::log(q / rate) + (1 - q) * std::log((1 - q) / (1 - rate)));
+  if (log_upper <= log_alpha) return true;
+  if (log_upper - 0.5 * std::log(8 * events * (1 - q)) > log_alpha) return false;
+  return dist::pbinom(events - 1, takers, rate, false, false) <= alpha;
+}
 
 InteractionCells cells_from_parts(double n_a, double e_a, double n_b, double e_b, double n_ab,
                                   double e_ab, double n_rows, double n_events) {
@@ -115,7 +178,8 @@ double interaction_omega025(const InteractionCells& c) {
 
 InteractionPairs interaction_pairs(const TreeBounds& tree, const RowIndex& index,
                                    const RowClosures& closures, std::uint64_t min_takers,
-                                   bool all_pairs, double& observed, Host& host) {
+                                   bool all_pairs, double named_alpha, double& observed,
+                                   Host& host) {
   if (tree.size() != index.n_nodes()) fail("The tree and the index describe different trees.");
   InteractionPairs out;
   out.all_pairs = all_pairs;
@@ -204,7 +268,125 @@ InteractionPairs interaction_pairs(const TreeBounds& tree, const RowIndex& index
     out.ranking[j] = keys[j].at;
     if (keys[j].defined) ++out.tested;
   }
+  name_signals(out, tree, depth, named_alpha, host);
   return out;
+}
+
+void name_signals(InteractionPairs& found, const TreeBounds& tree, const std::vector<int>& depth,
+                  double alpha, Host& host) {
+  const PairCounts& p = found.pairs;
+  const std::size_t m = found.kept.size();
+  if (found.ranking.size() != m || found.measures.size() != m) fail("The pairs are not ranked.");
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  const auto first = [&](std::size_t i) { return p.first[found.kept[i]]; };
+  const auto second = [&](std::size_t i) { return p.second[found.kept[i]]; };
+  const auto pair_depth = [&](std::size_t i) {
+    return depth[static_cast<std::size_t>(first(i))] + depth[static_cast<std::size_t>(second(i))];
+  };
+  if (m >= PairLookup::kMissing) fail("Too many pairs to name their signals.");
+  // Pairs with a defined omega025, by their nodes.
+  PairLookup at(found.tested);
+  for (std::size_t j = 0; j < found.tested; ++j) {
+    const std::size_t i = found.ranking[j];
+    at.insert(first(i), second(i), static_cast<std::uint32_t>(i));
+  }
+  // The best pair each gives way to: the highest omega025, then the deeper,
+  // then the first in pair order.
+  std::vector<std::size_t> move(m, kNone);
+  const auto better = [&](std::size_t x, std::size_t y) {
+    const double ox = found.measures[x].omega025, oy = found.measures[y].omega025;
+    if (ox != oy) return ox > oy;
+    const int dx = pair_depth(x), dy = pair_depth(y);
+    if (dx != dy) return dx > dy;
+    return x < y;
+  };
+  const auto offer = [&](std::size_t from, std::size_t to) {
+    if (move[from] == kNone || better(to, move[from])) move[from] = to;
+  };
+  std::vector<int> up_a, up_b;
+  const auto ancestors = [&](int v, std::vector<int>& out) {
+    out.clear();
+    for (; v >= 0; v = tree.father(v)) out.push_back(v);
+  };
+  for (std::size_t j = 0; j < found.tested; ++j) {
+    if (j % 65536 == 0) host.check_interrupt();
+    const std::size_t d = found.ranking[j];
+    ancestors(first(d), up_a);
+    ancestors(second(d), up_b);
+    const double n_narrow = static_cast<double>(p.takers[found.kept[d]]);
+    const double e_narrow = static_cast<double>(p.events[found.kept[d]]);
+    for (int x : up_a) {
+      for (int y : up_b) {
+        if (x == first(d) && y == second(d)) continue;
+        const std::uint32_t hit = at.find(x, y);
+        if (hit == PairLookup::kMissing) continue;
+        const std::size_t b = hit;
+        const double n_broad = static_cast<double>(p.takers[found.kept[b]]);
+        if (more_events_than(n_broad - n_narrow,
+                             static_cast<double>(p.events[found.kept[b]]) - e_narrow,
+                             found.measures[b].expected / n_broad, alpha)) {
+          offer(d, b);
+        } else {
+          offer(b, d);
+        }
+      }
+    }
+  }
+  // Walk each pair to the pair that names its signal.
+  std::vector<std::size_t> named(m, kNone);
+  std::vector<char> on_path(m, 0);
+  std::vector<std::size_t> path;
+  for (std::size_t j = 0; j < found.tested; ++j) {
+    const std::size_t start = found.ranking[j];
+    if (named[start] != kNone) continue;
+    path.assign(1, start);
+    on_path[start] = 1;
+    std::size_t end = start;
+    for (std::size_t cur = start; move[cur] != kNone;) {
+      const std::size_t next = move[cur];
+      if (named[next] != kNone) {
+        end = named[next];
+        break;
+      }
+      if (on_path[next]) {
+        end = next;
+        break;
+      }
+      path.push_back(next);
+      on_path[next] = 1;
+      cur = end = next;
+    }
+    for (std::size_t i : path) {
+      named[i] = end;
+      on_path[i] = 0;
+    }
+  }
+  found.gives_way_to.assign(m, -1);
+  found.rank_omega025.assign(m, kNaN);
+  for (std::size_t j = 0; j < found.tested; ++j) {
+    const std::size_t i = found.ranking[j];
+    found.rank_omega025[i] = found.measures[i].omega025;
+  }
+  for (std::size_t j = 0; j < found.tested; ++j) {
+    const std::size_t i = found.ranking[j];
+    if (named[i] == i) continue;
+    found.gives_way_to[i] = static_cast<std::ptrdiff_t>(named[i]);
+    double& to = found.rank_omega025[named[i]];
+    to = std::max(to, found.measures[i].omega025);
+  }
+  // Listed: undefined last (in the ranking's order); defined by
+  // rank_omega025, naming pairs first, the deeper, then pair order.
+  found.order.assign(found.ranking.begin(), found.ranking.end());
+  std::sort(found.order.begin(), found.order.begin() + static_cast<std::ptrdiff_t>(found.tested),
+            [&](std::size_t x, std::size_t y) {
+              const double rx = found.rank_omega025[x], ry = found.rank_omega025[y];
+              if (rx != ry) return rx > ry;
+              const bool nx = found.gives_way_to[x] < 0, ny = found.gives_way_to[y] < 0;
+              if (nx != ny) return nx;
+              const int dx = pair_depth(x), dy = pair_depth(y);
+              if (dx != dy) return dx > dy;
+              return x < y;
+            });
 }
 
 namespace {

@@ -88,9 +88,20 @@ struct InteractionPairs {
   std::vector<InteractionMeasures> measures;  // per kept pair
   // Kept pairs (positions in `kept`) by omega025, highest first, undefined
   // last; ties go to the deeper pair (the sum of its classes' depths), then
-  // in pair order. The first `tested` have an omega025.
+  // in pair order. The first `tested` have an omega025. The permutation
+  // test's order.
   std::vector<std::size_t> ranking;
   std::size_t tested = 0;
+  // Per kept pair: the kept pair its signal is named by (see name_signals()),
+  // or -1 when it names its own (or its omega025 is undefined).
+  std::vector<std::ptrdiff_t> gives_way_to;
+  // Per kept pair: the omega025 it is listed by, the highest omega025 of
+  // itself and of the pairs that give way to it (NaN when undefined).
+  std::vector<double> rank_omega025;
+  // Kept pairs in the order listed: by rank_omega025, highest first,
+  // undefined last; at equal values a pair that names its own signal before
+  // one that gives way, then the deeper pair, then pair order.
+  std::vector<std::size_t> order;
 };
 
 // Counts every pair from the node-to-rows index and the rows' closures (no
@@ -98,9 +109,35 @@ struct InteractionPairs {
 // every observed pair, as permute_interactions() needs; otherwise the pairs
 // stream by and only those reported are stored. `observed` gets the number
 // of observed pairs of which neither class lies in the other's subtree.
+// `named_alpha`: the evidence a broader pair's extra takers need to name the
+// signal (see name_signals()).
 InteractionPairs interaction_pairs(const TreeBounds& tree, const RowIndex& index,
                                    const RowClosures& closures, std::uint64_t min_takers,
-                                   bool all_pairs, double& observed, Host& host);
+                                   bool all_pairs, double named_alpha, double& observed,
+                                   Host& host);
+
+// Whether `takers` rows with `events` events have more events than `rate`
+// gives them: the one-sided binomial test P(X >= events) <= alpha, X ~
+// Binomial(takers, rate). False without takers or events.
+bool more_events_than(double takers, double events, double rate, double alpha);
+
+// Which pair of a signal seen at several tree levels is listed first. A
+// pair P is broader than a pair D when each class of P is the class of D or
+// an ancestor of it (P != D): P's takers of both hold D's and extra rows.
+// Those extra takers add to the interaction when they have more events than
+// the additive model expects for P's takers of both (E / n11 of P): one-sided
+// binomial test, p <= `alpha`. Between two such pairs with defined omega025,
+// the broader one then names the signal and the narrower one gives way to
+// it; otherwise the narrower, more specific one names it and the broader
+// gives way. Each pair moves to the pair it gives way to with the highest
+// omega025 (then the deeper, then the first in pair order), and on from
+// there, until a pair gives way to none or the walk comes back to a pair it
+// passed (where it stops); that pair names the signal (`gives_way_to`). A
+// naming pair is listed by the highest omega025 of itself and of the pairs
+// that move to it (`rank_omega025`), a pair that gives way by its own.
+// `depth`: each node's depth.
+void name_signals(InteractionPairs& found, const TreeBounds& tree, const std::vector<int>& depth,
+                  double alpha, Host& host);
 
 struct InteractionTest {
   std::vector<double> p_adjusted;  // per kept pair, NaN when untested

@@ -15,6 +15,10 @@ double phyper(double x, double white, double black, double drawn, bool lower_tai
   return ::phyper(x, white, black, drawn, lower_tail ? 1 : 0, log_p ? 1 : 0);
 }
 
+double pbinom(double x, double size, double prob, bool lower_tail, bool log_p) {
+  return ::pbinom(x, size, prob, lower_tail ? 1 : 0, log_p ? 1 : 0);
+}
+
 double pnorm(double x, double mean, double sd, bool lower_tail, bool log_p) {
   return ::pnorm5(x, mean, sd, lower_tail ? 1 : 0, log_p ? 1 : 0);
 }

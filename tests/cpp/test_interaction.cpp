@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "core/distributions.h"
 #include "core/error.h"
 #include "core/host.h"
 #include "core/interaction.h"
@@ -101,6 +102,29 @@ TEST_CASE("interaction measures hold hand-computed values") {
   CHECK_THROWS_AS(interaction_measures(c), Error);
 }
 
+TEST_CASE("the extra takers' test decides as the exact binomial tail") {
+  // Bounds settle most cases; every decision must be the exact tail's.
+  int decided = 0;
+  for (double n : {1.0, 2.0, 7.0, 40.0, 300.0, 5000.0}) {
+    for (double rate : {1e-4, 0.01, 0.05, 0.2, 0.6, 0.97}) {
+      for (double alpha : {0.001, 0.03}) {
+        for (double k = 0; k <= n; k += std::max(1.0, std::floor(n / 200))) {
+          const bool exact =
+              k > 0 && dist::pbinom(k - 1, n, rate, false, false) <= alpha;
+          INFO("n " << n << " k " << k << " rate " << rate << " alpha " << alpha);
+          CHECK(more_events_than(n, k, rate, alpha) == exact);
+          decided += exact ? 1 : 0;
+        }
+      }
+    }
+  }
+  CHECK(decided > 100);
+  CHECK(more_events_than(10, 3, 0, 0.001));
+  CHECK_FALSE(more_events_than(10, 10, 1, 0.001));
+  CHECK_FALSE(more_events_than(0, 0, 0.1, 0.001));
+  CHECK_FALSE(more_events_than(10, 3, std::nan(""), 0.001));
+}
+
 TEST_CASE("every pair's cells and the permutation test follow their definitions") {
   const Table t = two_level_table(6, 500, 0.15, 7);
   RecordingHost host;
@@ -109,15 +133,17 @@ TEST_CASE("every pair's cells and the permutation test follow their definitions"
   const RowClosures closures(index, host);
   double observed_pairs = 0;
   const InteractionPairs found =
-      interaction_pairs(tree, index, closures, 3, true, observed_pairs, host);
+      interaction_pairs(tree, index, closures, 3, true, 0.001, observed_pairs, host);
   REQUIRE(found.tested > 50);
   // Streamed, the same pairs and measures come out.
   double streamed_observed = 0;
   const InteractionPairs streamed =
-      interaction_pairs(tree, index, closures, 3, false, streamed_observed, host);
+      interaction_pairs(tree, index, closures, 3, false, 0.001, streamed_observed, host);
   CHECK(streamed_observed == observed_pairs);
   REQUIRE(streamed.kept.size() == found.kept.size());
   CHECK(streamed.ranking == found.ranking);
+  CHECK(streamed.order == found.order);
+  CHECK(streamed.gives_way_to == found.gives_way_to);
   for (std::size_t i = 0; i < found.kept.size(); ++i) {
     CHECK(streamed.pairs.first[streamed.kept[i]] == found.pairs.first[found.kept[i]]);
     CHECK(streamed.pairs.second[streamed.kept[i]] == found.pairs.second[found.kept[i]]);

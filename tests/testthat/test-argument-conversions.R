@@ -30,6 +30,7 @@ conversion_value <- function(routine, arg, handles) {
     crossover_rate = 0.5, elite_count = 1, tournament_size = 2, alpha = 1, temperature = 1,
     n_results = 1, cocktail_size = 1, prob_type1 = 0.5, beta = 1, max_score = 100, burn_in = 0,
     total = 1, value = 1, dense_divisor = 32, permutations = 1, min_takers = 1,
+    named_alpha = 0.001,
     tree_depth = , depth = c(1L, 2L),
     combination = , nodes = , cocktail = 0L,
     row = , node = , size = , seed = , index_base = , threads = , steps = , first = , second = 1L,
@@ -48,7 +49,7 @@ double_arguments <- c("population_size", "epochs", "mutation_rate", "prob_mutati
                       "n_results", "cocktail_size", "prob_type1", "beta", "max_score", "burn_in",
                       "total", "value", "dense_divisor", "permutations", "min_takers", "takers",
                       "events", "n_rows", "n_events", "n11", "e11", "n10", "e10", "n01", "e01",
-                      "n00", "e00", "n_nodes", "from", "offset", "count")
+                      "n00", "e00", "n_nodes", "from", "offset", "count", "named_alpha")
 
 conversion_handles <- function() {
   tree <- test_create_tree_constructor2(c(1L, 2L))

@@ -68,8 +68,20 @@ test_that("every observed pair's cells are counted from the rows, and logistic m
   first <- vapply(pairs$nodes, `[`, 1L, 1)
   second <- vapply(pairs$nodes, `[`, 1L, 2)
   expect_true(all(second > info$upper[first + 1L]) && all(pairs$takers_both >= 30))
+  # Listed by rank_omega025: a pair that gives way by its own omega025, after
+  # the pair naming its signal; a naming pair by the highest omega025 of
+  # itself and of the pairs giving way to it.
   defined <- !is.na(pairs$omega025)
-  expect_false(is.unsorted(-pairs$omega025[defined]) || is.unsorted(!defined))
+  expect_false(is.unsorted(-pairs$rank_omega025[defined]) || is.unsorted(!defined))
+  gives <- which(!is.na(pairs$gives_way_to))
+  expect_gt(length(gives), 0)
+  named <- match(pairs$gives_way_to[gives], pairs$combination)
+  expect_true(all(named < gives) && all(is.na(pairs$gives_way_to[named])))
+  rank <- pairs$omega025
+  top <- tapply(pairs$omega025[gives], named, max)
+  at <- as.integer(names(top))
+  rank[at] <- pmax(rank[at], top)
+  expect_equal(pairs$rank_omega025, rank)
   y <- drug_patients$outcome
   set.seed(3)
   for (i in c(1, 2, sample(nrow(pairs), 4))) {
@@ -79,7 +91,8 @@ test_that("every observed pair's cells are counted from the rows, and logistic m
                sum(y[!a & b]), sum(!a & !b), sum(y[!a & !b]))
     expect_equal(unlist(pairs[i, 3:10]), setNames(cells, names(pairs)[3:10]))
     if (!is.na(pairs$logistic[i])) {
-      fit <- summary(stats::glm(y ~ a * b, family = stats::binomial))$coefficients
+      fit <- summary(stats::glm(y ~ a * b, family = stats::binomial,
+                                control = stats::glm.control(epsilon = 1e-14, maxit = 100)))$coefficients
       expect_equal(pairs$logistic[i], fit["aTRUE:bTRUE", "Estimate"], tolerance = 1e-7)
       expect_equal(pairs$logistic_se[i], fit["aTRUE:bTRUE", "Std. Error"], tolerance = 1e-6)
       expect_equal(pairs$logistic_p[i], fit["aTRUE:bTRUE", "Pr(>|z|)"], tolerance = 1e-5)
@@ -156,7 +169,7 @@ test_that("a planted interaction ranks first with the smallest p-value, whatever
   tested <- !is.na(p$omega025)
   expect_equal(p$p_adjusted[tested], mirvane:::max_t_p(p$omega025[tested], runs[[1]]$null_max))
   expect_true(all(p$p_stepdown <= p$p_adjusted + 1e-12, na.rm = TRUE))
-  expect_false(is.unsorted(p$p_stepdown[tested]))
+  expect_false(is.unsorted(p$p_stepdown[tested][order(-p$omega025[tested])]))
   again <- interaction_pairs(t$df, t$tree, permutations = 99, seed = 5)
   expect_identical(again$null_max, runs[[1]]$null_max)
 })
@@ -222,6 +235,43 @@ test_that("a best triple that only carries its pair's risk is flagged in plain w
   pair <- summary(interaction_pairs(df, rep(1L, 8)), n = 1)
   expect_identical(pair$nodes[[1]], 0:1)
   expect_gt(pair$omega025, 1)
+})
+
+test_that("a signal is listed first under its most specific pair unless the broader adds to it", {
+  # Class 0 with subclasses 1 and 2; classes 3 to 7 at the top. Classes 1
+  # and 3 interact (60 events in 300 rows taking both). The 40 rows taking 2
+  # and 3 hold 2 events (they add nothing: the broader pair 0, 3 gives way
+  # although the 600 rows taking 2 alone, without an event, lift its
+  # omega025 above the narrower pair's) or 10 (the broader pair names the
+  # signal).
+  group <- function(n, nodes, events) {
+    list(nodes = rep(list(nodes), n), outcome = rep(c(1L, 0L), c(events, n - events)))
+  }
+  tree <- c(1L, 2L, 2L, 1L, 1L, 1L, 1L, 1L)
+  for (extra_events in c(2, 10)) {
+    parts <- list(group(300, c(1L, 3L), 60), group(300, 1L, 15), group(600, 2L, 0),
+                  group(40, c(2L, 3L), extra_events), group(1500, 3L, 75),
+                  group(3000, 4L, 150), group(500, 5:6, 25), group(500, 6:7, 25))
+    df <- data.frame(outcome = unlist(lapply(parts, `[[`, "outcome")))
+    df$nodes <- unlist(lapply(parts, `[[`, "nodes"), recursive = FALSE)
+    pairs <- as.data.frame(interaction_pairs(df, tree))
+    broad <- pairs[pairs$combination == "0, 3", ]
+    narrow <- pairs[pairs$combination == "1, 3", ]
+    # Do the broader pair's 40 extra takers of both have more events than
+    # its additive model expects?
+    p <- stats::pbinom(broad$events_both - narrow$events_both - 1,
+                       broad$takers_both - narrow$takers_both,
+                       broad$expected_both / broad$takers_both, lower.tail = FALSE)
+    adds <- extra_events == 10
+    expect_identical(p <= 0.001, adds)
+    expect_gt(broad$omega025, narrow$omega025)
+    first <- if (adds) broad else narrow
+    second <- if (adds) narrow else broad
+    expect_identical(pairs$combination[1], first$combination)
+    expect_identical(c(first$gives_way_to, second$gives_way_to), c(NA, first$combination))
+    expect_identical(c(first$rank_omega025, second$rank_omega025),
+                     c(broad$omega025, second$omega025))
+  }
 })
 
 test_that("a class taken only through one subclass ties with it, and the subclass goes first", {
