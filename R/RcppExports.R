@@ -291,6 +291,39 @@ first_varying <- function(values, group, first) {
     .Call(`_mirvane_first_varying`, values, group, first)
 }
 
+#' The distinct strings of a long table's code column
+#'
+#' @param codes A character vector or a factor.
+#' @return A list: "codes" (the distinct strings other than NA and "", in the
+#'   order they first appear), "missing" (lines with NA or "") and
+#'   "first_missing" (the first such line, 1-based; 0 for none).
+#' @keywords internal
+long_distinct_codes <- function(codes) {
+    .Call(`_mirvane_long_distinct_codes`, codes)
+}
+
+#' Node lists of a long data frame, grouped and laid out natively
+#'
+#' @param keys Row id of each line: integers, a factor, logicals, doubles or
+#'   strings, without NA (strings in one encoding).
+#' @param codes Code of each line: strings (looked up in `strings`), a
+#'   factor (its levels looked up as `strings`, in level order) or numbers
+#'   (0-based nodes).
+#' @param strings,nodes Distinct code strings and their 0-based nodes (NA:
+#'   unknown, the line keeps its row without a node).
+#' @param n_nodes Nodes of the tree.
+#' @param columns A list of per-row columns, one value per line, each
+#'   constant within a row.
+#' @return A list: "values" (0-based nodes, each row ascending), "offsets"
+#'   (rows + 1, doubles), "first" (1-based first line of each row, in the order
+#'   rows first appear), "varying" (NULL, or the 1-based column and line of the
+#'   first value differing within its row) and "problem" (NULL, or as for
+#'   long_table_add()).
+#' @keywords internal
+long_frame_layout <- function(keys, codes, strings, nodes, n_nodes, columns) {
+    .Call(`_mirvane_long_frame_layout`, keys, codes, strings, nodes, n_nodes, columns)
+}
+
 score_pwp_combinations_cpp <- function(cocktail_list, index_base, patient_data, node_column, target_column, id_column, tree, depth_column, upper_bound_column, name_column, pwp_context) {
     .Call(`_mirvane_score_pwp_combinations_cpp`, cocktail_list, index_base, patient_data, node_column, target_column, id_column, tree, depth_column, upper_bound_column, name_column, pwp_context)
 }

@@ -122,7 +122,10 @@ prepare_patients <- function(data, tree, row = NULL, code = NULL, outcome = "out
       row <- check_column(data, row, "row", "data")
       code <- check_column(data, code, "code", "data")
       if (is.null(tree)) {
-        codes <- trimws(as.character(data[[code]]))
+        codes <- data[[code]]
+        codes <- if (is.character(codes) || is.factor(codes)) long_distinct_codes(codes)$codes else
+          as.character(codes)
+        codes <- trimws(codes)
         tree <- tree_from_codes(unique(codes[!is.na(codes) & codes != ""]))
       }
       info <- tree_info(tree)
@@ -210,11 +213,20 @@ code_nodes <- function(codes, info, by, unknown, what) {
   }
   codes <- as.character(codes)
   if (anyNA(codes) || any(codes == "")) {
-    bad <- which(is.na(codes) | codes == "")
-    stop(sprintf("%s has %d missing or empty code%s (first at line %d).", what, length(bad),
-                 if (length(bad) == 1) "" else "s", bad[1]), call. = FALSE)
+    missing_codes(sum(is.na(codes) | codes == ""), which(is.na(codes) | codes == "")[1], what)
   }
   u <- unique(codes)
+  mapped <- distinct_code_nodes(u, info, by, unknown)
+  list(node = mapped$node[match(codes, u)], unknown = mapped$unknown)
+}
+
+missing_codes <- function(count, first, what) {
+  stop(sprintf("%s has %d missing or empty code%s (first at line %d).", what, count,
+               if (count == 1) "" else "s", first), call. = FALSE)
+}
+
+# 0-based nodes of distinct codes (NA for an unknown one), and the unknown ones.
+distinct_code_nodes <- function(u, info, by, unknown) {
   idx <- lookup_nodes(trimws(u), info, by, "codes")
   missing_codes <- u[is.na(idx)]
   if (length(missing_codes) > 0 && unknown == "error") {
@@ -222,7 +234,7 @@ code_nodes <- function(codes, info, by, unknown, what) {
                  if (length(missing_codes) == 1) "" else "s",
                  describe_unknown(missing_codes, info, by)), call. = FALSE)
   }
-  list(node = as.integer(idx[match(codes, u)] - 1L), unknown = missing_codes)
+  list(node = as.integer(idx - 1L), unknown = missing_codes)
 }
 
 warn_unknown <- function(missing_codes, info, by) {
@@ -265,6 +277,9 @@ per_row_values <- function(lines, columns, group, first, key_of, what) {
   out
 }
 
+# A long data frame read from its columns: rows grouped by key, codes looked
+# up once per distinct code, and the node lists laid out in native code, with
+# nothing the size of the table built in R.
 read_long_frame <- function(data, row, code, outcome, id, info, by, unknown) {
   columns <- c(outcome, id)
   for (column in columns) check_column(data, column, "outcome/id", "data")
@@ -273,27 +288,49 @@ read_long_frame <- function(data, row, code, outcome, id, info, by, unknown) {
     stop(sprintf("`data$%s` has missing row ids (first at line %d).", row, which(is.na(keys))[1]),
          call. = FALSE)
   }
-  if (is.factor(keys)) keys <- as.character(keys)
-  progress <- progressr::progressor(steps = 4)
-  row_keys <- unique(keys)
-  group <- match(keys, row_keys)
-  first <- match(seq_along(row_keys), group)
-  progress(message = "rows grouped")
-  mapped <- code_nodes(data[[code]], info, by, unknown, sprintf("`data$%s`", code))
+  if (!is.numeric(keys) && !is.character(keys) && !is.factor(keys) && !is.logical(keys)) {
+    stop(sprintf("`data$%s` must hold row ids (numbers, strings or a factor).", row), call. = FALSE)
+  }
+  # Equal strings become one cached string once in one encoding.
+  if (is.character(keys)) keys <- enc2utf8(keys)
+  progress <- progressr::progressor(steps = 2)
+  codes <- data[[code]]
+  what <- sprintf("`data$%s`", code)
+  if (!is.numeric(codes) && !is.character(codes) && !is.factor(codes)) codes <- as.character(codes)
+  strings <- character(0)
+  nodes <- integer(0)
+  unknown_codes <- character(0)
+  if (!is.numeric(codes)) {
+    distinct <- long_distinct_codes(codes)
+    if (distinct$missing > 0) missing_codes(distinct$missing, distinct$first_missing, what)
+    mapped <- distinct_code_nodes(distinct$codes, info, by, unknown)
+    unknown_codes <- mapped$unknown
+    strings <- distinct$codes
+    nodes <- mapped$node
+    if (is.factor(codes)) {
+      # By level: the factor's lines hold level numbers.
+      strings <- levels(codes)
+      nodes <- mapped$node[match(strings, distinct$codes)]
+    }
+  }
   progress(message = "codes looked up")
-  builder <- long_table_builder(info$n)
-  problem <- long_table_add(builder, length(row_keys), group, mapped$node)
-  if (!is.null(problem)) long_problem(problem, row_keys, info, "`data`")
-  per_row <- per_row_values(data, columns, group, first, function(i) keys[i], "`data`")
-  progress(message = "per-row columns checked")
-  lists <- long_table_finish(builder)
+  laid <- long_frame_layout(keys, codes, strings, nodes, info$n,
+                            lapply(columns, function(column) data[[column]]))
+  if (!is.null(laid$problem) && laid$problem$kind == "bad_node") {
+    code_nodes(codes, info, by, unknown, what)  # its error names the lines
+  }
+  key_of <- function(i) if (is.factor(keys)) as.character(keys[i]) else keys[i]
+  if (!is.null(laid$varying)) {
+    stop(sprintf("`data`: `%s` varies within row %s.", columns[laid$varying[1]],
+                 format(key_of(laid$varying[2]))), call. = FALSE)
+  }
+  if (!is.null(laid$problem)) long_problem(laid$problem, key_of(laid$first), info, "`data`")
   progress(message = "node lists laid out")
-  if (inherits(lists, "mirvane_long_problem")) long_problem(lists, row_keys, info, "`data`")
-  warn_unknown(mapped$unknown, info, by)
-  frame <- data.frame(row_keys, stringsAsFactors = FALSE)
+  warn_unknown(unknown_codes, info, by)
+  frame <- data.frame(key_of(laid$first), stringsAsFactors = FALSE)
   names(frame) <- row
-  for (column in columns) frame[[column]] <- per_row[[column]]
-  list(values = lists$values, offsets = lists$offsets, frame = frame, row = row,
+  for (column in columns) frame[[column]] <- data[[column]][laid$first]
+  list(values = laid$values, offsets = laid$offsets, frame = frame, row = row,
        node_column = "nodes", outcome = outcome)
 }
 

@@ -641,6 +641,33 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// long_distinct_codes
+Rcpp::List long_distinct_codes(SEXP codes);
+RcppExport SEXP _mirvane_long_distinct_codes(SEXP codesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type codes(codesSEXP);
+    rcpp_result_gen = Rcpp::wrap(long_distinct_codes(codes));
+    return rcpp_result_gen;
+END_RCPP
+}
+// long_frame_layout
+Rcpp::List long_frame_layout(SEXP keys, SEXP codes, SEXP strings, SEXP nodes, SEXP n_nodes, SEXP columns);
+RcppExport SEXP _mirvane_long_frame_layout(SEXP keysSEXP, SEXP codesSEXP, SEXP stringsSEXP, SEXP nodesSEXP, SEXP n_nodesSEXP, SEXP columnsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type keys(keysSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type codes(codesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type strings(stringsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type nodes(nodesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type n_nodes(n_nodesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type columns(columnsSEXP);
+    rcpp_result_gen = Rcpp::wrap(long_frame_layout(keys, codes, strings, nodes, n_nodes, columns));
+    return rcpp_result_gen;
+END_RCPP
+}
 // score_pwp_combinations_cpp
 Rcpp::List score_pwp_combinations_cpp(SEXP cocktail_list, SEXP index_base, SEXP patient_data, SEXP node_column, SEXP target_column, SEXP id_column, SEXP tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column, SEXP pwp_context);
 RcppExport SEXP _mirvane_score_pwp_combinations_cpp(SEXP cocktail_listSEXP, SEXP index_baseSEXP, SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP id_columnSEXP, SEXP treeSEXP, SEXP depth_columnSEXP, SEXP upper_bound_columnSEXP, SEXP name_columnSEXP, SEXP pwp_contextSEXP) {
@@ -1175,6 +1202,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirvane_prepared_pair_distribution", (DL_FUNC) &_mirvane_prepared_pair_distribution, 4},
     {"_mirvane_prepared_pair_test", (DL_FUNC) &_mirvane_prepared_pair_test, 5},
     {"_mirvane_first_varying", (DL_FUNC) &_mirvane_first_varying, 3},
+    {"_mirvane_long_distinct_codes", (DL_FUNC) &_mirvane_long_distinct_codes, 1},
+    {"_mirvane_long_frame_layout", (DL_FUNC) &_mirvane_long_frame_layout, 6},
     {"_mirvane_score_pwp_combinations_cpp", (DL_FUNC) &_mirvane_score_pwp_combinations_cpp, 11},
     {"_mirvane_pwp_combination_flag_cpp", (DL_FUNC) &_mirvane_pwp_combination_flag_cpp, 10},
     {"_mirvane_index_takers", (DL_FUNC) &_mirvane_index_takers, 9},

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,13 @@ PreparedTable& prepared_of(SEXP handle) {
                "it is rebuilt from the table's data by the package's functions.");
   }
   return *static_cast<PreparedTable*>(address);
+}
+
+// A fresh R vector; a failed allocation reaches R as its own error after the
+// C++ frames have unwound.
+SEXP r_vector(SEXPTYPE type, std::size_t length) {
+  return Rcpp::unwindProtect(
+      [&] { return Rf_allocVector(type, static_cast<R_xlen_t>(length)); });
 }
 
 Rcpp::List problem_list(const LongTableProblem& p) {
@@ -129,18 +137,20 @@ SEXP long_table_add(SEXP builder, SEXP n_rows, SEXP row, SEXP node) {
 Rcpp::List long_table_finish(SEXP builder) {
   LongTableBuilder& b = builder_of(builder);
   RHost host;
-  return with_r_errors([&]() -> Rcpp::List {
-    LongTableRows rows;
-    const LongTableProblem p = b.finish(rows, host);
-    if (p.kind != LongTableProblem::none) {
-      Rcpp::List out = problem_list(p);
-      out.attr("class") = "mirvane_long_problem";
-      return out;
-    }
-    return Rcpp::List::create(
-        Rcpp::Named("values") = Rcpp::IntegerVector(rows.node_values.begin(), rows.node_values.end()),
-        Rcpp::Named("offsets") = Rcpp::NumericVector(rows.row_offsets.begin(), rows.row_offsets.end()));
+  Rcpp::NumericVector offsets(r_vector(REALSXP, b.n_rows() + 1));
+  Rcpp::IntegerVector values;
+  const LongTableProblem p = with_r_errors([&] {
+    return b.finish(offsets.begin(), [&values](std::size_t total) {
+      values = r_vector(INTSXP, total);
+      return values.begin();
+    }, host);
   });
+  if (p.kind != LongTableProblem::none) {
+    Rcpp::List out = problem_list(p);
+    out.attr("class") = "mirvane_long_problem";
+    return out;
+  }
+  return Rcpp::List::create(Rcpp::Named("values") = values, Rcpp::Named("offsets") = offsets);
 }
 
 //' Node lists laid out back to back, as an R list of integer vectors
@@ -360,14 +370,41 @@ Rcpp::List prepared_pair_test(SEXP handle, SEXP score_type, SEXP permutations, S
 
 namespace {
 
-// First line (1-based) whose value differs from the first line of its row, or 0.
-template <typename Get, typename Same>
-double first_varying_line(R_xlen_t n, const int* group, const int* first, Get get, Same same) {
-  for (R_xlen_t i = 0; i < n; ++i) {
-    const R_xlen_t at = static_cast<R_xlen_t>(first[group[i] - 1]) - 1;
-    if (!same(get(i), get(at))) return static_cast<double>(i) + 1;
+// First line (1-based) whose value of `values` differs from the first line of
+// its row, or 0: line i lies in row row_of(i) (0-based), whose first line is
+// first_of(r) (0-based). Two NA are the same.
+template <typename RowOf, typename FirstOf>
+double first_varying_line(SEXP values, R_xlen_t n, RowOf row_of, FirstOf first_of) {
+  const auto scan = [&](auto get, auto same) -> double {
+    for (R_xlen_t i = 0; i < n; ++i) {
+      if (!same(get(i), get(first_of(row_of(i))))) return static_cast<double>(i) + 1;
+    }
+    return 0;
+  };
+  switch (TYPEOF(values)) {
+    case REALSXP: {
+      const double* v = REAL(values);
+      return scan([v](R_xlen_t i) { return v[i]; }, [](double a, double b) {
+        return a == b || (std::isnan(a) && std::isnan(b));
+      });
+    }
+    case INTSXP:
+    case LGLSXP: {
+      const int* v = TYPEOF(values) == INTSXP ? INTEGER(values) : LOGICAL(values);
+      return scan([v](R_xlen_t i) { return v[i]; }, [](int a, int b) { return a == b; });
+    }
+    case STRSXP: {
+      // Equal strings in one encoding share one cached CHARSXP; others are
+      // compared as UTF-8 (NA only equals NA).
+      return scan([values](R_xlen_t i) { return STRING_ELT(values, i); }, [](SEXP a, SEXP b) {
+        if (a == b) return true;
+        if (a == NA_STRING || b == NA_STRING) return false;
+        return std::strcmp(Rf_translateCharUTF8(a), Rf_translateCharUTF8(b)) == 0;
+      });
+    }
+    default:
+      Rcpp::stop("A per-row column must hold numbers, logicals, strings or a factor.");
   }
-  return 0;
 }
 
 }  // namespace
@@ -396,31 +433,218 @@ double first_varying(SEXP values, SEXP group, SEXP first) {
   for (R_xlen_t r = 0; r < n_first; ++r) {
     if (f[r] < 1 || f[r] > n) Rcpp::stop("first holds a line outside the table.");
   }
-  switch (TYPEOF(values)) {
-    case REALSXP: {
-      const double* v = REAL(values);
-      return first_varying_line(n, g, f, [v](R_xlen_t i) { return v[i]; }, [](double a, double b) {
-        return a == b || (std::isnan(a) && std::isnan(b));
-      });
+  return first_varying_line(values, n, [g](R_xlen_t i) { return g[i] - 1; },
+                            [f](int r) { return static_cast<R_xlen_t>(f[r]) - 1; });
+}
+
+namespace {
+
+// The 64-bit key of a CHARSXP: its address (equal strings in one encoding
+// share one cached CHARSXP).
+std::uint64_t string_key(SEXP s) {
+  return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(s));
+}
+
+// Nodes of distinct strings, by CHARSXP.
+class StringNodes {
+ public:
+  StringNodes(SEXP strings, const int* nodes, R_xlen_t n) {
+    node_of_.reserve(static_cast<std::size_t>(n));
+    for (R_xlen_t i = 0; i < n; ++i) {
+      node_of_[STRING_ELT(strings, i)] = nodes[i] == NA_INTEGER ? -1 : nodes[i];
     }
+  }
+  // The node of a string (-1: unknown, or not among the strings).
+  int operator()(SEXP s) const {
+    const auto at = node_of_.find(s);
+    return at == node_of_.end() ? -1 : at->second;
+  }
+
+ private:
+  std::unordered_map<SEXP, int> node_of_;
+};
+
+bool is_whole_node(double v, std::size_t n_nodes) {
+  return !std::isnan(v) && v >= 0 && v < static_cast<double>(n_nodes) && v == std::floor(v);
+}
+
+}  // namespace
+
+//' The distinct strings of a long table's code column
+//'
+//' @param codes A character vector or a factor.
+//' @return A list: "codes" (the distinct strings other than NA and "", in the
+//'   order they first appear), "missing" (lines with NA or "") and
+//'   "first_missing" (the first such line, 1-based; 0 for none).
+//' @keywords internal
+// [[Rcpp::export]]
+Rcpp::List long_distinct_codes(SEXP codes) {
+  const bool factor = Rf_isFactor(codes);
+  if (TYPEOF(codes) != STRSXP && !factor) Rcpp::stop("codes must be a character vector or a factor.");
+  const R_xlen_t n = Rf_xlength(codes);
+  const Rcpp::CharacterVector levels(factor ? Rf_getAttrib(codes, R_LevelsSymbol) : Rf_allocVector(STRSXP, 0));
+  const int* level = factor ? INTEGER(codes) : nullptr;
+  // The string of line i (NA for an NA level).
+  const auto string_at = [&](R_xlen_t i) -> SEXP {
+    if (!factor) return STRING_ELT(codes, i);
+    const int l = level[i];
+    return l == NA_INTEGER || l < 1 || l > levels.size() ? NA_STRING : STRING_ELT(levels, l - 1);
+  };
+  std::vector<int> first_line;
+  RHost host;
+  with_r_errors([&] {
+    group_lines(static_cast<std::size_t>(n),
+                [&](std::size_t i) { return string_key(string_at(static_cast<R_xlen_t>(i))); },
+                nullptr, first_line, host);
+  });
+  const auto is_missing = [](SEXP s) { return s == NA_STRING || LENGTH(s) == 0; };
+  std::vector<SEXP> distinct;
+  for (int line : first_line) {
+    SEXP s = string_at(line);
+    if (!is_missing(s)) distinct.push_back(s);
+  }
+  double missing = 0;
+  double first_missing = 0;
+  if (distinct.size() < first_line.size()) {
+    for (R_xlen_t i = n - 1; i >= 0; --i) {
+      if (is_missing(string_at(i))) {
+        missing += 1;
+        first_missing = static_cast<double>(i) + 1;
+      }
+    }
+  }
+  Rcpp::CharacterVector out(distinct.size());
+  for (std::size_t i = 0; i < distinct.size(); ++i) SET_STRING_ELT(out, static_cast<R_xlen_t>(i), distinct[i]);
+  return Rcpp::List::create(Rcpp::Named("codes") = out, Rcpp::Named("missing") = missing,
+                            Rcpp::Named("first_missing") = first_missing);
+}
+
+//' Node lists of a long data frame, grouped and laid out natively
+//'
+//' @param keys Row id of each line: integers, a factor, logicals, doubles or
+//'   strings, without NA (strings in one encoding).
+//' @param codes Code of each line: strings (looked up in `strings`), a
+//'   factor (its levels looked up as `strings`, in level order) or numbers
+//'   (0-based nodes).
+//' @param strings,nodes Distinct code strings and their 0-based nodes (NA:
+//'   unknown, the line keeps its row without a node).
+//' @param n_nodes Nodes of the tree.
+//' @param columns A list of per-row columns, one value per line, each
+//'   constant within a row.
+//' @return A list: "values" (0-based nodes, each row ascending), "offsets"
+//'   (rows + 1, doubles), "first" (1-based first line of each row, in the order
+//'   rows first appear), "varying" (NULL, or the 1-based column and line of the
+//'   first value differing within its row) and "problem" (NULL, or as for
+//'   long_table_add()).
+//' @keywords internal
+// [[Rcpp::export]]
+Rcpp::List long_frame_layout(SEXP keys, SEXP codes, SEXP strings, SEXP nodes, SEXP n_nodes,
+                             SEXP columns) {
+  const R_xlen_t n = Rf_xlength(keys);
+  if (Rf_xlength(codes) != n) Rcpp::stop("keys and codes must have one value per line.");
+  const double node_count = read_single_double(n_nodes);
+  if (!(node_count >= 1 && node_count <= 2147483647.0)) Rcpp::stop("n_nodes must be a positive count.");
+  const std::size_t tree_nodes = static_cast<std::size_t>(node_count);
+  if (TYPEOF(strings) != STRSXP || TYPEOF(nodes) != INTSXP || Rf_xlength(strings) != Rf_xlength(nodes)) {
+    Rcpp::stop("strings and nodes must be a character and an integer vector of one length.");
+  }
+  const Rcpp::List column_list = read_list(columns);
+  for (R_xlen_t c = 0; c < column_list.size(); ++c) {
+    if (Rf_xlength(column_list[c]) != n) Rcpp::stop("Each column must have one value per line.");
+  }
+  RHost host;
+  std::vector<int> row_of_line(static_cast<std::size_t>(n));
+  std::vector<int> first_line;
+  // Rows by key, in the order they first appear.
+  const auto group = [&](auto key) {
+    with_r_errors([&] {
+      group_lines(static_cast<std::size_t>(n), key, row_of_line.data(), first_line, host);
+    });
+  };
+  switch (TYPEOF(keys)) {
     case INTSXP:
     case LGLSXP: {
-      const int* v = TYPEOF(values) == INTSXP ? INTEGER(values) : LOGICAL(values);
-      return first_varying_line(n, g, f, [v](R_xlen_t i) { return v[i]; },
-                                [](int a, int b) { return a == b; });
+      const int* k = TYPEOF(keys) == INTSXP ? INTEGER(keys) : LOGICAL(keys);
+      group([k](std::size_t i) { return static_cast<std::uint64_t>(static_cast<std::uint32_t>(k[i])); });
+      break;
     }
-    case STRSXP: {
-      // Equal strings in one encoding share one cached CHARSXP; others are
-      // compared as UTF-8 (NA only equals NA).
-      return first_varying_line(n, g, f, [values](R_xlen_t i) { return STRING_ELT(values, i); },
-                                [](SEXP a, SEXP b) {
-                                  if (a == b) return true;
-                                  if (a == NA_STRING || b == NA_STRING) return false;
-                                  return std::strcmp(Rf_translateCharUTF8(a),
-                                                     Rf_translateCharUTF8(b)) == 0;
-                                });
+    case REALSXP: {
+      const double* k = REAL(keys);
+      group([k](std::size_t i) {
+        const double v = k[i] == 0 ? 0.0 : k[i];  // -0 and 0 are one key
+        std::uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        return bits;
+      });
+      break;
     }
+    case STRSXP:
+      group([keys](std::size_t i) { return string_key(STRING_ELT(keys, static_cast<R_xlen_t>(i))); });
+      break;
     default:
-      Rcpp::stop("A per-row column must hold numbers, logicals, strings or a factor.");
+      Rcpp::stop("Row ids must be numbers, strings or a factor.");
   }
+  const std::size_t n_rows = first_line.size();
+
+  // Each line's node.
+  Rcpp::NumericVector offsets(r_vector(REALSXP, n_rows + 1));
+  Rcpp::IntegerVector values;
+  const auto allocate = [&values](std::size_t total) {
+    values = r_vector(INTSXP, total);
+    return values.begin();
+  };
+  const auto lay_out = [&](auto node_of) {
+    return with_r_errors([&] {
+      return lay_out_rows(static_cast<std::size_t>(n), row_of_line.data(), n_rows, tree_nodes,
+                          node_of, offsets.begin(), allocate, host);
+    });
+  };
+  LongTableProblem problem;
+  const int* string_nodes = INTEGER(nodes);
+  const R_xlen_t n_strings = Rf_xlength(strings);
+  if (TYPEOF(codes) == STRSXP) {
+    const StringNodes lookup(strings, string_nodes, n_strings);
+    problem = lay_out([&](std::size_t i) { return lookup(STRING_ELT(codes, static_cast<R_xlen_t>(i))); });
+  } else if (Rf_isFactor(codes)) {
+    const int* level = INTEGER(codes);
+    problem = lay_out([=](std::size_t i) {
+      const int l = level[i];
+      if (l == NA_INTEGER || l < 1 || l > n_strings) return -1;
+      const int v = string_nodes[l - 1];
+      return v == NA_INTEGER ? -1 : v;
+    });
+  } else if (TYPEOF(codes) == INTSXP) {
+    const int* v = INTEGER(codes);
+    problem = lay_out([=](std::size_t i) {
+      // NA or a negative index is a node outside the tree, like one too large.
+      return v[i] == NA_INTEGER || v[i] < 0 ? static_cast<int>(tree_nodes) : v[i];
+    });
+  } else if (TYPEOF(codes) == REALSXP) {
+    const double* v = REAL(codes);
+    problem = lay_out([=](std::size_t i) {
+      return is_whole_node(v[i], tree_nodes) ? static_cast<int>(v[i]) : static_cast<int>(tree_nodes);
+    });
+  } else {
+    Rcpp::stop("Codes must be strings, a factor or numbers.");
+  }
+  if (problem.kind == LongTableProblem::bad_node || problem.kind == LongTableProblem::bad_row) {
+    return Rcpp::List::create(Rcpp::Named("problem") = problem_list(problem));
+  }
+
+  // Per-row columns: the first line whose value differs from its row's first.
+  SEXP varying = R_NilValue;
+  const int* row_of = row_of_line.data();
+  const int* first_of = first_line.data();
+  for (R_xlen_t c = 0; c < column_list.size() && Rf_isNull(varying); ++c) {
+    const double line = first_varying_line(column_list[c], n, [row_of](R_xlen_t i) { return row_of[i]; },
+                                           [first_of](int r) { return static_cast<R_xlen_t>(first_of[r]); });
+    if (line > 0) varying = Rcpp::NumericVector::create(static_cast<double>(c) + 1, line);
+  }
+  std::vector<int>().swap(row_of_line);
+  Rcpp::IntegerVector first(r_vector(INTSXP, n_rows));
+  for (std::size_t r = 0; r < n_rows; ++r) first[static_cast<R_xlen_t>(r)] = first_line[r] + 1;
+  return Rcpp::List::create(
+      Rcpp::Named("values") = values, Rcpp::Named("offsets") = offsets, Rcpp::Named("first") = first,
+      Rcpp::Named("varying") = varying,
+      Rcpp::Named("problem") = problem.kind == LongTableProblem::none ? R_NilValue : SEXP(problem_list(problem)));
 }

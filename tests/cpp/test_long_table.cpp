@@ -65,3 +65,29 @@ TEST_CASE("long-table problems name their line and row") {
     CHECK(p.node == 3);
   }
 }
+
+TEST_CASE("lines group by key in order of first appearance and lay out by row") {
+  RecordingHost host;
+  // Enough distinct keys to grow the table several times.
+  std::vector<std::uint64_t> keys;
+  for (int i = 0; i < 5000; ++i) keys.push_back(static_cast<std::uint64_t>((i * 7919) % 2500) << 32);
+  std::vector<int> row(keys.size());
+  std::vector<int> first;
+  group_lines(keys.size(), [&](std::size_t i) { return keys[i]; }, row.data(), first, host);
+  REQUIRE(first.size() == 2500);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    CHECK(keys[static_cast<std::size_t>(first[static_cast<std::size_t>(row[i])])] == keys[i]);
+    CHECK(first[static_cast<std::size_t>(row[i])] <= static_cast<int>(i));
+  }
+  for (std::size_t r = 1; r < first.size(); ++r) CHECK(first[r - 1] < first[r]);
+
+  const std::vector<int> line_row{1, 0, 1, 2, 0}, line_node{4, 2, 1, -1, 0};
+  std::vector<double> offsets(4);
+  std::vector<int> values;
+  const LongTableProblem p = lay_out_rows(
+      line_row.size(), line_row.data(), 3, 5, [&](std::size_t i) { return line_node[i]; },
+      offsets.data(), [&](std::size_t total) { values.resize(total); return values.data(); }, host);
+  CHECK(p.kind == LongTableProblem::none);
+  CHECK(values == std::vector<int>{0, 2, 1, 4});
+  CHECK(offsets == std::vector<double>{0, 2, 4, 4});
+}

@@ -45,6 +45,46 @@ test_that("a long table prepares to the wide table patients_from_long() builds",
   expect_identical(summary(m1), summary(m2))
 })
 
+test_that("long tables group rows by any key type and read codes of any type", {
+  f <- prepare_fixture()
+  info <- mirvane:::tree_info(f$tree)
+  node <- match(f$long$code, f$tree$code) - 1L
+  # Rows in the order their key first appears, each row's nodes ascending.
+  oracle <- function(keys) {
+    u <- unique(keys)
+    list(keys = u, nodes = lapply(u, function(k) sort(node[keys == k])))
+  }
+  numeric_key <- match(f$long$admission, unique(f$long$admission)) * 2.5 - 40
+  key_cases <- list(character = f$long$admission, factor = factor(f$long$admission),
+                    integer = match(f$long$admission, rev(unique(f$long$admission))),
+                    double = numeric_key)
+  code_cases <- list(character = f$long$code,
+                     factor = factor(f$long$code, levels = c("C", rev(unique(f$long$code)))),
+                     integer = node, double = as.numeric(node))
+  for (k in names(key_cases)) for (cd in names(code_cases)) {
+    long <- f$long
+    long$admission <- key_cases[[k]]
+    long$code <- code_cases[[cd]]
+    frame <- as.data.frame(prepare_patients(long, f$tree, row = "admission", code = "code"))
+    want <- oracle(key_cases[[k]])
+    expected_keys <- if (is.factor(want$keys)) as.character(want$keys) else want$keys
+    expect_identical(frame$admission, expected_keys, info = paste(k, cd))
+    expect_identical(unclass(frame$nodes), want$nodes, info = paste(k, cd))
+    expect_identical(frame$outcome, long$outcome[match(want$keys, key_cases[[k]])])
+  }
+  # A row whose every code is unknown keeps its place with no node.
+  long <- f$long
+  long$code[long$admission == long$admission[1]] <- "ZZZ"
+  expect_warning(frame <- as.data.frame(prepare_patients(long, f$tree, row = "admission",
+                                                         code = "code")), "1 code not found")
+  expect_identical(frame$nodes[[1]], integer(0))
+  long <- f$long
+  long$code <- node
+  long$code[c(4, 9)] <- c(99L, -1L)
+  expect_error(prepare_patients(long, f$tree, row = "admission", code = "code"),
+               "node indices outside the tree \\(0 to 7\\) at line 4: 99, -1")
+})
+
 test_that("prepared tables reuse their native table, survive saving and reach future workers", {
   pp <- prepare_patients(drug_patients, drug_tree)
   combos <- list(c(104, 125), 3, c(8, 39))
