@@ -226,18 +226,36 @@ wide_node_lists <- function(patient_data, node_column, target_column, n_nodes) {
     .Call(`_mirvane_wide_node_lists`, patient_data, node_column, target_column, n_nodes)
 }
 
-#' Native handle of a prepared patient table
+#' Native rows of a prepared patient table
 #'
 #' @param values,offsets Node lists back to back (0-based nodes).
+#' @param tree,depth_column,name_column Tree data frame and its columns.
+#' @return An external pointer to the rows, shared by the table's outcome
+#'   handles (prepared_outcome_handle()).
+#' @keywords internal
+prepared_rows_handle <- function(values, offsets, tree, depth_column, name_column) {
+    .Call(`_mirvane_prepared_rows_handle`, values, offsets, tree, depth_column, name_column)
+}
+
+#' Native handle of one outcome of a prepared patient table
+#'
+#' @param rows A handle from prepared_rows_handle().
 #' @param outcome Per-row outcome: integer for a 0/1 table, double for a
 #'   continuous one.
 #' @param ids Per-row patient ids (integers) or NULL.
-#' @param tree,depth_column,name_column Tree data frame and its columns.
-#' @return An external pointer; its table's index is built on first use and
-#'   kept with it.
+#' @return An external pointer sharing the rows and their node-to-rows index
+#'   (built on the first outcome handle, and only then).
 #' @keywords internal
-prepared_table_handle <- function(values, offsets, outcome, ids, tree, depth_column, name_column) {
-    .Call(`_mirvane_prepared_table_handle`, values, offsets, outcome, ids, tree, depth_column, name_column)
+prepared_outcome_handle <- function(rows, outcome, ids) {
+    .Call(`_mirvane_prepared_outcome_handle`, rows, outcome, ids)
+}
+
+#' Full builds of a node-to-rows index in this session so far
+#'
+#' @return A count (as a double).
+#' @keywords internal
+row_index_builds <- function() {
+    .Call(`_mirvane_row_index_builds`)
 }
 
 #' Whether a prepared-table handle is live (not emptied by a save and restore)
@@ -268,6 +286,27 @@ prepared_compute_score <- function(handle, cocktail_list, score_type) {
 #' @keywords internal
 prepared_pair_distribution <- function(handle, beta, max_score, score_type) {
     .Call(`_mirvane_prepared_pair_distribution`, handle, beta, max_score, score_type)
+}
+
+#' Rows taking listed combinations on a prepared table
+#'
+#' @param handle A prepared-table handle.
+#' @param cocktail_list Combinations as 0-based nodes.
+#' @param takers,hadm Integer values per row whose distinct values on the
+#'   takers are collected.
+#' @return The list get_taker() returns.
+#' @keywords internal
+prepared_takers <- function(handle, cocktail_list, takers, hadm) {
+    .Call(`_mirvane_prepared_takers`, handle, cocktail_list, takers, hadm)
+}
+
+#' Takers and events of every observed pair on a prepared table
+#'
+#' @param handle A prepared-table handle with a 0/1 outcome.
+#' @return The data frame index_pair_counts() returns.
+#' @keywords internal
+prepared_pair_counts <- function(handle) {
+    .Call(`_mirvane_prepared_pair_counts`, handle)
 }
 
 #' Permutation test of every observed pair on a prepared table

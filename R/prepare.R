@@ -53,8 +53,10 @@
 #'
 #' **Outcomes.** `outcome` may name several columns: each function picks one
 #' with its `outcome_column` argument (the first one by default), so that
-#' analyses of several outcomes share one prepared table. The native table of
-#' each outcome is built once, on first use.
+#' analyses of several outcomes share one prepared table. The rows and their
+#' node-to-rows index are built once, on first use, and shared by every
+#' outcome: another outcome costs only its own values and event flags, as in
+#' [scan_outcomes()].
 #'
 #' @param data a data frame (wide with a list column `nodes`, or long when
 #'   `row` and `code` are given), or a DBI connection or a function returning
@@ -533,8 +535,10 @@ check_prepared_tree <- function(x, info, arg = "patients") {
   invisible(TRUE)
 }
 
-# The native table of a checked prepared table for its outcome: built on first
-# use for each (outcome, kind, ids) and kept in the session's cache.
+# The native table of a checked prepared table for its outcome. The rows and
+# their node-to-rows index are built once per prepared table; each outcome
+# (with its kind and ids) is a light view over them, kept in the session's
+# cache: its own target and event flags, nothing else.
 prepared_handle <- function(pat, info, with_ids) {
   x <- pat$prepared
   # The type the native code reads the outcome column as: the outcome rule of
@@ -545,10 +549,13 @@ prepared_handle <- function(pat, info, with_ids) {
   ids <- if (with_ids && !is.null(pat$id_column)) as.integer(pat$data[[pat$id_column]])
   key <- paste(pat$outcome_column, typeof(y), if (is.null(ids)) "" else pat$id_column)
   entry <- prepared_entry(x)
+  if (is.null(entry$rows) || !prepared_handle_live(entry$rows)) {
+    entry$rows <- prepared_rows_handle(x$values, x$offsets, info$df, "depth", name_column(info))
+    entry$handles <- list()
+  }
   handle <- entry$handles[[key]]
   if (is.null(handle) || !prepared_handle_live(handle)) {
-    handle <- prepared_table_handle(x$values, x$offsets, y, ids, info$df, "depth",
-                                    name_column(info))
+    handle <- prepared_outcome_handle(entry$rows, y, ids)
     entry$handles[[key]] <- handle
   }
   handle

@@ -104,8 +104,10 @@ use there.
 
 \strong{Outcomes.} \code{outcome} may name several columns: each function picks one
 with its \code{outcome_column} argument (the first one by default), so that
-analyses of several outcomes share one prepared table. The native table of
-each outcome is built once, on first use.
+analyses of several outcomes share one prepared table. The rows and their
+node-to-rows index are built once, on first use, and shared by every
+outcome: another outcome costs only its own values and event flags, as in
+\code{\link[=scan_outcomes]{scan_outcomes()}}.
 }
 \examples{
 long <- data.frame(admission = c(1, 1, 2, 3, 3),

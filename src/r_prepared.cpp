@@ -20,6 +20,8 @@
 #include "r_host.h"
 #include "r_mcmc_output.h"
 #include "r_permutation.h"
+#include "r_row_index.h"
+#include "r_takers.h"
 #include "core/long_table.h"
 #include "core/mcmc_algorithm.h"
 #include "core/patient_data.h"
@@ -32,15 +34,37 @@ namespace {
 
 const char* const kBuilderTag = "mirvane_long_table_builder";
 const char* const kPreparedTag = "mirvane_prepared_table";
+const char* const kRowsTag = "mirvane_prepared_rows";
 
-// A patient table and the tree it lies on; the table points at the tree, so
-// the pair is allocated once and never moved.
-struct PreparedTable {
-  explicit PreparedTable(tree_structure t) : tree(std::move(t)) {}
+// The rows of a prepared table (node lists, and their node-to-rows index once
+// built) on the tree they lie on; the rows point at the tree, so the pair is
+// allocated once and never moved.
+struct PreparedRows {
+  explicit PreparedRows(tree_structure t) : tree(std::move(t)) {}
   tree_structure tree;
+  std::unique_ptr<PatientData<int>> rows;  // target all 0
+};
+
+// One outcome of a prepared table: its own target, ids and event bits over
+// the shared rows and index.
+struct PreparedTable {
+  std::shared_ptr<const PreparedRows> shared;
+  const tree_structure& tree() const { return shared->tree; }
   std::unique_ptr<PatientData<int>> binary;
   std::unique_ptr<PatientData<double>> continuous;
 };
+
+std::shared_ptr<const PreparedRows>& rows_of(SEXP handle) {
+  if (TYPEOF(handle) != EXTPTRSXP || R_ExternalPtrTag(handle) != Rf_install(kRowsTag)) {
+    Rcpp::stop("Expected the rows handle of a prepared table.");
+  }
+  void* address = R_ExternalPtrAddr(handle);
+  if (address == nullptr) {
+    Rcpp::stop("The prepared table's native handle is empty (it was saved and restored); "
+               "it is rebuilt from the table's data by the package's functions.");
+  }
+  return *static_cast<std::shared_ptr<const PreparedRows>*>(address);
+}
 
 LongTableBuilder& builder_of(SEXP handle) {
   if (TYPEOF(handle) != EXTPTRSXP || R_ExternalPtrTag(handle) != Rf_install(kBuilderTag)) {
@@ -210,23 +234,20 @@ Rcpp::List wide_node_lists(SEXP patient_data, SEXP node_column, SEXP target_colu
                                 Rcpp::NumericVector(lists.offsets, lists.offsets + lists.n_rows + 1));
 }
 
-//' Native handle of a prepared patient table
+//' Native rows of a prepared patient table
 //'
 //' @param values,offsets Node lists back to back (0-based nodes).
-//' @param outcome Per-row outcome: integer for a 0/1 table, double for a
-//'   continuous one.
-//' @param ids Per-row patient ids (integers) or NULL.
 //' @param tree,depth_column,name_column Tree data frame and its columns.
-//' @return An external pointer; its table's index is built on first use and
-//'   kept with it.
+//' @return An external pointer to the rows, shared by the table's outcome
+//'   handles (prepared_outcome_handle()).
 //' @keywords internal
 // [[Rcpp::export]]
-SEXP prepared_table_handle(SEXP values, SEXP offsets, SEXP outcome, SEXP ids, SEXP tree,
-                           SEXP depth_column, SEXP name_column) {
+SEXP prepared_rows_handle(SEXP values, SEXP offsets, SEXP tree, SEXP depth_column,
+                          SEXP name_column) {
   const Rcpp::DataFrame tree_frame = read_data_frame(tree);
-  auto table = std::make_unique<PreparedTable>(
+  auto shared = std::make_shared<PreparedRows>(
       r_tree_from_frame(tree_frame, depth_column, R_NilValue, name_column));
-  const std::vector<int> node_values = read_int_values(values);
+  std::vector<int> node_values = read_int_values(values);
   const std::vector<double> offset_values = read_double_values(offsets);
   const std::size_t n_rows = offset_values.empty() ? 0 : offset_values.size() - 1;
   std::vector<std::size_t> row_offsets(offset_values.size());
@@ -237,40 +258,67 @@ SEXP prepared_table_handle(SEXP values, SEXP offsets, SEXP outcome, SEXP ids, SE
     }
     row_offsets[i] = static_cast<std::size_t>(o);
   }
-  const int n_nodes = static_cast<int>(table->tree.size());
+  const int n_nodes = static_cast<int>(shared->tree.size());
   for (int v : node_values) {
     if (v < 0 || v >= n_nodes) Rcpp::stop("The prepared table holds node %d, outside the tree.", v);
   }
-  if (Rf_xlength(outcome) != static_cast<R_xlen_t>(n_rows)) {
+  with_r_errors([&] {
+    PatientRows<int> rows;
+    rows.n_patients = n_rows;
+    rows.target.assign(n_rows, 0);
+    rows.node_values = std::move(node_values);
+    rows.row_offsets = std::move(row_offsets);
+    shared->rows = std::make_unique<PatientData<int>>(std::move(rows), shared->tree);
+  });
+  auto* owner = new std::shared_ptr<const PreparedRows>(std::move(shared));
+  Rcpp::XPtr<std::shared_ptr<const PreparedRows>> handle(owner, true, Rf_install(kRowsTag),
+                                                         R_NilValue);
+  return handle;
+}
+
+//' Native handle of one outcome of a prepared patient table
+//'
+//' @param rows A handle from prepared_rows_handle().
+//' @param outcome Per-row outcome: integer for a 0/1 table, double for a
+//'   continuous one.
+//' @param ids Per-row patient ids (integers) or NULL.
+//' @return An external pointer sharing the rows and their node-to-rows index
+//'   (built on the first outcome handle, and only then).
+//' @keywords internal
+// [[Rcpp::export]]
+SEXP prepared_outcome_handle(SEXP rows, SEXP outcome, SEXP ids) {
+  const std::shared_ptr<const PreparedRows> shared = rows_of(rows);
+  if (Rf_xlength(outcome) != static_cast<R_xlen_t>(shared->rows->size())) {
     Rcpp::stop("The prepared table's outcome must have one value per row.");
   }
   std::vector<int> id_values;
   if (!Rf_isNull(ids)) id_values = read_int_values(ids);
-  // The rows of the table's one outcome type.
-  const auto patient_data = [&](auto target) {
-    using T = typename decltype(target)::value_type;
-    PatientRows<T> rows;
-    rows.n_patients = n_rows;
-    rows.target = std::move(target);
-    rows.ids = std::move(id_values);
-    rows.node_values = node_values;
-    rows.row_offsets = std::move(row_offsets);
-    return std::make_unique<PatientData<T>>(std::move(rows), table->tree);
-  };
-  const bool continuous = TYPEOF(outcome) == REALSXP;
-  std::vector<double> double_target;
-  std::vector<int> int_target;
-  if (continuous) double_target = read_double_values(outcome); else int_target = read_int_values(outcome);
-  with_r_errors([&] {
-    if (continuous) {
-      table->continuous = patient_data(std::move(double_target));
-    } else {
-      table->binary = patient_data(std::move(int_target));
-    }
-  });
+  auto table = std::make_unique<PreparedTable>();
+  table->shared = shared;
+  RHost host;
+  if (TYPEOF(outcome) == REALSXP) {
+    std::vector<double> target = read_double_values(outcome);
+    with_r_errors([&] {
+      table->continuous = std::make_unique<PatientData<double>>(
+          shared->rows->with_target(std::move(target), std::move(id_values), host));
+    });
+  } else {
+    std::vector<int> target = read_int_values(outcome);
+    with_r_errors([&] {
+      table->binary = std::make_unique<PatientData<int>>(
+          shared->rows->with_target(std::move(target), std::move(id_values), host));
+    });
+  }
   Rcpp::XPtr<PreparedTable> handle(table.release(), true, Rf_install(kPreparedTag), R_NilValue);
   return handle;
 }
+
+//' Full builds of a node-to-rows index in this session so far
+//'
+//' @return A count (as a double).
+//' @keywords internal
+// [[Rcpp::export]]
+double row_index_builds() { return static_cast<double>(RowIndex::builds()); }
 
 //' Whether a prepared-table handle is live (not emptied by a save and restore)
 //'
@@ -279,7 +327,9 @@ SEXP prepared_table_handle(SEXP values, SEXP offsets, SEXP outcome, SEXP ids, SE
 //' @keywords internal
 // [[Rcpp::export]]
 bool prepared_handle_live(SEXP handle) {
-  return TYPEOF(handle) == EXTPTRSXP && R_ExternalPtrTag(handle) == Rf_install(kPreparedTag) &&
+  return TYPEOF(handle) == EXTPTRSXP &&
+         (R_ExternalPtrTag(handle) == Rf_install(kPreparedTag) ||
+          R_ExternalPtrTag(handle) == Rf_install(kRowsTag)) &&
          R_ExternalPtrAddr(handle) != nullptr;
 }
 
@@ -296,7 +346,7 @@ Rcpp::List prepared_compute_score(SEXP handle, SEXP cocktail_list, SEXP score_ty
   const Rcpp::List combos = read_list(cocktail_list);
   const std::string score = read_single_string(score_type);
   const ScoreType type = with_r_errors([&] { return parse_score_type(score); });
-  const std::vector<Solution> solutions = read_tree_row_combinations(combos, table.tree);
+  const std::vector<Solution> solutions = read_tree_row_combinations(combos, table.tree());
   if (table.continuous) {
     if (table.continuous->id_values().empty()) {
       Rcpp::stop("id_column is required for continuous-outcome scores.");
@@ -333,6 +383,44 @@ Rcpp::List prepared_pair_distribution(SEXP handle, SEXP beta, SEXP max_score, SE
     MCMCAlgorithm<int> sampler(*table.binary, params, nullptr, host);
     return mcmc_output(sampler.true_size2_distribution(), params);
   });
+}
+
+//' Rows taking listed combinations on a prepared table
+//'
+//' @param handle A prepared-table handle.
+//' @param cocktail_list Combinations as 0-based nodes.
+//' @param takers,hadm Integer values per row whose distinct values on the
+//'   takers are collected.
+//' @return The list get_taker() returns.
+//' @keywords internal
+// [[Rcpp::export]]
+Rcpp::List prepared_takers(SEXP handle, SEXP cocktail_list, SEXP takers, SEXP hadm) {
+  PreparedTable& table = prepared_of(handle);
+  const Rcpp::List combos = read_list(cocktail_list);
+  const std::vector<int> taker_values = read_int_values(takers);
+  const std::vector<int> hadm_values = read_int_values(hadm);
+  const std::size_t n_rows = table.shared->rows->size();
+  if (taker_values.size() != n_rows || hadm_values.size() != n_rows) {
+    Rcpp::stop("takers and hadm must hold one value per row.");
+  }
+  RHost host;
+  const RowIndex& index = with_r_errors([&]() -> const RowIndex& {
+    return table.binary ? table.binary->row_index(host) : table.continuous->row_index(host);
+  });
+  return taker_sets(combos, index, table.tree(), taker_values, hadm_values, host);
+}
+
+//' Takers and events of every observed pair on a prepared table
+//'
+//' @param handle A prepared-table handle with a 0/1 outcome.
+//' @return The data frame index_pair_counts() returns.
+//' @keywords internal
+// [[Rcpp::export]]
+Rcpp::List prepared_pair_counts(SEXP handle) {
+  PreparedTable& table = prepared_of(handle);
+  if (!table.binary) Rcpp::stop("The native pair count needs a 0/1 outcome.");
+  RHost host;
+  return with_r_errors([&] { return pair_counts_result(table.binary->row_index(host), nullptr, host); });
 }
 
 //' Permutation test of every observed pair on a prepared table

@@ -85,6 +85,28 @@ test_that("long tables group rows by any key type and read codes of any type", {
                "node indices outside the tree \\(0 to 7\\) at line 4: 99, -1")
 })
 
+test_that("outcomes of a prepared table share one index: each costs only its events", {
+  f <- prepare_fixture()
+  p <- prepare_patients(f$long, f$tree, row = "admission", code = "code",
+                        outcome = c("outcome", "other"), id = "patient")
+  wide <- patients_from_long(f$long, "admission", "code", f$tree, outcome = c("outcome", "other"),
+                             id = "patient")
+  combos <- list(c("N02A", "N05B"), "C10", c("N", "C"))
+  calls <- function(table, outcome) {
+    pairs <- pair_score_distribution(table, f$tree, outcome_column = outcome, permutations = 19,
+                                     seed = 2)
+    list(score = score_combinations(combos, table, f$tree, outcome_column = outcome),
+         pairs = unclass(pairs)[names(pairs)])
+  }
+  expected <- lapply(c("outcome", "other"), function(o) calls(wide, o))
+  scan_wide <- scan_outcomes(wide, f$tree, c("outcome", "other"), n = 3, permutations = 0)
+  builds <- mirvane:::row_index_builds()
+  expect_identical(lapply(c("outcome", "other"), function(o) calls(p, o)), expected)
+  expect_identical(scan_outcomes(p, f$tree, n = 3, permutations = 0), scan_wide)
+  # One build for the rows; the second outcome and the scan only add event flags.
+  expect_identical(mirvane:::row_index_builds() - builds, 1)
+})
+
 test_that("prepared tables reuse their native table, survive saving and reach future workers", {
   pp <- prepare_patients(drug_patients, drug_tree)
   combos <- list(c(104, 125), 3, c(8, 39))
