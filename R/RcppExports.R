@@ -341,6 +341,18 @@ long_distinct_codes <- function(codes) {
     .Call(`_mirvane_long_distinct_codes`, codes)
 }
 
+#' Nodes of a chunk of codes
+#'
+#' @param codes A character vector.
+#' @param strings,nodes Distinct code strings and their 0-based nodes (NA:
+#'   unknown).
+#' @return The 0-based node of each code (NA for an unknown code or one not
+#'   among the strings).
+#' @keywords internal
+long_code_nodes <- function(codes, strings, nodes) {
+    .Call(`_mirvane_long_code_nodes`, codes, strings, nodes)
+}
+
 #' Node lists of a long data frame, grouped and laid out natively
 #'
 #' @param keys Row id of each line: integers, a factor, logicals, doubles or

@@ -386,6 +386,8 @@ read_long_database <- function(data, table, query, row, code, outcome, id, info,
   last_key <- NULL
   last_values <- NULL
   unknown_codes <- character(0)
+  known_codes <- character(0)
+  known_nodes <- integer(0)
   # The number of lines is not known ahead: each chunk reports the count so far.
   progress <- progressr::progressor(steps = 1)
   repeat {
@@ -409,9 +411,26 @@ read_long_database <- function(data, table, query, row, code, outcome, id, info,
       new_keys <- keys[starts]
       group <- as.integer(n_rows - (if (continues) 1L else 0L) + run)
       n_rows <- n_rows + length(new_keys)
-      mapped <- code_nodes(chunk[[code]], info, by, unknown, sprintf("`%s` of the query", code))
-      unknown_codes <- union(unknown_codes, mapped$unknown)
-      problem <- long_table_add(builder, n_rows, group, mapped$node)
+      codes <- chunk[[code]]
+      if (is.numeric(codes)) {
+        node <- code_nodes(codes, info, by, unknown, sprintf("`%s` of the query", code))$node
+      } else {
+        # Each distinct code is looked up once over the whole stream.
+        codes <- as.character(codes)
+        distinct <- long_distinct_codes(codes)
+        if (distinct$missing > 0) {
+          missing_codes(distinct$missing, distinct$first_missing, sprintf("`%s` of the query", code))
+        }
+        fresh <- setdiff(distinct$codes, known_codes)
+        if (length(fresh) > 0) {
+          mapped <- distinct_code_nodes(fresh, info, by, unknown)
+          known_codes <- c(known_codes, fresh)
+          known_nodes <- c(known_nodes, mapped$node)
+          unknown_codes <- c(unknown_codes, mapped$unknown)
+        }
+        node <- long_code_nodes(codes, known_codes, known_nodes)
+      }
+      problem <- long_table_add(builder, n_rows, group, node)
       if (!is.null(problem)) {
         long_problem(problem, c(unlist(row_keys), new_keys), info, what)
       }
@@ -429,6 +448,8 @@ read_long_database <- function(data, table, query, row, code, outcome, id, info,
       row_keys[[length(row_keys) + 1]] <- new_keys
       last_key <- keys[n]
       n_lines <- n_lines + n
+      # A chunk's scratch vectors are garbage before the next is read.
+      rm(chunk, keys, starts, run, group, node, first, values)
       progress(message = sprintf("%.0f lines, %.0f rows read", n_lines, n_rows), amount = 0)
     }
     if (DBI::dbHasCompleted(result)) break

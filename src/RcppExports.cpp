@@ -698,6 +698,19 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// long_code_nodes
+Rcpp::IntegerVector long_code_nodes(SEXP codes, SEXP strings, SEXP nodes);
+RcppExport SEXP _mirvane_long_code_nodes(SEXP codesSEXP, SEXP stringsSEXP, SEXP nodesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type codes(codesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type strings(stringsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type nodes(nodesSEXP);
+    rcpp_result_gen = Rcpp::wrap(long_code_nodes(codes, strings, nodes));
+    return rcpp_result_gen;
+END_RCPP
+}
 // long_frame_layout
 Rcpp::List long_frame_layout(SEXP keys, SEXP codes, SEXP strings, SEXP nodes, SEXP n_nodes, SEXP columns);
 RcppExport SEXP _mirvane_long_frame_layout(SEXP keysSEXP, SEXP codesSEXP, SEXP stringsSEXP, SEXP nodesSEXP, SEXP n_nodesSEXP, SEXP columnsSEXP) {
@@ -1253,6 +1266,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirvane_prepared_pair_test", (DL_FUNC) &_mirvane_prepared_pair_test, 5},
     {"_mirvane_first_varying", (DL_FUNC) &_mirvane_first_varying, 3},
     {"_mirvane_long_distinct_codes", (DL_FUNC) &_mirvane_long_distinct_codes, 1},
+    {"_mirvane_long_code_nodes", (DL_FUNC) &_mirvane_long_code_nodes, 3},
     {"_mirvane_long_frame_layout", (DL_FUNC) &_mirvane_long_frame_layout, 6},
     {"_mirvane_score_pwp_combinations_cpp", (DL_FUNC) &_mirvane_score_pwp_combinations_cpp, 11},
     {"_mirvane_pwp_combination_flag_cpp", (DL_FUNC) &_mirvane_pwp_combination_flag_cpp, 10},

@@ -607,6 +607,30 @@ Rcpp::List long_distinct_codes(SEXP codes) {
                             Rcpp::Named("first_missing") = first_missing);
 }
 
+//' Nodes of a chunk of codes
+//'
+//' @param codes A character vector.
+//' @param strings,nodes Distinct code strings and their 0-based nodes (NA:
+//'   unknown).
+//' @return The 0-based node of each code (NA for an unknown code or one not
+//'   among the strings).
+//' @keywords internal
+// [[Rcpp::export]]
+Rcpp::IntegerVector long_code_nodes(SEXP codes, SEXP strings, SEXP nodes) {
+  if (TYPEOF(codes) != STRSXP || TYPEOF(strings) != STRSXP || TYPEOF(nodes) != INTSXP ||
+      Rf_xlength(strings) != Rf_xlength(nodes)) {
+    Rcpp::stop("codes and strings must be character vectors, nodes an integer vector as long as strings.");
+  }
+  const StringNodes lookup(strings, INTEGER(nodes), Rf_xlength(strings));
+  const R_xlen_t n = Rf_xlength(codes);
+  Rcpp::IntegerVector out(r_vector(INTSXP, static_cast<std::size_t>(n)));
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const int v = lookup(STRING_ELT(codes, i));
+    out[i] = v < 0 ? NA_INTEGER : v;
+  }
+  return out;
+}
+
 //' Node lists of a long data frame, grouped and laid out natively
 //'
 //' @param keys Row id of each line: integers, a factor, logicals, doubles or

@@ -19,11 +19,37 @@ void LongTableBuilder::grow(std::size_t n_rows) {
   seen_.resize(n_rows, 0);
 }
 
+namespace {
+
+// Room for `more` values: a quarter more than needed when the vector grows,
+// so that appends stay linear without doubling the memory.
+template <typename V>
+void make_room(V& values, std::size_t more) {
+  const std::size_t need = values.size() + more;
+  if (need > values.capacity()) values.reserve(std::max(need, values.size() + values.size() / 4));
+}
+
+}  // namespace
+
+void LongTableBuilder::leave_row_order() {
+  const std::size_t n = ordered_values_.size();
+  line_row_.reserve(n);
+  line_node_.reserve(n);
+  for (std::size_t r = 0; r < row_start_.size(); ++r) {
+    const std::size_t end = r + 1 < row_start_.size() ? row_start_[r + 1] : n;
+    for (std::size_t j = row_start_[r]; j < end; ++j) {
+      line_row_.push_back(static_cast<int>(r));
+      line_node_.push_back(ordered_values_[j]);
+    }
+  }
+  std::vector<int>().swap(ordered_values_);
+  std::vector<std::size_t>().swap(row_start_);
+  in_row_order_ = false;
+}
+
 LongTableProblem LongTableBuilder::add(const int* row, const int* node, std::size_t n,
                                        Host& host) {
   const std::size_t rows = seen_.size();
-  line_row_.reserve(line_row_.size() + n);
-  line_node_.reserve(line_node_.size() + n);
   for (std::size_t i = 0; i < n; ++i) {
     if ((i & 0xFFFFF) == 0) host.check_interrupt();
     const std::uint64_t line = lines_ + i;
@@ -33,8 +59,22 @@ LongTableProblem LongTableBuilder::add(const int* row, const int* node, std::siz
     if (v >= 0 && static_cast<std::size_t>(v) >= n_nodes_) {
       return detail::row_problem(LongTableProblem::bad_node, line, r, v);
     }
-    seen_[static_cast<std::size_t>(r)] = 1;
-    if (v >= 0) {
+    const std::size_t at = static_cast<std::size_t>(r);
+    seen_[at] = 1;
+    if (in_row_order_ && at + 1 < row_start_.size()) leave_row_order();
+    if (in_row_order_) {
+      // Rows seen for the first time start where the values end.
+      if (at >= row_start_.size()) {
+        make_room(row_start_, at + 1 - row_start_.size());
+        row_start_.resize(at + 1, ordered_values_.size());
+      }
+      if (v >= 0) {
+        make_room(ordered_values_, n - i);
+        ordered_values_.push_back(v);
+      }
+    } else if (v >= 0) {
+      make_room(line_row_, n - i);
+      make_room(line_node_, n - i);
       line_row_.push_back(r);
       line_node_.push_back(v);
     }

@@ -73,8 +73,18 @@ class LongTableBuilder {
   LongTableProblem finish(Offset* offsets, AllocateValues allocate_values, Host& host);
 
  private:
+  // Turns the lines kept in row order into (row, node) lines.
+  void leave_row_order();
+
   std::size_t n_nodes_;
   std::uint64_t lines_ = 0;
+  // While lines arrive in row order (a database sorted by row), each row's
+  // nodes are kept back to back: row r's start in the values is
+  // row_start_[r]. The first line of an earlier row turns them into (row,
+  // node) lines, which finish() sorts by row.
+  bool in_row_order_ = true;
+  std::vector<int> ordered_values_;
+  std::vector<std::size_t> row_start_;
   std::vector<int> line_row_;
   std::vector<int> line_node_;
   std::vector<unsigned char> seen_;
@@ -196,12 +206,25 @@ LongTableProblem LongTableBuilder::finish(Offset* offsets, AllocateValues alloca
   for (std::size_t r = 0; r < rows; ++r) {
     if (!seen_[r]) return detail::row_problem(LongTableProblem::empty_row, 0, static_cast<std::int64_t>(r));
   }
-  const LongTableProblem p =
-      lay_out_rows(line_row_.size(), line_row_.data(), rows, n_nodes_,
-                   [this](std::size_t i) { return line_node_[i]; }, offsets, allocate_values, host);
+  LongTableProblem p;
+  if (in_row_order_) {
+    const std::size_t total = ordered_values_.size();
+    for (std::size_t r = 0; r <= rows; ++r) {
+      offsets[r] = static_cast<Offset>(r < row_start_.size() ? row_start_[r] : total);
+    }
+    std::vector<std::size_t>().swap(row_start_);
+    int* values = allocate_values(total);
+    std::copy(ordered_values_.begin(), ordered_values_.end(), values);
+    std::vector<int>().swap(ordered_values_);
+    p = detail::sort_rows(values, offsets, rows, host);
+  } else {
+    p = lay_out_rows(line_row_.size(), line_row_.data(), rows, n_nodes_,
+                     [this](std::size_t i) { return line_node_[i]; }, offsets, allocate_values, host);
+  }
   std::vector<int>().swap(line_row_);
   std::vector<int>().swap(line_node_);
   seen_.clear();
+  in_row_order_ = true;
   return p;
 }
 

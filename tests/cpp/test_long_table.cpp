@@ -26,6 +26,33 @@ TEST_CASE("long-table lines in chunks lay out as ascending node lists") {
   CHECK(rows.row_offsets == std::vector<std::size_t>{0, 2, 4, 4});
 }
 
+TEST_CASE("long-table lines in row order, and leaving it midway, lay out the same") {
+  struct Case {
+    std::vector<std::vector<int>> rows, nodes;  // chunks
+    std::vector<int> values;
+    std::vector<std::size_t> offsets;
+  };
+  const std::vector<Case> cases = {
+      // In row order throughout; row 1 holds only an unknown code.
+      {{{0, 0, 1}, {2, 2}}, {{5, 2, -1}, {4, 1}}, {2, 5, 1, 4}, {0, 2, 2, 4}},
+      // In order for a chunk, then a line of row 0 again.
+      {{{0, 1}, {2, 0}}, {{3, 2}, {1, 1}}, {1, 3, 2, 1}, {0, 2, 3, 4}},
+  };
+  for (const Case& c : cases) {
+    RecordingHost host;
+    LongTableBuilder builder(10);
+    builder.grow(3);
+    for (std::size_t k = 0; k < c.rows.size(); ++k) {
+      REQUIRE(builder.add(c.rows[k].data(), c.nodes[k].data(), c.rows[k].size(), host).kind ==
+              LongTableProblem::none);
+    }
+    LongTableRows rows;
+    REQUIRE(builder.finish(rows, host).kind == LongTableProblem::none);
+    CHECK(rows.node_values == c.values);
+    CHECK(rows.row_offsets == c.offsets);
+  }
+}
+
 TEST_CASE("long-table problems name their line and row") {
   RecordingHost host;
   {

@@ -193,6 +193,17 @@ test_that("a database query streams into the same prepared table", {
                "not return the lines grouped by `admission`")
   expect_error(prepare_patients(con, f$tree, row = "admission", code = "code",
                                 query = "SELECT * FROM nowhere"), "The database query failed")
+  # A code looked up once for the whole stream: unknown in two chunks, one warning.
+  odd <- f$long
+  odd$code[c(1, nrow(odd))] <- "ZZZ"
+  DBI::dbWriteTable(con, "odd", odd)
+  expect_warning(from_odd <- prepare_patients(con, f$tree, row = "admission", code = "code",
+                                              table = "odd", chunk_size = 10),
+                 "^1 code not found in `tree`: ZZZ; they were left out\\.$")
+  expect_identical(lengths(as.data.frame(from_odd)$nodes),
+                   lengths(as.data.frame(from_frame)$nodes) -
+                     as.integer(as.data.frame(from_frame)$admission %in%
+                                  odd$admission[c(1, nrow(odd))]))
   failing <- function() stop("server gone")
   expect_error(prepare_patients(failing, f$tree, row = "admission", code = "code", table = "drugs"),
                "connection function failed: server gone")
