@@ -617,11 +617,12 @@ Rcpp::List long_distinct_codes(SEXP codes) {
 //' @keywords internal
 // [[Rcpp::export]]
 Rcpp::IntegerVector long_code_nodes(SEXP codes, SEXP strings, SEXP nodes) {
-  if (TYPEOF(codes) != STRSXP || TYPEOF(strings) != STRSXP || TYPEOF(nodes) != INTSXP ||
-      Rf_xlength(strings) != Rf_xlength(nodes)) {
-    Rcpp::stop("codes and strings must be character vectors, nodes an integer vector as long as strings.");
+  const std::vector<int> node_values = read_int_values(nodes);
+  if (TYPEOF(codes) != STRSXP || TYPEOF(strings) != STRSXP ||
+      Rf_xlength(strings) != static_cast<R_xlen_t>(node_values.size())) {
+    Rcpp::stop("codes and strings must be character vectors, nodes as long as strings.");
   }
-  const StringNodes lookup(strings, INTEGER(nodes), Rf_xlength(strings));
+  const StringNodes lookup(strings, node_values.data(), Rf_xlength(strings));
   const R_xlen_t n = Rf_xlength(codes);
   Rcpp::IntegerVector out(r_vector(INTSXP, static_cast<std::size_t>(n)));
   for (R_xlen_t i = 0; i < n; ++i) {
@@ -657,8 +658,9 @@ Rcpp::List long_frame_layout(SEXP keys, SEXP codes, SEXP strings, SEXP nodes, SE
   const double node_count = read_single_double(n_nodes);
   if (!(node_count >= 1 && node_count <= 2147483647.0)) Rcpp::stop("n_nodes must be a positive count.");
   const std::size_t tree_nodes = static_cast<std::size_t>(node_count);
-  if (TYPEOF(strings) != STRSXP || TYPEOF(nodes) != INTSXP || Rf_xlength(strings) != Rf_xlength(nodes)) {
-    Rcpp::stop("strings and nodes must be a character and an integer vector of one length.");
+  const std::vector<int> node_values = read_int_values(nodes);
+  if (TYPEOF(strings) != STRSXP || Rf_xlength(strings) != static_cast<R_xlen_t>(node_values.size())) {
+    Rcpp::stop("strings and nodes must be a character vector and nodes of one length.");
   }
   const Rcpp::List column_list = read_list(columns);
   for (R_xlen_t c = 0; c < column_list.size(); ++c) {
@@ -712,7 +714,7 @@ Rcpp::List long_frame_layout(SEXP keys, SEXP codes, SEXP strings, SEXP nodes, SE
     });
   };
   LongTableProblem problem;
-  const int* string_nodes = INTEGER(nodes);
+  const int* string_nodes = node_values.data();
   const R_xlen_t n_strings = Rf_xlength(strings);
   if (TYPEOF(codes) == STRSXP) {
     const StringNodes lookup(strings, string_nodes, n_strings);
