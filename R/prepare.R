@@ -290,10 +290,10 @@ read_long_frame <- function(data, row, code, outcome, id, info, by, unknown) {
     stop(sprintf("`data$%s` has missing row ids (first at line %d).", row, which(is.na(keys))[1]),
          call. = FALSE)
   }
-  if (!is.numeric(keys) && !is.character(keys) && !is.factor(keys) && !is.logical(keys)) {
+  if (!typeof(keys) %in% c("integer", "double", "character", "logical")) {
     stop(sprintf("`data$%s` must hold row ids (numbers, strings or a factor).", row), call. = FALSE)
   }
-  # Equal strings become one cached string once in one encoding.
+  # Equal strings share one cached string once they are in one encoding.
   if (is.character(keys)) keys <- enc2utf8(keys)
   progress <- progressr::progressor(steps = 2)
   codes <- data[[code]]

@@ -57,7 +57,8 @@ test_that("long tables group rows by any key type and read codes of any type", {
   numeric_key <- match(f$long$admission, unique(f$long$admission)) * 2.5 - 40
   key_cases <- list(character = f$long$admission, factor = factor(f$long$admission),
                     integer = match(f$long$admission, rev(unique(f$long$admission))),
-                    double = numeric_key)
+                    double = numeric_key,
+                    date = as.Date("2020-01-01") + match(f$long$admission, unique(f$long$admission)))
   code_cases <- list(character = f$long$code,
                      factor = factor(f$long$code, levels = c("C", rev(unique(f$long$code)))),
                      integer = node, double = as.numeric(node))
