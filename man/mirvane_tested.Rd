@@ -50,25 +50,25 @@ observed scores. For a pairs result, \code{as.data.frame()} still gives the
 histogram of the exact distribution.
 }
 \details{
-A p-value here is the share of outcome permutations in which *some*
+A p-value here is the share of outcome permutations in which \emph{some}
 combination scored at least as high as the listed one: small values say
 the combination beats the best of all chance associations, not that the
-association is causal or large. See [signal_test()].
+association is causal or large. See \code{\link[=signal_test]{signal_test()}}.
 
-The pair test of [pair_score_distribution()] supports the binary scores
-(`"hypergeometric"`, `"relative_risk"`), counted in native code, and the
-continuous scores `"wilcoxon"`, `"composite"` and `"residuals"`, whose
-outcome is permuted by patients (`"wilcoxon"`, `"residuals"`) or over rows
-(`"composite"`) and whose observed pairs are scored again on every
+The pair test of \code{\link[=pair_score_distribution]{pair_score_distribution()}} supports the binary scores
+(\code{"hypergeometric"}, \code{"relative_risk"}), counted in native code, and the
+continuous scores \code{"wilcoxon"}, \code{"composite"} and \code{"residuals"}, whose
+outcome is permuted by patients (\code{"wilcoxon"}, \code{"residuals"}) or over rows
+(\code{"composite"}) and whose observed pairs are scored again on every
 permuted table: one exact enumeration per permutation, much slower than the
-binary path, spread over the user's future plan. The `"bootstrap"` score is
+binary path, spread over the user's future plan. The \code{"bootstrap"} score is
 refused: its random draws make a pair score differently at every call.
 
-For a pairs result, `summary()` lists the tested pairs as the search
+For a pairs result, \code{summary()} lists the tested pairs as the search
 summaries list combinations: one row per signal (its relatives counted in
-`relatives`, listed with `relatives = TRUE`), pairs of a class with its
+\code{relatives}, listed with \code{relatives = TRUE}), pairs of a class with its
 own ancestor left out, names, codes, takers and effect sizes (see
-[mirvane_mcmc]). A signal shown in a form the test did not list gets the
+\link{mirvane_mcmc}). A signal shown in a form the test did not list gets the
 single-step p-value of its score against the permuted maxima (valid for
 any pair the test covered) and the step-down p-value of that pair.
 }
