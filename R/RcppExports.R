@@ -246,18 +246,36 @@ wide_node_lists <- function(patient_data, node_column, target_column, n_nodes) {
     .Call(`_mirvane_wide_node_lists`, patient_data, node_column, target_column, n_nodes)
 }
 
-#' Native handle of a prepared patient table
+#' Native rows of a prepared patient table
 #'
 #' @param values,offsets Node lists back to back (0-based nodes).
+#' @param tree,depth_column,name_column Tree data frame and its columns.
+#' @return An external pointer to the rows, shared by the table's outcome
+#'   handles (prepared_outcome_handle()).
+#' @keywords internal
+prepared_rows_handle <- function(values, offsets, tree, depth_column, name_column) {
+    .Call(`_mirvane_prepared_rows_handle`, values, offsets, tree, depth_column, name_column)
+}
+
+#' Native handle of one outcome of a prepared patient table
+#'
+#' @param rows A handle from prepared_rows_handle().
 #' @param outcome Per-row outcome: integer for a 0/1 table, double for a
 #'   continuous one.
 #' @param ids Per-row patient ids (integers) or NULL.
-#' @param tree,depth_column,name_column Tree data frame and its columns.
-#' @return An external pointer; its table's index is built on first use and
-#'   kept with it.
+#' @return An external pointer sharing the rows and their node-to-rows index
+#'   (built on the first outcome handle, and only then).
 #' @keywords internal
-prepared_table_handle <- function(values, offsets, outcome, ids, tree, depth_column, name_column) {
-    .Call(`_mirvane_prepared_table_handle`, values, offsets, outcome, ids, tree, depth_column, name_column)
+prepared_outcome_handle <- function(rows, outcome, ids) {
+    .Call(`_mirvane_prepared_outcome_handle`, rows, outcome, ids)
+}
+
+#' Full builds of a node-to-rows index in this session so far
+#'
+#' @return A count (as a double).
+#' @keywords internal
+row_index_builds <- function() {
+    .Call(`_mirvane_row_index_builds`)
 }
 
 #' Whether a prepared-table handle is live (not emptied by a save and restore)
@@ -290,6 +308,27 @@ prepared_pair_distribution <- function(handle, beta, max_score, score_type) {
     .Call(`_mirvane_prepared_pair_distribution`, handle, beta, max_score, score_type)
 }
 
+#' Rows taking listed combinations on a prepared table
+#'
+#' @param handle A prepared-table handle.
+#' @param cocktail_list Combinations as 0-based nodes.
+#' @param takers,hadm Integer values per row whose distinct values on the
+#'   takers are collected.
+#' @return The list get_taker() returns.
+#' @keywords internal
+prepared_takers <- function(handle, cocktail_list, takers, hadm) {
+    .Call(`_mirvane_prepared_takers`, handle, cocktail_list, takers, hadm)
+}
+
+#' Takers and events of every observed pair on a prepared table
+#'
+#' @param handle A prepared-table handle with a 0/1 outcome.
+#' @return The data frame index_pair_counts() returns.
+#' @keywords internal
+prepared_pair_counts <- function(handle) {
+    .Call(`_mirvane_prepared_pair_counts`, handle)
+}
+
 #' Permutation test of every observed pair on a prepared table
 #'
 #' @param handle A prepared-table handle with a 0/1 outcome.
@@ -309,6 +348,51 @@ prepared_pair_test <- function(handle, score_type, permutations, seed, verbose) 
 #' @keywords internal
 first_varying <- function(values, group, first) {
     .Call(`_mirvane_first_varying`, values, group, first)
+}
+
+#' The distinct strings of a long table's code column
+#'
+#' @param codes A character vector or a factor.
+#' @return A list: "codes" (the distinct strings other than NA and "", in the
+#'   order they first appear), "missing" (lines with NA or "") and
+#'   "first_missing" (the first such line, 1-based; 0 for none).
+#' @keywords internal
+long_distinct_codes <- function(codes) {
+    .Call(`_mirvane_long_distinct_codes`, codes)
+}
+
+#' Nodes of a chunk of codes
+#'
+#' @param codes A character vector.
+#' @param strings,nodes Distinct code strings and their 0-based nodes (NA:
+#'   unknown).
+#' @return The 0-based node of each code (NA for an unknown code or one not
+#'   among the strings).
+#' @keywords internal
+long_code_nodes <- function(codes, strings, nodes) {
+    .Call(`_mirvane_long_code_nodes`, codes, strings, nodes)
+}
+
+#' Node lists of a long data frame, grouped and laid out natively
+#'
+#' @param keys Row id of each line: integers, a factor, logicals, doubles or
+#'   strings, without NA (strings in one encoding).
+#' @param codes Code of each line: strings (looked up in `strings`), a
+#'   factor (its levels looked up as `strings`, in level order) or numbers
+#'   (0-based nodes).
+#' @param strings,nodes Distinct code strings and their 0-based nodes (NA:
+#'   unknown, the line keeps its row without a node).
+#' @param n_nodes Nodes of the tree.
+#' @param columns A list of per-row columns, one value per line, each
+#'   constant within a row.
+#' @return A list: "values" (0-based nodes, each row ascending), "offsets"
+#'   (rows + 1, doubles), "first" (1-based first line of each row, in the order
+#'   rows first appear), "varying" (NULL, or the 1-based column and line of the
+#'   first value differing within its row) and "problem" (NULL, or as for
+#'   long_table_add()).
+#' @keywords internal
+long_frame_layout <- function(keys, codes, strings, nodes, n_nodes, columns) {
+    .Call(`_mirvane_long_frame_layout`, keys, codes, strings, nodes, n_nodes, columns)
 }
 
 score_pwp_combinations_cpp <- function(cocktail_list, index_base, patient_data, node_column, target_column, id_column, tree, depth_column, upper_bound_column, name_column, pwp_context) {

@@ -342,6 +342,11 @@ pwp_context <- function(data, time = "time", status = remembered_outcome(data, "
 # Row numbers (and ids) of the rows taking each combination, from the takers
 # routine; a row-number column stands in when there is no id column.
 takers_of <- function(combos, info, pat) {
+  if (!is.null(pat$prepared)) {
+    rows <- seq_len(nrow(pat$data))
+    ids <- if (is.null(pat$id_column)) rows else as.integer(pat$data[[pat$id_column]])
+    return(prepared_takers(prepared_handle(pat, info, FALSE), combos, ids, rows))
+  }
   data <- pat$data
   row_column <- ".mirvane_row"
   data[[row_column]] <- seq_len(nrow(data))

@@ -53,9 +53,11 @@
 #' use there.
 #'
 #' **Outcomes.** `outcome_column` may name several columns: each analysis
-#' picks one with its own `outcome_column` (the first one by default), so
-#' that analyses of several outcomes share one prepared table. The native table of
-#' each outcome is built once, on first use.
+#' picks one with its own `outcome_column` (the first one by default), so that
+#' analyses of several outcomes share one prepared table. The rows and their
+#' node-to-rows index are built once, on first use, and shared by every
+#' outcome: another outcome costs only its own values and event flags, as in
+#' [scan_outcomes()].
 #'
 #' @param data a data frame (wide with a list column `nodes`, or long when
 #'   `row` and `code` are given), or a DBI connection or a function returning
@@ -126,7 +128,10 @@ prepare_patients <- function(data, tree, row = NULL, code = NULL, outcome_column
       row <- check_column(data, row, "row", "data")
       code <- check_column(data, code, "code", "data")
       if (is.null(tree)) {
-        codes <- trimws(as.character(data[[code]]))
+        codes <- data[[code]]
+        codes <- if (is.character(codes) || is.factor(codes)) long_distinct_codes(codes)$codes else
+          as.character(codes)
+        codes <- trimws(codes)
         tree <- tree_from_codes(unique(codes[!is.na(codes) & codes != ""]))
       }
       info <- tree_info(tree)
@@ -214,11 +219,20 @@ code_nodes <- function(codes, info, by, unknown, what) {
   }
   codes <- as.character(codes)
   if (anyNA(codes) || any(codes == "")) {
-    bad <- which(is.na(codes) | codes == "")
-    stop(sprintf("%s has %d missing or empty code%s (first at line %d).", what, length(bad),
-                 if (length(bad) == 1) "" else "s", bad[1]), call. = FALSE)
+    missing_codes(sum(is.na(codes) | codes == ""), which(is.na(codes) | codes == "")[1], what)
   }
   u <- unique(codes)
+  mapped <- distinct_code_nodes(u, info, by, unknown)
+  list(node = mapped$node[match(codes, u)], unknown = mapped$unknown)
+}
+
+missing_codes <- function(count, first, what) {
+  stop(sprintf("%s has %d missing or empty code%s (first at line %d).", what, count,
+               if (count == 1) "" else "s", first), call. = FALSE)
+}
+
+# 0-based nodes of distinct codes (NA for an unknown one), and the unknown ones.
+distinct_code_nodes <- function(u, info, by, unknown) {
   idx <- lookup_nodes(trimws(u), info, by, "codes")
   missing_codes <- u[is.na(idx)]
   if (length(missing_codes) > 0 && unknown == "error") {
@@ -226,7 +240,7 @@ code_nodes <- function(codes, info, by, unknown, what) {
                  if (length(missing_codes) == 1) "" else "s",
                  describe_unknown(missing_codes, info, by)), call. = FALSE)
   }
-  list(node = as.integer(idx[match(codes, u)] - 1L), unknown = missing_codes)
+  list(node = as.integer(idx - 1L), unknown = missing_codes)
 }
 
 warn_unknown <- function(missing_codes, info, by) {
@@ -269,35 +283,60 @@ per_row_values <- function(lines, columns, group, first, key_of, what) {
   out
 }
 
+# A long data frame read from its columns: rows grouped by key, codes looked
+# up once per distinct code, and the node lists laid out in native code, with
+# nothing the size of the table built in R.
 read_long_frame <- function(data, row, code, outcome, id, info, by, unknown) {
   columns <- c(outcome, id)
-  for (column in columns) check_column(data, column, "outcome/id", "data")
+  for (column in columns) check_column(data, column, "outcome_column/id_column", "data")
   keys <- data[[row]]
   if (anyNA(keys)) {
     stop(sprintf("`data$%s` has missing row ids (first at line %d).", row, which(is.na(keys))[1]),
          call. = FALSE)
   }
-  if (is.factor(keys)) keys <- as.character(keys)
-  progress <- progressr::progressor(steps = 4)
-  row_keys <- unique(keys)
-  group <- match(keys, row_keys)
-  first <- match(seq_along(row_keys), group)
-  progress(message = "rows grouped")
-  mapped <- code_nodes(data[[code]], info, by, unknown, sprintf("`data$%s`", code))
+  if (!typeof(keys) %in% c("integer", "double", "character", "logical")) {
+    stop(sprintf("`data$%s` must hold row ids (numbers, strings or a factor).", row), call. = FALSE)
+  }
+  # Equal strings share one cached string once they are in one encoding.
+  if (is.character(keys)) keys <- enc2utf8(keys)
+  progress <- progressr::progressor(steps = 2)
+  codes <- data[[code]]
+  what <- sprintf("`data$%s`", code)
+  if (!is.numeric(codes) && !is.character(codes) && !is.factor(codes)) codes <- as.character(codes)
+  strings <- character(0)
+  nodes <- integer(0)
+  unknown_codes <- character(0)
+  if (!is.numeric(codes)) {
+    distinct <- long_distinct_codes(codes)
+    if (distinct$missing > 0) missing_codes(distinct$missing, distinct$first_missing, what)
+    mapped <- distinct_code_nodes(distinct$codes, info, by, unknown)
+    unknown_codes <- mapped$unknown
+    strings <- distinct$codes
+    nodes <- mapped$node
+    if (is.factor(codes)) {
+      # By level: the factor's lines hold level numbers.
+      strings <- levels(codes)
+      nodes <- mapped$node[match(strings, distinct$codes)]
+    }
+  }
   progress(message = "codes looked up")
-  builder <- long_table_builder(info$n)
-  problem <- long_table_add(builder, length(row_keys), group, mapped$node)
-  if (!is.null(problem)) long_problem(problem, row_keys, info, "`data`")
-  per_row <- per_row_values(data, columns, group, first, function(i) keys[i], "`data`")
-  progress(message = "per-row columns checked")
-  lists <- long_table_finish(builder)
+  laid <- long_frame_layout(keys, codes, strings, nodes, info$n,
+                            lapply(columns, function(column) data[[column]]))
+  if (!is.null(laid$problem) && laid$problem$kind == "bad_node") {
+    code_nodes(codes, info, by, unknown, what)  # its error names the lines
+  }
+  key_of <- function(i) if (is.factor(keys)) as.character(keys[i]) else keys[i]
+  if (!is.null(laid$varying)) {
+    stop(sprintf("`data`: `%s` varies within row %s.", columns[laid$varying[1]],
+                 format(key_of(laid$varying[2]))), call. = FALSE)
+  }
+  if (!is.null(laid$problem)) long_problem(laid$problem, key_of(laid$first), info, "`data`")
   progress(message = "node lists laid out")
-  if (inherits(lists, "mirvane_long_problem")) long_problem(lists, row_keys, info, "`data`")
-  warn_unknown(mapped$unknown, info, by)
-  frame <- data.frame(row_keys, stringsAsFactors = FALSE)
+  warn_unknown(unknown_codes, info, by)
+  frame <- data.frame(key_of(laid$first), stringsAsFactors = FALSE)
   names(frame) <- row
-  for (column in columns) frame[[column]] <- per_row[[column]]
-  list(values = lists$values, offsets = lists$offsets, frame = frame, row = row,
+  for (column in columns) frame[[column]] <- data[[column]][laid$first]
+  list(values = laid$values, offsets = laid$offsets, frame = frame, row = row,
        node_column = "nodes", outcome = outcome)
 }
 
@@ -352,6 +391,8 @@ read_long_database <- function(data, table, query, row, code, outcome, id, info,
   last_key <- NULL
   last_values <- NULL
   unknown_codes <- character(0)
+  known_codes <- character(0)
+  known_nodes <- integer(0)
   # The number of lines is not known ahead: each chunk reports the count so far.
   progress <- progressr::progressor(steps = 1)
   repeat {
@@ -375,9 +416,26 @@ read_long_database <- function(data, table, query, row, code, outcome, id, info,
       new_keys <- keys[starts]
       group <- as.integer(n_rows - (if (continues) 1L else 0L) + run)
       n_rows <- n_rows + length(new_keys)
-      mapped <- code_nodes(chunk[[code]], info, by, unknown, sprintf("`%s` of the query", code))
-      unknown_codes <- union(unknown_codes, mapped$unknown)
-      problem <- long_table_add(builder, n_rows, group, mapped$node)
+      codes <- chunk[[code]]
+      if (is.numeric(codes)) {
+        node <- code_nodes(codes, info, by, unknown, sprintf("`%s` of the query", code))$node
+      } else {
+        # Each distinct code is looked up once over the whole stream.
+        codes <- as.character(codes)
+        distinct <- long_distinct_codes(codes)
+        if (distinct$missing > 0) {
+          missing_codes(distinct$missing, distinct$first_missing, sprintf("`%s` of the query", code))
+        }
+        fresh <- setdiff(distinct$codes, known_codes)
+        if (length(fresh) > 0) {
+          mapped <- distinct_code_nodes(fresh, info, by, unknown)
+          known_codes <- c(known_codes, fresh)
+          known_nodes <- c(known_nodes, mapped$node)
+          unknown_codes <- c(unknown_codes, mapped$unknown)
+        }
+        node <- long_code_nodes(codes, known_codes, known_nodes)
+      }
+      problem <- long_table_add(builder, n_rows, group, node)
       if (!is.null(problem)) {
         long_problem(problem, c(unlist(row_keys), new_keys), info, what)
       }
@@ -395,6 +453,8 @@ read_long_database <- function(data, table, query, row, code, outcome, id, info,
       row_keys[[length(row_keys) + 1]] <- new_keys
       last_key <- keys[n]
       n_lines <- n_lines + n
+      # A chunk's scratch vectors are garbage before the next is read.
+      rm(chunk, keys, starts, run, group, node, first, values)
       progress(message = sprintf("%.0f lines, %.0f rows read", n_lines, n_rows), amount = 0)
     }
     if (DBI::dbHasCompleted(result)) break
@@ -503,8 +563,10 @@ check_prepared_tree <- function(x, info, arg = "patients") {
   invisible(TRUE)
 }
 
-# The native table of a checked prepared table for its outcome: built on first
-# use for each (outcome, kind, ids) and kept in the session's cache.
+# The native table of a checked prepared table for its outcome. The rows and
+# their node-to-rows index are built once per prepared table; each outcome
+# (with its kind and ids) is a light view over them, kept in the session's
+# cache: its own target and event flags, nothing else.
 prepared_handle <- function(pat, info, with_ids) {
   x <- pat$prepared
   # The type the native code reads the outcome column as: the outcome rule of
@@ -515,10 +577,13 @@ prepared_handle <- function(pat, info, with_ids) {
   ids <- if (with_ids && !is.null(pat$id_column)) as.integer(pat$data[[pat$id_column]])
   key <- paste(pat$outcome_column, typeof(y), if (is.null(ids)) "" else pat$id_column)
   entry <- prepared_entry(x)
+  if (is.null(entry$rows) || !prepared_handle_live(entry$rows)) {
+    entry$rows <- prepared_rows_handle(x$values, x$offsets, info$df, "depth", name_column(info))
+    entry$handles <- list()
+  }
   handle <- entry$handles[[key]]
   if (is.null(handle) || !prepared_handle_live(handle)) {
-    handle <- prepared_table_handle(x$values, x$offsets, y, ids, info$df, "depth",
-                                    name_column(info))
+    handle <- prepared_outcome_handle(entry$rows, y, ids)
     entry$handles[[key]] <- handle
   }
   handle

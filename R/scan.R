@@ -12,10 +12,12 @@
 #' error message; the other outcomes are kept.
 #'
 #' @param patients a data frame as for [mcmc_search()], with one column per
-#'   outcome.
+#'   outcome, or a table from [prepare_patients()] with several outcomes: its
+#'   rows and node-to-rows index are then built once and shared by every
+#'   outcome, each of which costs only its own events.
 #' @param tree the drug-class tree, as for [mcmc_search()].
 #' @param outcomes names of the outcome columns to scan; by default those a
-#'   table built by [patients_from_long()] remembers.
+#'   table built by [patients_from_long()] or [prepare_patients()] remembers.
 #' @param method `"pairs"` scores every pair of classes taken by at least
 #'   one patient row (exhaustive, no random numbers; a class with its own
 #'   ancestor is the class alone and is left out); `"mcmc"` runs
@@ -70,7 +72,12 @@ scan_outcomes <- function(patients, tree, outcomes = attr(patients, "outcome_col
                           seed = NULL, ...) {
   method <- match.arg(method)
   n <- check_count(n, "n", min = 1)
-  if (!is.data.frame(patients)) stop("`patients` must be a data frame.", call. = FALSE)
+  prepared <- inherits(patients, "mirvane_prepared")
+  if (!is.data.frame(patients) && !prepared) {
+    stop("`patients` must be a data frame.", call. = FALSE)
+  }
+  # A prepared table's outcomes share its rows and index: each costs its events.
+  if (prepared && is.null(outcomes)) outcomes <- patients$outcome
   if (!is.character(outcomes) || length(outcomes) == 0 || anyNA(outcomes)) {
     stop("`outcomes` must be a character vector of outcome column names.", call. = FALSE)
   }
@@ -78,7 +85,7 @@ scan_outcomes <- function(patients, tree, outcomes = attr(patients, "outcome_col
     stop(sprintf("`outcomes` names columns more than once: %s",
                  format_values(unique(outcomes[duplicated(outcomes)]))), call. = FALSE)
   }
-  unknown <- setdiff(outcomes, names(patients))
+  unknown <- setdiff(outcomes, if (prepared) patients$outcome else names(patients))
   if (length(unknown) > 0) {
     stop(sprintf("`outcomes` names columns that `patients` does not have: %s",
                  format_values(unknown)), call. = FALSE)
@@ -92,10 +99,14 @@ scan_outcomes <- function(patients, tree, outcomes = attr(patients, "outcome_col
   # The node and id columns are checked once here, so that a bad one is one
   # clear error rather than the same failure for every outcome; a stand-in
   # outcome keeps a bad outcome column for its own row of the result.
-  probe <- patients
-  probe[[".mirvane_outcome"]] <- numeric(nrow(patients))
-  pat <- check_patients(probe, node_column, ".mirvane_outcome", id_column)
-  check_patient_nodes(pat, info)
+  if (prepared) {
+    check_patient_nodes(check_patients(patients, node_column, outcomes[1], id_column), info)
+  } else {
+    probe <- patients
+    probe[[".mirvane_outcome"]] <- numeric(nrow(patients))
+    pat <- check_patients(probe, node_column, ".mirvane_outcome", id_column)
+    check_patient_nodes(pat, info)
+  }
   extra <- list(...)
   if (!is.null(seed) && is.null(extra$seed)) extra$seed <- seed
   search_one <- function(outcome) {
@@ -180,8 +191,12 @@ top_pairs <- function(patients, info, outcome, score_type, node_column, id_colum
   pat <- check_outcome(pat)
   score_type <- check_search_score(score_type, pat)
   inputs <- list(tree = info, patients = pat, score_type = score_type)
-  counts <- index_pair_counts(pat$data, pat$node_column, pat$outcome_column, info$df, "depth",
-                              NULL, name_column(info))
+  counts <- if (!is.null(pat$prepared) && !pat$continuous) {
+    prepared_pair_counts(prepared_handle(pat, info, FALSE))
+  } else {
+    index_pair_counts(pat$data, pat$node_column, pat$outcome_column, info$df, "depth",
+                      NULL, name_column(info))
+  }
   counts <- counts[counts$second > info$upper[counts$first + 1L], , drop = FALSE]
   if (nrow(counts) == 0) {
     return(with_interaction_columns(best_rows(top_table(list(), numeric(0), inputs), inputs, n,

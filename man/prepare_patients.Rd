@@ -110,9 +110,11 @@ it serializes to its data, and the native table is rebuilt from it on first
 use there.
 
 \strong{Outcomes.} \code{outcome_column} may name several columns: each analysis
-picks one with its own \code{outcome_column} (the first one by default), so
-that analyses of several outcomes share one prepared table. The native table of
-each outcome is built once, on first use.
+picks one with its own \code{outcome_column} (the first one by default), so that
+analyses of several outcomes share one prepared table. The rows and their
+node-to-rows index are built once, on first use, and shared by every
+outcome: another outcome costs only its own values and event flags, as in
+\code{\link[=scan_outcomes]{scan_outcomes()}}.
 }
 \examples{
 long <- data.frame(admission = c(1, 1, 2, 3, 3),

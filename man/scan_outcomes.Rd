@@ -20,12 +20,14 @@ scan_outcomes(
 }
 \arguments{
 \item{patients}{a data frame as for \code{\link[=mcmc_search]{mcmc_search()}}, with one column per
-outcome.}
+outcome, or a table from \code{\link[=prepare_patients]{prepare_patients()}} with several outcomes: its
+rows and node-to-rows index are then built once and shared by every
+outcome, each of which costs only its own events.}
 
 \item{tree}{the drug-class tree, as for \code{\link[=mcmc_search]{mcmc_search()}}.}
 
 \item{outcomes}{names of the outcome columns to scan; by default those a
-table built by \code{\link[=patients_from_long]{patients_from_long()}} remembers.}
+table built by \code{\link[=patients_from_long]{patients_from_long()}} or \code{\link[=prepare_patients]{prepare_patients()}} remembers.}
 
 \item{method}{\code{"pairs"} scores every pair of classes taken by at least
 one patient row (exhaustive, no random numbers; a class with its own

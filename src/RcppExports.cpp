@@ -578,20 +578,41 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// prepared_table_handle
-SEXP prepared_table_handle(SEXP values, SEXP offsets, SEXP outcome, SEXP ids, SEXP tree, SEXP depth_column, SEXP name_column);
-RcppExport SEXP _mirvane_prepared_table_handle(SEXP valuesSEXP, SEXP offsetsSEXP, SEXP outcomeSEXP, SEXP idsSEXP, SEXP treeSEXP, SEXP depth_columnSEXP, SEXP name_columnSEXP) {
+// prepared_rows_handle
+SEXP prepared_rows_handle(SEXP values, SEXP offsets, SEXP tree, SEXP depth_column, SEXP name_column);
+RcppExport SEXP _mirvane_prepared_rows_handle(SEXP valuesSEXP, SEXP offsetsSEXP, SEXP treeSEXP, SEXP depth_columnSEXP, SEXP name_columnSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type values(valuesSEXP);
     Rcpp::traits::input_parameter< SEXP >::type offsets(offsetsSEXP);
-    Rcpp::traits::input_parameter< SEXP >::type outcome(outcomeSEXP);
-    Rcpp::traits::input_parameter< SEXP >::type ids(idsSEXP);
     Rcpp::traits::input_parameter< SEXP >::type tree(treeSEXP);
     Rcpp::traits::input_parameter< SEXP >::type depth_column(depth_columnSEXP);
     Rcpp::traits::input_parameter< SEXP >::type name_column(name_columnSEXP);
-    rcpp_result_gen = Rcpp::wrap(prepared_table_handle(values, offsets, outcome, ids, tree, depth_column, name_column));
+    rcpp_result_gen = Rcpp::wrap(prepared_rows_handle(values, offsets, tree, depth_column, name_column));
+    return rcpp_result_gen;
+END_RCPP
+}
+// prepared_outcome_handle
+SEXP prepared_outcome_handle(SEXP rows, SEXP outcome, SEXP ids);
+RcppExport SEXP _mirvane_prepared_outcome_handle(SEXP rowsSEXP, SEXP outcomeSEXP, SEXP idsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type outcome(outcomeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type ids(idsSEXP);
+    rcpp_result_gen = Rcpp::wrap(prepared_outcome_handle(rows, outcome, ids));
+    return rcpp_result_gen;
+END_RCPP
+}
+// row_index_builds
+double row_index_builds();
+RcppExport SEXP _mirvane_row_index_builds() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    rcpp_result_gen = Rcpp::wrap(row_index_builds());
     return rcpp_result_gen;
 END_RCPP
 }
@@ -633,6 +654,31 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// prepared_takers
+Rcpp::List prepared_takers(SEXP handle, SEXP cocktail_list, SEXP takers, SEXP hadm);
+RcppExport SEXP _mirvane_prepared_takers(SEXP handleSEXP, SEXP cocktail_listSEXP, SEXP takersSEXP, SEXP hadmSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type cocktail_list(cocktail_listSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type takers(takersSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type hadm(hadmSEXP);
+    rcpp_result_gen = Rcpp::wrap(prepared_takers(handle, cocktail_list, takers, hadm));
+    return rcpp_result_gen;
+END_RCPP
+}
+// prepared_pair_counts
+Rcpp::List prepared_pair_counts(SEXP handle);
+RcppExport SEXP _mirvane_prepared_pair_counts(SEXP handleSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    rcpp_result_gen = Rcpp::wrap(prepared_pair_counts(handle));
+    return rcpp_result_gen;
+END_RCPP
+}
 // prepared_pair_test
 Rcpp::List prepared_pair_test(SEXP handle, SEXP score_type, SEXP permutations, SEXP seed, SEXP verbose);
 RcppExport SEXP _mirvane_prepared_pair_test(SEXP handleSEXP, SEXP score_typeSEXP, SEXP permutationsSEXP, SEXP seedSEXP, SEXP verboseSEXP) {
@@ -658,6 +704,46 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< SEXP >::type group(groupSEXP);
     Rcpp::traits::input_parameter< SEXP >::type first(firstSEXP);
     rcpp_result_gen = Rcpp::wrap(first_varying(values, group, first));
+    return rcpp_result_gen;
+END_RCPP
+}
+// long_distinct_codes
+Rcpp::List long_distinct_codes(SEXP codes);
+RcppExport SEXP _mirvane_long_distinct_codes(SEXP codesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type codes(codesSEXP);
+    rcpp_result_gen = Rcpp::wrap(long_distinct_codes(codes));
+    return rcpp_result_gen;
+END_RCPP
+}
+// long_code_nodes
+Rcpp::IntegerVector long_code_nodes(SEXP codes, SEXP strings, SEXP nodes);
+RcppExport SEXP _mirvane_long_code_nodes(SEXP codesSEXP, SEXP stringsSEXP, SEXP nodesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type codes(codesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type strings(stringsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type nodes(nodesSEXP);
+    rcpp_result_gen = Rcpp::wrap(long_code_nodes(codes, strings, nodes));
+    return rcpp_result_gen;
+END_RCPP
+}
+// long_frame_layout
+Rcpp::List long_frame_layout(SEXP keys, SEXP codes, SEXP strings, SEXP nodes, SEXP n_nodes, SEXP columns);
+RcppExport SEXP _mirvane_long_frame_layout(SEXP keysSEXP, SEXP codesSEXP, SEXP stringsSEXP, SEXP nodesSEXP, SEXP n_nodesSEXP, SEXP columnsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type keys(keysSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type codes(codesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type strings(stringsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type nodes(nodesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type n_nodes(n_nodesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type columns(columnsSEXP);
+    rcpp_result_gen = Rcpp::wrap(long_frame_layout(keys, codes, strings, nodes, n_nodes, columns));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -1302,12 +1388,19 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirvane_long_table_finish", (DL_FUNC) &_mirvane_long_table_finish, 1},
     {"_mirvane_node_lists_as_list", (DL_FUNC) &_mirvane_node_lists_as_list, 2},
     {"_mirvane_wide_node_lists", (DL_FUNC) &_mirvane_wide_node_lists, 4},
-    {"_mirvane_prepared_table_handle", (DL_FUNC) &_mirvane_prepared_table_handle, 7},
+    {"_mirvane_prepared_rows_handle", (DL_FUNC) &_mirvane_prepared_rows_handle, 5},
+    {"_mirvane_prepared_outcome_handle", (DL_FUNC) &_mirvane_prepared_outcome_handle, 3},
+    {"_mirvane_row_index_builds", (DL_FUNC) &_mirvane_row_index_builds, 0},
     {"_mirvane_prepared_handle_live", (DL_FUNC) &_mirvane_prepared_handle_live, 1},
     {"_mirvane_prepared_compute_score", (DL_FUNC) &_mirvane_prepared_compute_score, 3},
     {"_mirvane_prepared_pair_distribution", (DL_FUNC) &_mirvane_prepared_pair_distribution, 4},
+    {"_mirvane_prepared_takers", (DL_FUNC) &_mirvane_prepared_takers, 4},
+    {"_mirvane_prepared_pair_counts", (DL_FUNC) &_mirvane_prepared_pair_counts, 1},
     {"_mirvane_prepared_pair_test", (DL_FUNC) &_mirvane_prepared_pair_test, 5},
     {"_mirvane_first_varying", (DL_FUNC) &_mirvane_first_varying, 3},
+    {"_mirvane_long_distinct_codes", (DL_FUNC) &_mirvane_long_distinct_codes, 1},
+    {"_mirvane_long_code_nodes", (DL_FUNC) &_mirvane_long_code_nodes, 3},
+    {"_mirvane_long_frame_layout", (DL_FUNC) &_mirvane_long_frame_layout, 6},
     {"_mirvane_score_pwp_combinations_cpp", (DL_FUNC) &_mirvane_score_pwp_combinations_cpp, 11},
     {"_mirvane_pwp_combination_flag_cpp", (DL_FUNC) &_mirvane_pwp_combination_flag_cpp, 10},
     {"_mirvane_index_takers", (DL_FUNC) &_mirvane_index_takers, 9},

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,8 @@
 #include "r_mcmc_output.h"
 #include "r_permutation.h"
 #include "r_prepared.h"
+#include "r_row_index.h"
+#include "r_takers.h"
 #include "core/long_table.h"
 #include "core/mcmc_algorithm.h"
 #include "core/patient_data.h"
@@ -32,15 +35,37 @@ namespace {
 
 const char* const kBuilderTag = "mirvane_long_table_builder";
 const char* const kPreparedTag = "mirvane_prepared_table";
+const char* const kRowsTag = "mirvane_prepared_rows";
 
-// A patient table and the tree it lies on; the table points at the tree, so
-// the pair is allocated once and never moved.
-struct PreparedTable {
-  explicit PreparedTable(tree_structure t) : tree(std::move(t)) {}
+// The rows of a prepared table (node lists, and their node-to-rows index once
+// built) on the tree they lie on; the rows point at the tree, so the pair is
+// allocated once and never moved.
+struct PreparedRows {
+  explicit PreparedRows(tree_structure t) : tree(std::move(t)) {}
   tree_structure tree;
+  std::unique_ptr<PatientData<int>> rows;  // target all 0
+};
+
+// One outcome of a prepared table: its own target, ids and event bits over
+// the shared rows and index.
+struct PreparedTable {
+  std::shared_ptr<const PreparedRows> shared;
+  const tree_structure& tree() const { return shared->tree; }
   std::unique_ptr<PatientData<int>> binary;
   std::unique_ptr<PatientData<double>> continuous;
 };
+
+std::shared_ptr<const PreparedRows>& rows_of(SEXP handle) {
+  if (TYPEOF(handle) != EXTPTRSXP || R_ExternalPtrTag(handle) != Rf_install(kRowsTag)) {
+    Rcpp::stop("Expected the rows handle of a prepared table.");
+  }
+  void* address = R_ExternalPtrAddr(handle);
+  if (address == nullptr) {
+    Rcpp::stop("The prepared table's native handle is empty (it was saved and restored); "
+               "it is rebuilt from the table's data by the package's functions.");
+  }
+  return *static_cast<std::shared_ptr<const PreparedRows>*>(address);
+}
 
 LongTableBuilder& builder_of(SEXP handle) {
   if (TYPEOF(handle) != EXTPTRSXP || R_ExternalPtrTag(handle) != Rf_install(kBuilderTag)) {
@@ -61,6 +86,13 @@ PreparedTable& prepared_of(SEXP handle) {
                "it is rebuilt from the table's data by the package's functions.");
   }
   return *static_cast<PreparedTable*>(address);
+}
+
+// A fresh R vector; a failed allocation reaches R as its own error after the
+// C++ frames have unwound.
+SEXP r_vector(SEXPTYPE type, std::size_t length) {
+  return Rcpp::unwindProtect(
+      [&] { return Rf_allocVector(type, static_cast<R_xlen_t>(length)); });
 }
 
 Rcpp::List problem_list(const LongTableProblem& p) {
@@ -130,18 +162,20 @@ SEXP long_table_add(SEXP builder, SEXP n_rows, SEXP row, SEXP node) {
 Rcpp::List long_table_finish(SEXP builder) {
   LongTableBuilder& b = builder_of(builder);
   RHost host;
-  return with_r_errors([&]() -> Rcpp::List {
-    LongTableRows rows;
-    const LongTableProblem p = b.finish(rows, host);
-    if (p.kind != LongTableProblem::none) {
-      Rcpp::List out = problem_list(p);
-      out.attr("class") = "mirvane_long_problem";
-      return out;
-    }
-    return Rcpp::List::create(
-        Rcpp::Named("values") = Rcpp::IntegerVector(rows.node_values.begin(), rows.node_values.end()),
-        Rcpp::Named("offsets") = Rcpp::NumericVector(rows.row_offsets.begin(), rows.row_offsets.end()));
+  Rcpp::NumericVector offsets(r_vector(REALSXP, b.n_rows() + 1));
+  Rcpp::IntegerVector values;
+  const LongTableProblem p = with_r_errors([&] {
+    return b.finish(offsets.begin(), [&values](std::size_t total) {
+      values = r_vector(INTSXP, total);
+      return values.begin();
+    }, host);
   });
+  if (p.kind != LongTableProblem::none) {
+    Rcpp::List out = problem_list(p);
+    out.attr("class") = "mirvane_long_problem";
+    return out;
+  }
+  return Rcpp::List::create(Rcpp::Named("values") = values, Rcpp::Named("offsets") = offsets);
 }
 
 //' Node lists laid out back to back, as an R list of integer vectors
@@ -201,23 +235,20 @@ Rcpp::List wide_node_lists(SEXP patient_data, SEXP node_column, SEXP target_colu
                                 Rcpp::NumericVector(lists.offsets, lists.offsets + lists.n_rows + 1));
 }
 
-//' Native handle of a prepared patient table
+//' Native rows of a prepared patient table
 //'
 //' @param values,offsets Node lists back to back (0-based nodes).
-//' @param outcome Per-row outcome: integer for a 0/1 table, double for a
-//'   continuous one.
-//' @param ids Per-row patient ids (integers) or NULL.
 //' @param tree,depth_column,name_column Tree data frame and its columns.
-//' @return An external pointer; its table's index is built on first use and
-//'   kept with it.
+//' @return An external pointer to the rows, shared by the table's outcome
+//'   handles (prepared_outcome_handle()).
 //' @keywords internal
 // [[Rcpp::export]]
-SEXP prepared_table_handle(SEXP values, SEXP offsets, SEXP outcome, SEXP ids, SEXP tree,
-                           SEXP depth_column, SEXP name_column) {
+SEXP prepared_rows_handle(SEXP values, SEXP offsets, SEXP tree, SEXP depth_column,
+                          SEXP name_column) {
   const Rcpp::DataFrame tree_frame = read_data_frame(tree);
-  auto table = std::make_unique<PreparedTable>(
+  auto shared = std::make_shared<PreparedRows>(
       r_tree_from_frame(tree_frame, depth_column, R_NilValue, name_column));
-  const std::vector<int> node_values = read_int_values(values);
+  std::vector<int> node_values = read_int_values(values);
   const std::vector<double> offset_values = read_double_values(offsets);
   const std::size_t n_rows = offset_values.empty() ? 0 : offset_values.size() - 1;
   std::vector<std::size_t> row_offsets(offset_values.size());
@@ -228,37 +259,57 @@ SEXP prepared_table_handle(SEXP values, SEXP offsets, SEXP outcome, SEXP ids, SE
     }
     row_offsets[i] = static_cast<std::size_t>(o);
   }
-  const int n_nodes = static_cast<int>(table->tree.size());
+  const int n_nodes = static_cast<int>(shared->tree.size());
   for (int v : node_values) {
     if (v < 0 || v >= n_nodes) Rcpp::stop("The prepared table holds node %d, outside the tree.", v);
   }
-  if (Rf_xlength(outcome) != static_cast<R_xlen_t>(n_rows)) {
+  with_r_errors([&] {
+    PatientRows<int> rows;
+    rows.n_patients = n_rows;
+    rows.target.assign(n_rows, 0);
+    rows.node_values = std::move(node_values);
+    rows.row_offsets = std::move(row_offsets);
+    shared->rows = std::make_unique<PatientData<int>>(std::move(rows), shared->tree);
+  });
+  auto* owner = new std::shared_ptr<const PreparedRows>(std::move(shared));
+  Rcpp::XPtr<std::shared_ptr<const PreparedRows>> handle(owner, true, Rf_install(kRowsTag),
+                                                         R_NilValue);
+  return handle;
+}
+
+//' Native handle of one outcome of a prepared patient table
+//'
+//' @param rows A handle from prepared_rows_handle().
+//' @param outcome Per-row outcome: integer for a 0/1 table, double for a
+//'   continuous one.
+//' @param ids Per-row patient ids (integers) or NULL.
+//' @return An external pointer sharing the rows and their node-to-rows index
+//'   (built on the first outcome handle, and only then).
+//' @keywords internal
+// [[Rcpp::export]]
+SEXP prepared_outcome_handle(SEXP rows, SEXP outcome, SEXP ids) {
+  const std::shared_ptr<const PreparedRows> shared = rows_of(rows);
+  if (Rf_xlength(outcome) != static_cast<R_xlen_t>(shared->rows->size())) {
     Rcpp::stop("The prepared table's outcome must have one value per row.");
   }
   std::vector<int> id_values;
   if (!Rf_isNull(ids)) id_values = read_int_values(ids);
-  // The rows of the table's one outcome type.
-  const auto patient_data = [&](auto target) {
-    using T = typename decltype(target)::value_type;
-    PatientRows<T> rows;
-    rows.n_patients = n_rows;
-    rows.target = std::move(target);
-    rows.ids = std::move(id_values);
-    rows.node_values = node_values;
-    rows.row_offsets = std::move(row_offsets);
-    return std::make_unique<PatientData<T>>(std::move(rows), table->tree);
-  };
-  const bool continuous = TYPEOF(outcome) == REALSXP;
-  std::vector<double> double_target;
-  std::vector<int> int_target;
-  if (continuous) double_target = read_double_values(outcome); else int_target = read_int_values(outcome);
-  with_r_errors([&] {
-    if (continuous) {
-      table->continuous = patient_data(std::move(double_target));
-    } else {
-      table->binary = patient_data(std::move(int_target));
-    }
-  });
+  auto table = std::make_unique<PreparedTable>();
+  table->shared = shared;
+  RHost host;
+  if (TYPEOF(outcome) == REALSXP) {
+    std::vector<double> target = read_double_values(outcome);
+    with_r_errors([&] {
+      table->continuous = std::make_unique<PatientData<double>>(
+          shared->rows->with_target(std::move(target), std::move(id_values), host));
+    });
+  } else {
+    std::vector<int> target = read_int_values(outcome);
+    with_r_errors([&] {
+      table->binary = std::make_unique<PatientData<int>>(
+          shared->rows->with_target(std::move(target), std::move(id_values), host));
+    });
+  }
   Rcpp::XPtr<PreparedTable> handle(table.release(), true, Rf_install(kPreparedTag), R_NilValue);
   return handle;
 }
@@ -269,6 +320,13 @@ const PatientData<int>& prepared_binary_table(SEXP handle) {
   return *table.binary;
 }
 
+//' Full builds of a node-to-rows index in this session so far
+//'
+//' @return A count (as a double).
+//' @keywords internal
+// [[Rcpp::export]]
+double row_index_builds() { return static_cast<double>(RowIndex::builds()); }
+
 //' Whether a prepared-table handle is live (not emptied by a save and restore)
 //'
 //' @param handle Anything.
@@ -276,7 +334,9 @@ const PatientData<int>& prepared_binary_table(SEXP handle) {
 //' @keywords internal
 // [[Rcpp::export]]
 bool prepared_handle_live(SEXP handle) {
-  return TYPEOF(handle) == EXTPTRSXP && R_ExternalPtrTag(handle) == Rf_install(kPreparedTag) &&
+  return TYPEOF(handle) == EXTPTRSXP &&
+         (R_ExternalPtrTag(handle) == Rf_install(kPreparedTag) ||
+          R_ExternalPtrTag(handle) == Rf_install(kRowsTag)) &&
          R_ExternalPtrAddr(handle) != nullptr;
 }
 
@@ -293,7 +353,7 @@ Rcpp::List prepared_compute_score(SEXP handle, SEXP cocktail_list, SEXP score_ty
   const Rcpp::List combos = read_list(cocktail_list);
   const std::string score = read_single_string(score_type);
   const ScoreType type = with_r_errors([&] { return parse_score_type(score); });
-  const std::vector<Solution> solutions = read_node_combinations(combos, table.tree, "cocktail_list");
+  const std::vector<Solution> solutions = read_node_combinations(combos, table.tree(), "cocktail_list");
   if (table.continuous) {
     if (table.continuous->id_values().empty()) {
       Rcpp::stop("id_column is required for continuous-outcome scores.");
@@ -332,6 +392,44 @@ Rcpp::List prepared_pair_distribution(SEXP handle, SEXP beta, SEXP max_score, SE
   });
 }
 
+//' Rows taking listed combinations on a prepared table
+//'
+//' @param handle A prepared-table handle.
+//' @param cocktail_list Combinations as 0-based nodes.
+//' @param takers,hadm Integer values per row whose distinct values on the
+//'   takers are collected.
+//' @return The list get_taker() returns.
+//' @keywords internal
+// [[Rcpp::export]]
+Rcpp::List prepared_takers(SEXP handle, SEXP cocktail_list, SEXP takers, SEXP hadm) {
+  PreparedTable& table = prepared_of(handle);
+  const Rcpp::List combos = read_list(cocktail_list);
+  const std::vector<int> taker_values = read_int_values(takers);
+  const std::vector<int> hadm_values = read_int_values(hadm);
+  const std::size_t n_rows = table.shared->rows->size();
+  if (taker_values.size() != n_rows || hadm_values.size() != n_rows) {
+    Rcpp::stop("takers and hadm must hold one value per row.");
+  }
+  RHost host;
+  const RowIndex& index = with_r_errors([&]() -> const RowIndex& {
+    return table.binary ? table.binary->row_index(host) : table.continuous->row_index(host);
+  });
+  return taker_sets(combos, index, table.tree(), taker_values, hadm_values, host);
+}
+
+//' Takers and events of every observed pair on a prepared table
+//'
+//' @param handle A prepared-table handle with a 0/1 outcome.
+//' @return The data frame index_pair_counts() returns.
+//' @keywords internal
+// [[Rcpp::export]]
+Rcpp::List prepared_pair_counts(SEXP handle) {
+  PreparedTable& table = prepared_of(handle);
+  if (!table.binary) Rcpp::stop("The native pair count needs a 0/1 outcome.");
+  RHost host;
+  return with_r_errors([&] { return pair_counts_result(table.binary->row_index(host), nullptr, host); });
+}
+
 //' Permutation test of every observed pair on a prepared table
 //'
 //' @param handle A prepared-table handle with a 0/1 outcome.
@@ -359,14 +457,41 @@ Rcpp::List prepared_pair_test(SEXP handle, SEXP score_type, SEXP permutations, S
 
 namespace {
 
-// First line (1-based) whose value differs from the first line of its row, or 0.
-template <typename Get, typename Same>
-double first_varying_line(R_xlen_t n, const int* group, const int* first, Get get, Same same) {
-  for (R_xlen_t i = 0; i < n; ++i) {
-    const R_xlen_t at = static_cast<R_xlen_t>(first[group[i] - 1]) - 1;
-    if (!same(get(i), get(at))) return static_cast<double>(i) + 1;
+// First line (1-based) whose value of `values` differs from the first line of
+// its row, or 0: line i lies in row row_of(i) (0-based), whose first line is
+// first_of(r) (0-based). Two NA are the same.
+template <typename RowOf, typename FirstOf>
+double first_varying_line(SEXP values, R_xlen_t n, RowOf row_of, FirstOf first_of) {
+  const auto scan = [&](auto get, auto same) -> double {
+    for (R_xlen_t i = 0; i < n; ++i) {
+      if (!same(get(i), get(first_of(row_of(i))))) return static_cast<double>(i) + 1;
+    }
+    return 0;
+  };
+  switch (TYPEOF(values)) {
+    case REALSXP: {
+      const double* v = REAL(values);
+      return scan([v](R_xlen_t i) { return v[i]; }, [](double a, double b) {
+        return a == b || (std::isnan(a) && std::isnan(b));
+      });
+    }
+    case INTSXP:
+    case LGLSXP: {
+      const int* v = TYPEOF(values) == INTSXP ? INTEGER(values) : LOGICAL(values);
+      return scan([v](R_xlen_t i) { return v[i]; }, [](int a, int b) { return a == b; });
+    }
+    case STRSXP: {
+      // Equal strings in one encoding share one cached CHARSXP; others are
+      // compared as UTF-8 (NA only equals NA).
+      return scan([values](R_xlen_t i) { return STRING_ELT(values, i); }, [](SEXP a, SEXP b) {
+        if (a == b) return true;
+        if (a == NA_STRING || b == NA_STRING) return false;
+        return std::strcmp(Rf_translateCharUTF8(a), Rf_translateCharUTF8(b)) == 0;
+      });
+    }
+    default:
+      Rcpp::stop("A per-row column must hold numbers, logicals, strings or a factor.");
   }
-  return 0;
 }
 
 }  // namespace
@@ -395,31 +520,244 @@ double first_varying(SEXP values, SEXP group, SEXP first) {
   for (R_xlen_t r = 0; r < n_first; ++r) {
     if (f[r] < 1 || f[r] > n) Rcpp::stop("first holds a line outside the table.");
   }
-  switch (TYPEOF(values)) {
-    case REALSXP: {
-      const double* v = REAL(values);
-      return first_varying_line(n, g, f, [v](R_xlen_t i) { return v[i]; }, [](double a, double b) {
-        return a == b || (std::isnan(a) && std::isnan(b));
-      });
+  return first_varying_line(values, n, [g](R_xlen_t i) { return g[i] - 1; },
+                            [f](int r) { return static_cast<R_xlen_t>(f[r]) - 1; });
+}
+
+namespace {
+
+// The 64-bit key of a CHARSXP: its address (equal strings in one encoding
+// share one cached CHARSXP).
+std::uint64_t string_key(SEXP s) {
+  return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(s));
+}
+
+// Nodes of distinct strings, by CHARSXP.
+class StringNodes {
+ public:
+  StringNodes(SEXP strings, const int* nodes, R_xlen_t n) {
+    node_of_.reserve(static_cast<std::size_t>(n));
+    for (R_xlen_t i = 0; i < n; ++i) {
+      node_of_[STRING_ELT(strings, i)] = nodes[i] == NA_INTEGER ? -1 : nodes[i];
     }
+  }
+  // The node of a string (-1: unknown, or not among the strings).
+  int operator()(SEXP s) const {
+    const auto at = node_of_.find(s);
+    return at == node_of_.end() ? -1 : at->second;
+  }
+
+ private:
+  std::unordered_map<SEXP, int> node_of_;
+};
+
+bool is_whole_node(double v, std::size_t n_nodes) {
+  return !std::isnan(v) && v >= 0 && v < static_cast<double>(n_nodes) && v == std::floor(v);
+}
+
+}  // namespace
+
+//' The distinct strings of a long table's code column
+//'
+//' @param codes A character vector or a factor.
+//' @return A list: "codes" (the distinct strings other than NA and "", in the
+//'   order they first appear), "missing" (lines with NA or "") and
+//'   "first_missing" (the first such line, 1-based; 0 for none).
+//' @keywords internal
+// [[Rcpp::export]]
+Rcpp::List long_distinct_codes(SEXP codes) {
+  const bool factor = Rf_isFactor(codes);
+  if (TYPEOF(codes) != STRSXP && !factor) Rcpp::stop("codes must be a character vector or a factor.");
+  const R_xlen_t n = Rf_xlength(codes);
+  const Rcpp::CharacterVector levels(factor ? Rf_getAttrib(codes, R_LevelsSymbol) : Rf_allocVector(STRSXP, 0));
+  const int* level = factor ? INTEGER(codes) : nullptr;
+  // The string of line i (NA for an NA level).
+  const auto string_at = [&](R_xlen_t i) -> SEXP {
+    if (!factor) return STRING_ELT(codes, i);
+    const int l = level[i];
+    return l == NA_INTEGER || l < 1 || l > levels.size() ? NA_STRING : STRING_ELT(levels, l - 1);
+  };
+  std::vector<int> first_line;
+  RHost host;
+  with_r_errors([&] {
+    group_lines(static_cast<std::size_t>(n),
+                [&](std::size_t i) { return string_key(string_at(static_cast<R_xlen_t>(i))); },
+                nullptr, first_line, host);
+  });
+  const auto is_missing = [](SEXP s) { return s == NA_STRING || LENGTH(s) == 0; };
+  std::vector<SEXP> distinct;
+  for (int line : first_line) {
+    SEXP s = string_at(line);
+    if (!is_missing(s)) distinct.push_back(s);
+  }
+  double missing = 0;
+  double first_missing = 0;
+  if (distinct.size() < first_line.size()) {
+    for (R_xlen_t i = n - 1; i >= 0; --i) {
+      if (is_missing(string_at(i))) {
+        missing += 1;
+        first_missing = static_cast<double>(i) + 1;
+      }
+    }
+  }
+  Rcpp::CharacterVector out(distinct.size());
+  for (std::size_t i = 0; i < distinct.size(); ++i) SET_STRING_ELT(out, static_cast<R_xlen_t>(i), distinct[i]);
+  return Rcpp::List::create(Rcpp::Named("codes") = out, Rcpp::Named("missing") = missing,
+                            Rcpp::Named("first_missing") = first_missing);
+}
+
+//' Nodes of a chunk of codes
+//'
+//' @param codes A character vector.
+//' @param strings,nodes Distinct code strings and their 0-based nodes (NA:
+//'   unknown).
+//' @return The 0-based node of each code (NA for an unknown code or one not
+//'   among the strings).
+//' @keywords internal
+// [[Rcpp::export]]
+Rcpp::IntegerVector long_code_nodes(SEXP codes, SEXP strings, SEXP nodes) {
+  const std::vector<int> node_values = read_int_values(nodes);
+  if (TYPEOF(codes) != STRSXP || TYPEOF(strings) != STRSXP ||
+      Rf_xlength(strings) != static_cast<R_xlen_t>(node_values.size())) {
+    Rcpp::stop("codes and strings must be character vectors, nodes as long as strings.");
+  }
+  const StringNodes lookup(strings, node_values.data(), Rf_xlength(strings));
+  const R_xlen_t n = Rf_xlength(codes);
+  Rcpp::IntegerVector out(r_vector(INTSXP, static_cast<std::size_t>(n)));
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const int v = lookup(STRING_ELT(codes, i));
+    out[i] = v < 0 ? NA_INTEGER : v;
+  }
+  return out;
+}
+
+//' Node lists of a long data frame, grouped and laid out natively
+//'
+//' @param keys Row id of each line: integers, a factor, logicals, doubles or
+//'   strings, without NA (strings in one encoding).
+//' @param codes Code of each line: strings (looked up in `strings`), a
+//'   factor (its levels looked up as `strings`, in level order) or numbers
+//'   (0-based nodes).
+//' @param strings,nodes Distinct code strings and their 0-based nodes (NA:
+//'   unknown, the line keeps its row without a node).
+//' @param n_nodes Nodes of the tree.
+//' @param columns A list of per-row columns, one value per line, each
+//'   constant within a row.
+//' @return A list: "values" (0-based nodes, each row ascending), "offsets"
+//'   (rows + 1, doubles), "first" (1-based first line of each row, in the order
+//'   rows first appear), "varying" (NULL, or the 1-based column and line of the
+//'   first value differing within its row) and "problem" (NULL, or as for
+//'   long_table_add()).
+//' @keywords internal
+// [[Rcpp::export]]
+Rcpp::List long_frame_layout(SEXP keys, SEXP codes, SEXP strings, SEXP nodes, SEXP n_nodes,
+                             SEXP columns) {
+  const R_xlen_t n = Rf_xlength(keys);
+  if (Rf_xlength(codes) != n) Rcpp::stop("keys and codes must have one value per line.");
+  const double node_count = read_single_double(n_nodes);
+  if (!(node_count >= 1 && node_count <= 2147483647.0)) Rcpp::stop("n_nodes must be a positive count.");
+  const std::size_t tree_nodes = static_cast<std::size_t>(node_count);
+  const std::vector<int> node_values = read_int_values(nodes);
+  if (TYPEOF(strings) != STRSXP || Rf_xlength(strings) != static_cast<R_xlen_t>(node_values.size())) {
+    Rcpp::stop("strings and nodes must be a character vector and nodes of one length.");
+  }
+  const Rcpp::List column_list = read_list(columns);
+  for (R_xlen_t c = 0; c < column_list.size(); ++c) {
+    if (Rf_xlength(column_list[c]) != n) Rcpp::stop("Each column must have one value per line.");
+  }
+  RHost host;
+  std::vector<int> row_of_line(static_cast<std::size_t>(n));
+  std::vector<int> first_line;
+  // Rows by key, in the order they first appear.
+  const auto group = [&](auto key) {
+    with_r_errors([&] {
+      group_lines(static_cast<std::size_t>(n), key, row_of_line.data(), first_line, host);
+    });
+  };
+  switch (TYPEOF(keys)) {
     case INTSXP:
     case LGLSXP: {
-      const int* v = TYPEOF(values) == INTSXP ? INTEGER(values) : LOGICAL(values);
-      return first_varying_line(n, g, f, [v](R_xlen_t i) { return v[i]; },
-                                [](int a, int b) { return a == b; });
+      const int* k = TYPEOF(keys) == INTSXP ? INTEGER(keys) : LOGICAL(keys);
+      group([k](std::size_t i) { return static_cast<std::uint64_t>(static_cast<std::uint32_t>(k[i])); });
+      break;
     }
-    case STRSXP: {
-      // Equal strings in one encoding share one cached CHARSXP; others are
-      // compared as UTF-8 (NA only equals NA).
-      return first_varying_line(n, g, f, [values](R_xlen_t i) { return STRING_ELT(values, i); },
-                                [](SEXP a, SEXP b) {
-                                  if (a == b) return true;
-                                  if (a == NA_STRING || b == NA_STRING) return false;
-                                  return std::strcmp(Rf_translateCharUTF8(a),
-                                                     Rf_translateCharUTF8(b)) == 0;
-                                });
+    case REALSXP: {
+      const double* k = REAL(keys);
+      group([k](std::size_t i) {
+        const double v = k[i] == 0 ? 0.0 : k[i];  // -0 and 0 are one key
+        std::uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        return bits;
+      });
+      break;
     }
+    case STRSXP:
+      group([keys](std::size_t i) { return string_key(STRING_ELT(keys, static_cast<R_xlen_t>(i))); });
+      break;
     default:
-      Rcpp::stop("A per-row column must hold numbers, logicals, strings or a factor.");
+      Rcpp::stop("Row ids must be numbers, strings or a factor.");
   }
+  const std::size_t n_rows = first_line.size();
+
+  // Each line's node.
+  Rcpp::NumericVector offsets(r_vector(REALSXP, n_rows + 1));
+  Rcpp::IntegerVector values;
+  const auto allocate = [&values](std::size_t total) {
+    values = r_vector(INTSXP, total);
+    return values.begin();
+  };
+  const auto lay_out = [&](auto node_of) {
+    return with_r_errors([&] {
+      return lay_out_rows(static_cast<std::size_t>(n), row_of_line.data(), n_rows, tree_nodes,
+                          node_of, offsets.begin(), allocate, host);
+    });
+  };
+  LongTableProblem problem;
+  const int* string_nodes = node_values.data();
+  const R_xlen_t n_strings = Rf_xlength(strings);
+  if (TYPEOF(codes) == STRSXP) {
+    const StringNodes lookup(strings, string_nodes, n_strings);
+    problem = lay_out([&](std::size_t i) { return lookup(STRING_ELT(codes, static_cast<R_xlen_t>(i))); });
+  } else if (Rf_isFactor(codes)) {
+    const int* level = INTEGER(codes);
+    problem = lay_out([=](std::size_t i) {
+      const int l = level[i];
+      if (l == NA_INTEGER || l < 1 || l > n_strings) return -1;
+      const int v = string_nodes[l - 1];
+      return v == NA_INTEGER ? -1 : v;
+    });
+  } else if (TYPEOF(codes) == INTSXP) {
+    const int* v = INTEGER(codes);
+    problem = lay_out([=](std::size_t i) {
+      // NA or a negative index is a node outside the tree, like one too large.
+      return v[i] == NA_INTEGER || v[i] < 0 ? static_cast<int>(tree_nodes) : v[i];
+    });
+  } else if (TYPEOF(codes) == REALSXP) {
+    const double* v = REAL(codes);
+    problem = lay_out([=](std::size_t i) {
+      return is_whole_node(v[i], tree_nodes) ? static_cast<int>(v[i]) : static_cast<int>(tree_nodes);
+    });
+  } else {
+    Rcpp::stop("Codes must be strings, a factor or numbers.");
+  }
+  if (problem.kind == LongTableProblem::bad_node || problem.kind == LongTableProblem::bad_row) {
+    return Rcpp::List::create(Rcpp::Named("problem") = problem_list(problem));
+  }
+
+  // Per-row columns: the first line whose value differs from its row's first.
+  SEXP varying = R_NilValue;
+  const int* row_of = row_of_line.data();
+  const int* first_of = first_line.data();
+  for (R_xlen_t c = 0; c < column_list.size() && Rf_isNull(varying); ++c) {
+    const double line = first_varying_line(column_list[c], n, [row_of](R_xlen_t i) { return row_of[i]; },
+                                           [first_of](int r) { return static_cast<R_xlen_t>(first_of[r]); });
+    if (line > 0) varying = Rcpp::NumericVector::create(static_cast<double>(c) + 1, line);
+  }
+  std::vector<int>().swap(row_of_line);
+  Rcpp::IntegerVector first(r_vector(INTSXP, n_rows));
+  for (std::size_t r = 0; r < n_rows; ++r) first[static_cast<R_xlen_t>(r)] = first_line[r] + 1;
+  return Rcpp::List::create(
+      Rcpp::Named("values") = values, Rcpp::Named("offsets") = offsets, Rcpp::Named("first") = first,
+      Rcpp::Named("varying") = varying,
+      Rcpp::Named("problem") = problem.kind == LongTableProblem::none ? R_NilValue : SEXP(problem_list(problem)));
 }

@@ -13,6 +13,7 @@
 #include "r_argument_decoding.h"
 #include "r_core_inputs.h"
 #include "r_host.h"
+#include "r_row_index.h"
 #include "core/distributions.h"
 #include "core/machine_memory.h"
 #include "core/patient_data.h"
@@ -152,6 +153,25 @@ Rcpp::List index_summary(SEXP patient_data, SEXP node_column, SEXP target_column
                             dense_divisor_value);
 }
 
+Rcpp::List pair_counts_result(const RowIndex& index, const std::vector<std::uint32_t>* recount_rows,
+                              Host& host) {
+  const RowClosures closures(index, host);
+  const PairCounts pairs = count_pairs(index, closures, host);
+  if (pairs.first.size() > static_cast<std::size_t>(INT_MAX)) {
+    Rcpp::stop("Too many observed pairs for one data frame.");
+  }
+  Rcpp::List out = Rcpp::List::create(
+      Rcpp::Named("first") = Rcpp::IntegerVector(pairs.first.begin(), pairs.first.end()),
+      Rcpp::Named("second") = Rcpp::IntegerVector(pairs.second.begin(), pairs.second.end()),
+      Rcpp::Named("takers") = Rcpp::NumericVector(pairs.takers.begin(), pairs.takers.end()),
+      Rcpp::Named("events") = Rcpp::NumericVector(pairs.events.begin(), pairs.events.end()));
+  if (recount_rows != nullptr) {
+    const std::vector<std::uint64_t> events = recount_pair_events(pairs, closures, *recount_rows, host);
+    out.push_back(Rcpp::NumericVector(events.begin(), events.end()), "recount");
+  }
+  return compact_data_frame(out);
+}
+
 namespace {
 
 Rcpp::List index_pair_counts_impl(Rcpp::DataFrame patient_data, SEXP node_column,
@@ -177,24 +197,7 @@ Rcpp::List index_pair_counts_impl(Rcpp::DataFrame patient_data, SEXP node_column
         }
         RHost host(threads);
         return with_r_errors([&] {
-          const RowIndex& index = data.row_index(host);
-          const RowClosures closures(index, host);
-          const PairCounts pairs = count_pairs(index, closures, host);
-          if (pairs.first.size() > static_cast<std::size_t>(INT_MAX)) {
-            Rcpp::stop("Too many observed pairs for one data frame.");
-          }
-          Rcpp::List out = Rcpp::List::create(
-              Rcpp::Named("first") = Rcpp::IntegerVector(pairs.first.begin(), pairs.first.end()),
-              Rcpp::Named("second") = Rcpp::IntegerVector(pairs.second.begin(), pairs.second.end()),
-              Rcpp::Named("takers") = Rcpp::NumericVector(pairs.takers.begin(), pairs.takers.end()),
-              Rcpp::Named("events") =
-                  Rcpp::NumericVector(pairs.events.begin(), pairs.events.end()));
-          if (recount) {
-            const std::vector<std::uint64_t> events =
-                recount_pair_events(pairs, closures, recount_rows, host);
-            out.push_back(Rcpp::NumericVector(events.begin(), events.end()), "recount");
-          }
-          return compact_data_frame(out);
+          return pair_counts_result(data.row_index(host), recount ? &recount_rows : nullptr, host);
         });
       });
 }

@@ -9,11 +9,36 @@
 #include "r_argument_decoding.h"
 #include "r_core_inputs.h"
 #include "r_host.h"
+#include "r_takers.h"
 #include "core/patient_data.h"
 #include "core/taker_values.h"
 #include "core/tree_structure.h"
 
 using namespace mirvane;
+
+Rcpp::List taker_sets(const Rcpp::List& cocktail_list, const RowIndex& index,
+                      const tree_structure& tree, const std::vector<int>& takers,
+                      const std::vector<int>& hadm, Host& host) {
+  const std::vector<std::vector<int>> combinations =
+      read_tree_combinations(cocktail_list, tree, "cocktail_list");
+  const R_xlen_t n_combinations = cocktail_list.size();
+  Rcpp::List takers_set(n_combinations), hadm_set(n_combinations), idx_set(n_combinations);
+  with_r_errors([&] {
+    collect_taker_values(index, combinations, takers, hadm, host,
+                         [&](std::size_t k, const TakerValues& found) {
+                           Rcpp::IntegerVector rows(found.rows.size());
+                           for (std::size_t i = 0; i < found.rows.size(); ++i) {
+                             rows[i] = static_cast<int>(found.rows[i]) + 1;
+                           }
+                           takers_set[k] = Rcpp::IntegerVector(found.first.begin(), found.first.end());
+                           hadm_set[k] = Rcpp::IntegerVector(found.second.begin(), found.second.end());
+                           idx_set[k] = rows;
+                         });
+  });
+  return Rcpp::List::create(Rcpp::Named("cocktail_list") = cocktail_list,
+                            Rcpp::Named("Takers_set") = takers_set,
+                            Rcpp::Named("hadm_set") = hadm_set, Rcpp::Named("idx_set") = idx_set);
+}
 
 namespace {
 
@@ -38,25 +63,7 @@ Rcpp::List collect_takers(const Rcpp::List& cocktail_list, const Rcpp::DataFrame
   }
   RHost host;
   const RowIndex& index = with_r_errors([&]() -> const RowIndex& { return data.row_index(host); });
-  const std::vector<std::vector<int>> combinations =
-      read_tree_combinations(cocktail_list, tree, "cocktail_list");
-  const R_xlen_t n_combinations = cocktail_list.size();
-  Rcpp::List takers_set(n_combinations), hadm_set(n_combinations), idx_set(n_combinations);
-  with_r_errors([&] {
-    collect_taker_values(index, combinations, takers, hadm, host,
-                         [&](std::size_t k, const TakerValues& found) {
-                           Rcpp::IntegerVector rows(found.rows.size());
-                           for (std::size_t i = 0; i < found.rows.size(); ++i) {
-                             rows[i] = static_cast<int>(found.rows[i]) + 1;
-                           }
-                           takers_set[k] = Rcpp::IntegerVector(found.first.begin(), found.first.end());
-                           hadm_set[k] = Rcpp::IntegerVector(found.second.begin(), found.second.end());
-                           idx_set[k] = rows;
-                         });
-  });
-  return Rcpp::List::create(Rcpp::Named("cocktail_list") = cocktail_list,
-                            Rcpp::Named("Takers_set") = takers_set,
-                            Rcpp::Named("hadm_set") = hadm_set, Rcpp::Named("idx_set") = idx_set);
+  return taker_sets(cocktail_list, index, tree, takers, hadm, host);
 }
 
 }  // namespace

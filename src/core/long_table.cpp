@@ -4,10 +4,8 @@
 
 namespace mirvane {
 
-namespace {
-
-LongTableProblem problem(LongTableProblem::Kind kind, std::uint64_t line, std::int64_t row,
-                         int node = -1) {
+LongTableProblem detail::row_problem(LongTableProblem::Kind kind, std::uint64_t line,
+                                     std::int64_t row, int node) {
   LongTableProblem p;
   p.kind = kind;
   p.line = line;
@@ -16,29 +14,67 @@ LongTableProblem problem(LongTableProblem::Kind kind, std::uint64_t line, std::i
   return p;
 }
 
-}  // namespace
-
 void LongTableBuilder::grow(std::size_t n_rows) {
   if (n_rows <= seen_.size()) return;
   seen_.resize(n_rows, 0);
 }
 
+namespace {
+
+// Room for `more` values: a quarter more than needed when the vector grows,
+// so that appends stay linear without doubling the memory.
+template <typename V>
+void make_room(V& values, std::size_t more) {
+  const std::size_t need = values.size() + more;
+  if (need > values.capacity()) values.reserve(std::max(need, values.size() + values.size() / 4));
+}
+
+}  // namespace
+
+void LongTableBuilder::leave_row_order() {
+  const std::size_t n = ordered_values_.size();
+  line_row_.reserve(n);
+  line_node_.reserve(n);
+  for (std::size_t r = 0; r < row_start_.size(); ++r) {
+    const std::size_t end = r + 1 < row_start_.size() ? row_start_[r + 1] : n;
+    for (std::size_t j = row_start_[r]; j < end; ++j) {
+      line_row_.push_back(static_cast<int>(r));
+      line_node_.push_back(ordered_values_[j]);
+    }
+  }
+  std::vector<int>().swap(ordered_values_);
+  std::vector<std::size_t>().swap(row_start_);
+  in_row_order_ = false;
+}
+
 LongTableProblem LongTableBuilder::add(const int* row, const int* node, std::size_t n,
                                        Host& host) {
   const std::size_t rows = seen_.size();
-  line_row_.reserve(line_row_.size() + n);
-  line_node_.reserve(line_node_.size() + n);
   for (std::size_t i = 0; i < n; ++i) {
     if ((i & 0xFFFFF) == 0) host.check_interrupt();
     const std::uint64_t line = lines_ + i;
     const int r = row[i];
-    if (r < 0 || static_cast<std::size_t>(r) >= rows) return problem(LongTableProblem::bad_row, line, r);
+    if (r < 0 || static_cast<std::size_t>(r) >= rows) return detail::row_problem(LongTableProblem::bad_row, line, r);
     const int v = node[i];
     if (v >= 0 && static_cast<std::size_t>(v) >= n_nodes_) {
-      return problem(LongTableProblem::bad_node, line, r, v);
+      return detail::row_problem(LongTableProblem::bad_node, line, r, v);
     }
-    seen_[static_cast<std::size_t>(r)] = 1;
-    if (v >= 0) {
+    const std::size_t at = static_cast<std::size_t>(r);
+    seen_[at] = 1;
+    if (in_row_order_ && at + 1 < row_start_.size()) leave_row_order();
+    if (in_row_order_) {
+      // Rows seen for the first time start where the values end.
+      if (at >= row_start_.size()) {
+        make_room(row_start_, at + 1 - row_start_.size());
+        row_start_.resize(at + 1, ordered_values_.size());
+      }
+      if (v >= 0) {
+        make_room(ordered_values_, n - i);
+        ordered_values_.push_back(v);
+      }
+    } else if (v >= 0) {
+      make_room(line_row_, n - i);
+      make_room(line_node_, n - i);
       line_row_.push_back(r);
       line_node_.push_back(v);
     }
@@ -48,35 +84,11 @@ LongTableProblem LongTableBuilder::add(const int* row, const int* node, std::siz
 }
 
 LongTableProblem LongTableBuilder::finish(LongTableRows& out, Host& host) {
-  const std::size_t rows = seen_.size();
-  for (std::size_t r = 0; r < rows; ++r) {
-    if (!seen_[r]) return problem(LongTableProblem::empty_row, 0, static_cast<std::int64_t>(r));
-  }
-  // Counting sort of the lines by row, then each row's nodes sorted.
-  out.row_offsets.assign(rows + 1, 0);
-  for (int r : line_row_) ++out.row_offsets[static_cast<std::size_t>(r) + 1];
-  for (std::size_t r = 0; r < rows; ++r) out.row_offsets[r + 1] += out.row_offsets[r];
-  out.node_values.resize(line_node_.size());
-  {
-    std::vector<std::size_t> cursor(out.row_offsets.begin(), out.row_offsets.end() - 1);
-    for (std::size_t i = 0; i < line_node_.size(); ++i) {
-      out.node_values[cursor[static_cast<std::size_t>(line_row_[i])]++] = line_node_[i];
-    }
-  }
-  std::vector<int>().swap(line_row_);
-  std::vector<int>().swap(line_node_);
-  for (std::size_t r = 0; r < rows; ++r) {
-    if ((r & 0xFFFF) == 0) host.check_interrupt();
-    int* first = out.node_values.data() + out.row_offsets[r];
-    int* last = out.node_values.data() + out.row_offsets[r + 1];
-    std::sort(first, last);
-    int* twice = std::adjacent_find(first, last);
-    if (twice != last) {
-      return problem(LongTableProblem::duplicate_node, 0, static_cast<std::int64_t>(r), *twice);
-    }
-  }
-  seen_.clear();
-  return LongTableProblem();
+  out.row_offsets.assign(seen_.size() + 1, 0);
+  return finish(out.row_offsets.data(), [&out](std::size_t total) {
+    out.node_values.resize(total);
+    return out.node_values.data();
+  }, host);
 }
 
 }  // namespace mirvane

@@ -4,10 +4,13 @@
 // by a counting sort.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
+#include "core/error.h"
 #include "core/host.h"
 
 namespace mirvane {
@@ -28,6 +31,25 @@ struct LongTableRows {
   std::vector<std::size_t> row_offsets;  // n_rows + 1
 };
 
+// Groups lines by a 64-bit key (equal keys, equal rows): row_of_line[i] is
+// the 0-based row of line i (unless row_of_line is null), rows numbered in
+// the order their key first appears; first_line[r] is the first line of row r. One open-addressing
+// table of row numbers, at most half full, is the only memory besides the
+// outputs. Fails when there are more than 2^31 - 2 lines.
+template <typename Key>
+void group_lines(std::size_t n_lines, Key key, int* row_of_line, std::vector<int>& first_line,
+                 Host& host);
+
+// Lays out the nodes of lines by row, each row ascending. Lines are given by
+// their 0-based row (below n_rows) and node_of(i) (negative: a line that
+// names its row but no node; n_nodes or more: a problem). `offsets` (n_rows + 1
+// entries, written here) gets each row's first value; allocate_values(total)
+// returns room for every node. A row listing a node twice is a problem.
+template <typename Offset, typename NodeOf, typename AllocateValues>
+LongTableProblem lay_out_rows(std::size_t n_lines, const int* row_of_line, std::size_t n_rows,
+                              std::size_t n_nodes, NodeOf node_of, Offset* offsets,
+                              AllocateValues allocate_values, Host& host);
+
 class LongTableBuilder {
  public:
   // `n_nodes`: nodes of the tree.
@@ -45,13 +67,165 @@ class LongTableBuilder {
   // The rows' node lists, each ascending. A row listing a node twice, or a
   // row without any line, is a problem. Leaves the builder empty.
   LongTableProblem finish(LongTableRows& out, Host& host);
+  // The same into the caller's memory (see lay_out_rows()): offsets has
+  // n_rows() + 1 entries.
+  template <typename Offset, typename AllocateValues>
+  LongTableProblem finish(Offset* offsets, AllocateValues allocate_values, Host& host);
 
  private:
+  // Turns the lines kept in row order into (row, node) lines.
+  void leave_row_order();
+
   std::size_t n_nodes_;
   std::uint64_t lines_ = 0;
+  // While lines arrive in row order (a database sorted by row), each row's
+  // nodes are kept back to back: row r's start in the values is
+  // row_start_[r]. The first line of an earlier row turns them into (row,
+  // node) lines, which finish() sorts by row.
+  bool in_row_order_ = true;
+  std::vector<int> ordered_values_;
+  std::vector<std::size_t> row_start_;
   std::vector<int> line_row_;
   std::vector<int> line_node_;
   std::vector<unsigned char> seen_;
 };
+
+namespace detail {
+
+inline std::uint64_t mix_key(std::uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  x ^= x >> 33;
+  return x;
+}
+
+// Sorts each row's nodes and reports the first row listing a node twice.
+template <typename Offset>
+LongTableProblem sort_rows(int* values, const Offset* offsets, std::size_t n_rows, Host& host);
+
+LongTableProblem row_problem(LongTableProblem::Kind kind, std::uint64_t line, std::int64_t row,
+                             int node = -1);
+
+}  // namespace detail
+
+template <typename Key>
+void group_lines(std::size_t n_lines, Key key, int* row_of_line, std::vector<int>& first_line,
+                 Host& host) {
+  if (n_lines >= static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    fail("A long table may hold at most 2^31 - 2 lines.");
+  }
+  first_line.clear();
+  std::size_t capacity = 1024;
+  std::vector<int> slots(capacity, -1);
+  const auto place = [&](std::vector<int>& table, std::uint64_t k, std::size_t mask) {
+    std::size_t at = static_cast<std::size_t>(detail::mix_key(k)) & mask;
+    while (table[at] >= 0 && key(static_cast<std::size_t>(first_line[static_cast<std::size_t>(table[at])])) != k) {
+      at = (at + 1) & mask;
+    }
+    return at;
+  };
+  for (std::size_t i = 0; i < n_lines; ++i) {
+    if ((i & 0xFFFFF) == 0) host.check_interrupt();
+    const std::uint64_t k = key(i);
+    std::size_t at = place(slots, k, capacity - 1);
+    if (slots[at] < 0) {
+      if (2 * (first_line.size() + 1) > capacity) {
+        // Twice the room: every row moves to its slot in the larger table.
+        capacity *= 2;
+        std::vector<int> larger(capacity, -1);
+        for (std::size_t r = 0; r < first_line.size(); ++r) {
+          larger[place(larger, key(static_cast<std::size_t>(first_line[r])), capacity - 1)] =
+              static_cast<int>(r);
+        }
+        slots.swap(larger);
+        at = place(slots, k, capacity - 1);
+      }
+      slots[at] = static_cast<int>(first_line.size());
+      first_line.push_back(static_cast<int>(i));
+    }
+    if (row_of_line != nullptr) row_of_line[i] = slots[at];
+  }
+}
+
+template <typename Offset, typename NodeOf, typename AllocateValues>
+LongTableProblem lay_out_rows(std::size_t n_lines, const int* row_of_line, std::size_t n_rows,
+                              std::size_t n_nodes, NodeOf node_of, Offset* offsets,
+                              AllocateValues allocate_values, Host& host) {
+  // Lines per row into offsets[r + 1]; the running sum makes offsets[r] each
+  // row's start, which then serves as its cursor while the nodes are placed.
+  for (std::size_t r = 0; r <= n_rows; ++r) offsets[r] = 0;
+  for (std::size_t i = 0; i < n_lines; ++i) {
+    if ((i & 0xFFFFF) == 0) host.check_interrupt();
+    const int r = row_of_line[i];
+    if (r < 0 || static_cast<std::size_t>(r) >= n_rows) {
+      return detail::row_problem(LongTableProblem::bad_row, i, r);
+    }
+    const int v = node_of(i);
+    if (v >= 0 && static_cast<std::size_t>(v) >= n_nodes) {
+      return detail::row_problem(LongTableProblem::bad_node, i, r, v);
+    }
+    if (v >= 0) offsets[static_cast<std::size_t>(r) + 1] += 1;
+  }
+  for (std::size_t r = 0; r < n_rows; ++r) offsets[r + 1] += offsets[r];
+  int* values = allocate_values(static_cast<std::size_t>(offsets[n_rows]));
+  for (std::size_t r = n_rows; r > 0; --r) offsets[r] = offsets[r - 1];
+  // offsets[r + 1] is now row r's start: filling moves it to row r's end.
+  for (std::size_t i = 0; i < n_lines; ++i) {
+    if ((i & 0xFFFFF) == 0) host.check_interrupt();
+    const int v = node_of(i);
+    if (v < 0) continue;
+    Offset& cursor = offsets[static_cast<std::size_t>(row_of_line[i]) + 1];
+    values[static_cast<std::size_t>(cursor)] = v;
+    cursor += 1;
+  }
+  return detail::sort_rows(values, offsets, n_rows, host);
+}
+
+template <typename Offset>
+LongTableProblem detail::sort_rows(int* values, const Offset* offsets, std::size_t n_rows,
+                                   Host& host) {
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    if ((r & 0xFFFF) == 0) host.check_interrupt();
+    int* first = values + static_cast<std::size_t>(offsets[r]);
+    int* last = values + static_cast<std::size_t>(offsets[r + 1]);
+    std::sort(first, last);
+    int* twice = std::adjacent_find(first, last);
+    if (twice != last) {
+      return row_problem(LongTableProblem::duplicate_node, 0, static_cast<std::int64_t>(r), *twice);
+    }
+  }
+  return LongTableProblem();
+}
+
+template <typename Offset, typename AllocateValues>
+LongTableProblem LongTableBuilder::finish(Offset* offsets, AllocateValues allocate_values,
+                                          Host& host) {
+  const std::size_t rows = seen_.size();
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (!seen_[r]) return detail::row_problem(LongTableProblem::empty_row, 0, static_cast<std::int64_t>(r));
+  }
+  LongTableProblem p;
+  if (in_row_order_) {
+    const std::size_t total = ordered_values_.size();
+    for (std::size_t r = 0; r <= rows; ++r) {
+      offsets[r] = static_cast<Offset>(r < row_start_.size() ? row_start_[r] : total);
+    }
+    std::vector<std::size_t>().swap(row_start_);
+    int* values = allocate_values(total);
+    std::copy(ordered_values_.begin(), ordered_values_.end(), values);
+    std::vector<int>().swap(ordered_values_);
+    p = detail::sort_rows(values, offsets, rows, host);
+  } else {
+    p = lay_out_rows(line_row_.size(), line_row_.data(), rows, n_nodes_,
+                     [this](std::size_t i) { return line_node_[i]; }, offsets, allocate_values, host);
+  }
+  std::vector<int>().swap(line_row_);
+  std::vector<int>().swap(line_node_);
+  seen_.clear();
+  in_row_order_ = true;
+  return p;
+}
 
 }  // namespace mirvane

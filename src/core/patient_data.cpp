@@ -32,8 +32,12 @@ PatientData<T>::PatientData(PatientRows<T> rows, const tree_structure& tree) : t
   }
   target = std::move(rows.target);
   ids = std::move(rows.ids);
-  node_values = std::move(rows.node_values);
-  row_offsets = std::move(rows.row_offsets);
+  auto lists = std::make_shared<PatientNodeLists>();
+  lists->values = std::move(rows.node_values);
+  lists->offsets = std::move(rows.row_offsets);
+  values_ = lists->values.data();
+  offsets_ = lists->offsets.data();
+  lists_ = std::move(lists);
 }
 
 template <typename T>
@@ -68,14 +72,15 @@ RowNodeLists PatientData<T>::in_tree_lists(std::vector<int>& kept_values,
                                            std::vector<std::size_t>& kept_offsets) const {
   const int n_nodes = static_cast<int>(tree->size());
   const auto outside = [n_nodes](int v) { return v < 0 || v >= n_nodes; };
+  const std::vector<int>& node_values = lists_->values;
   if (!std::any_of(node_values.begin(), node_values.end(), outside)) return node_lists();
   kept_values.clear();
   kept_offsets.clear();
   kept_values.reserve(node_values.size());
-  kept_offsets.reserve(row_offsets.size());
+  kept_offsets.reserve(size() + 1);
   kept_offsets.push_back(0);
   for (std::size_t r = 0; r < size(); ++r) {
-    for (std::size_t j = row_offsets[r]; j < row_offsets[r + 1]; ++j) {
+    for (std::size_t j = offsets_[r]; j < offsets_[r + 1]; ++j) {
       if (!outside(node_values[j])) kept_values.push_back(node_values[j]);
     }
     kept_offsets.push_back(kept_values.size());
@@ -161,7 +166,7 @@ std::vector<int> PatientData<T>::parse_node_string(const std::string& text, Host
 
 template <typename T>
 double PatientData<T>::mean_patient_nodes() const {
-  return static_cast<double>(node_values.size()) / static_cast<double>(n_patients);
+  return static_cast<double>(lists_->values.size()) / static_cast<double>(n_patients);
 }
 
 template <typename T>

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error.h"
 #include "core/host.h"
 #include "core/rank_scores.h"
 #include "core/row_index.h"
@@ -39,11 +40,25 @@ struct PatientRows {
   std::vector<std::size_t> row_offsets;
 };
 
+// The node lists of a table's rows, shared by the tables of one set of rows
+// with other targets.
+struct PatientNodeLists {
+  std::vector<int> values;
+  std::vector<std::size_t> offsets;  // n_patients + 1 entries
+};
+
 template <typename T>
 class PatientData {
  public:
   // Checks the row count, then the id, target and node-list lengths.
   PatientData(PatientRows<T> rows, const tree_structure& tree);
+
+  // This table's rows with another target and ids: the node lists and the
+  // node-to-rows index (built here through `host` when it is not yet) are
+  // shared, so the new table costs its target, ids and event bits. Checks the
+  // target and id lengths as the constructor does.
+  template <typename U>
+  PatientData<U> with_target(std::vector<U> new_target, std::vector<int> new_ids, Host& host) const;
 
   // "DataFrame is empty" for a table without rows.
   static void check_row_count(std::uint64_t n_patients);
@@ -71,12 +86,12 @@ class PatientData {
 
   // Unchecked row access for hot loops; callers guarantee i < size().
   NodeSpan row_nodes(std::size_t i) const {
-    return NodeSpan{node_values.data() + row_offsets[i], node_values.data() + row_offsets[i + 1]};
+    return NodeSpan{values_ + offsets_[i], values_ + offsets_[i + 1]};
   }
   const std::vector<T>& targets() const { return target; }
   const std::vector<int>& id_values() const { return ids; }
 
-  RowNodeLists node_lists() const { return RowNodeLists{node_values.data(), row_offsets.data(), size()}; }
+  RowNodeLists node_lists() const { return RowNodeLists{values_, offsets_, size()}; }
 
   // The node-to-rows index (events: rows whose target is not 0), built on
   // first use and shared by every later question about this table's takers.
@@ -109,8 +124,8 @@ class PatientData {
   // c <= v <= upper_bound[c]. The empty combination is taken by every row.
   // Unchecked: combination nodes must lie in the tree and i < size().
   bool row_takes(std::size_t i, const int* comb, std::size_t k) const {
-    const int* row_first = node_values.data() + row_offsets[i];
-    const int* row_last = node_values.data() + row_offsets[i + 1];
+    const int* row_first = values_ + offsets_[i];
+    const int* row_last = values_ + offsets_[i + 1];
     const int* bounds = tree->upper_bound.data();
     for (std::size_t c = 0; c < k; ++c) {
       const int low = comb[c];
@@ -123,15 +138,38 @@ class PatientData {
   }
 
  private:
-  std::vector<int> node_values;
-  std::vector<std::size_t> row_offsets;  // n_patients + 1 entries
+  template <typename U>
+  friend class PatientData;
+  PatientData() = default;
+  std::shared_ptr<const PatientNodeLists> lists_;
+  const int* values_ = nullptr;
+  const std::size_t* offsets_ = nullptr;
   std::vector<T> target;
   std::vector<int> ids;
   std::uint64_t n_patients = 0;
-  const tree_structure* tree;
+  const tree_structure* tree = nullptr;
   // Derived from the rows and never changed once built, so copies may share them.
   mutable std::shared_ptr<const RowIndex> index_;
   mutable std::shared_ptr<const RankTable> ranks_;
 };
+
+template <typename T>
+template <typename U>
+PatientData<U> PatientData<T>::with_target(std::vector<U> new_target, std::vector<int> new_ids,
+                                           Host& host) const {
+  PatientData<U>::check_id_count(new_ids, n_patients);
+  if (new_target.size() != n_patients) fail("Target column size doesn't match number of patients");
+  const RowIndex& index = row_index(host);
+  PatientData<U> out;
+  out.n_patients = n_patients;
+  out.tree = tree;
+  out.lists_ = lists_;
+  out.values_ = values_;
+  out.offsets_ = offsets_;
+  out.target = std::move(new_target);
+  out.ids = std::move(new_ids);
+  out.index_ = index.with_events(out.event_flags().data());
+  return out;
+}
 
 }  // namespace mirvane

@@ -5,6 +5,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -28,6 +29,12 @@ constexpr double kParallelPairVisits = 5e7;
 const char* const kIndexTooLarge = "The patient table's node-to-rows index would not fit in memory.";
 
 inline std::size_t words_for(std::size_t n_rows) { return (n_rows + 63) / 64; }
+
+// Full index builds in this process.
+std::atomic<std::uint64_t>& build_counter() {
+  static std::atomic<std::uint64_t> count{0};
+  return count;
+}
 
 }  // namespace
 
@@ -222,6 +229,11 @@ RowIndex::RowIndex(const TreeBounds& tree, RowNodeLists rows, const unsigned cha
     : rows_(rows.n_rows), words(words_for(rows.n_rows)) {
   if (dense_divisor == 0) fail("The dense-list divisor must be positive.");
   check_row_count(rows.n_rows);
+  const auto lists = std::make_shared<Lists>();
+  std::vector<std::uint64_t>& offsets = lists->offsets;
+  auto& entries = lists->entries;
+  std::vector<int>& dense_slot = lists->dense_slot;
+  std::vector<std::uint64_t>& dense_bits = lists->dense_bits;
   const std::size_t n = tree.size();
   const RowBlocks blocks = index_blocks(rows_, host);
   const int team = blocks.team;
@@ -274,22 +286,39 @@ RowIndex::RowIndex(const TreeBounds& tree, RowNodeLists rows, const unsigned cha
     }
   }
 
+  lists_ = lists;
+  set_events(events);
+  build_counter().fetch_add(1);
+}
+
+void RowIndex::set_events(const unsigned char* events) {
   event_bits.assign(words, 0);
-  if (events != nullptr) {
-    for (std::size_t r = 0; r < rows_; ++r) {
-      if (events[r] != 0) {
-        event_bits[r >> 6] |= std::uint64_t{1} << (r & 63);
-        ++events_;
-      }
+  events_ = 0;
+  if (events == nullptr) return;
+  for (std::size_t r = 0; r < rows_; ++r) {
+    if (events[r] != 0) {
+      event_bits[r >> 6] |= std::uint64_t{1} << (r & 63);
+      ++events_;
     }
   }
 }
 
+std::shared_ptr<const RowIndex> RowIndex::with_events(const unsigned char* events) const {
+  std::shared_ptr<RowIndex> out(new RowIndex());
+  out->rows_ = rows_;
+  out->words = words;
+  out->lists_ = lists_;
+  out->set_events(events);
+  return out;
+}
+
+std::uint64_t RowIndex::builds() { return build_counter().load(); }
+
 double RowIndex::bytes() const {
-  return static_cast<double>(entries.size() * sizeof(std::uint32_t) +
-                             offsets.size() * sizeof(std::uint64_t) +
-                             dense_slot.size() * sizeof(int) +
-                             dense_bits.size() * sizeof(std::uint64_t) +
+  return static_cast<double>(lists_->entries.size() * sizeof(std::uint32_t) +
+                             lists_->offsets.size() * sizeof(std::uint64_t) +
+                             lists_->dense_slot.size() * sizeof(int) +
+                             lists_->dense_bits.size() * sizeof(std::uint64_t) +
                              event_bits.size() * sizeof(std::uint64_t));
 }
 

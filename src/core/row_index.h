@@ -92,18 +92,28 @@ class RowIndex {
   RowIndex(const TreeBounds& tree, RowNodeLists rows, const unsigned char* events,
            double memory_limit, Host& host, std::size_t dense_divisor = kDenseDivisor);
 
+  // The same lists with other events (one 0/1 flag per row, or null): shares
+  // everything but the event bits, so it costs what the events cost.
+  std::shared_ptr<const RowIndex> with_events(const unsigned char* events) const;
+  // Full builds (the constructor above) in this process so far.
+  static std::uint64_t builds();
+
   std::size_t n_rows() const { return rows_; }
-  std::size_t n_nodes() const { return offsets.size() - 1; }
+  std::size_t n_nodes() const { return lists_->offsets.size() - 1; }
   std::uint64_t n_events() const { return events_; }
   double bytes() const;
 
   // Rows taking one node, ascending.
-  const std::uint32_t* list_begin(int node) const { return entries.data() + offsets[node]; }
-  const std::uint32_t* list_end(int node) const { return entries.data() + offsets[node + 1]; }
-  std::size_t taker_count(int node) const {
-    return static_cast<std::size_t>(offsets[node + 1] - offsets[node]);
+  const std::uint32_t* list_begin(int node) const {
+    return lists_->entries.data() + lists_->offsets[node];
   }
-  bool is_dense(int node) const { return dense_slot[static_cast<std::size_t>(node)] >= 0; }
+  const std::uint32_t* list_end(int node) const {
+    return lists_->entries.data() + lists_->offsets[node + 1];
+  }
+  std::size_t taker_count(int node) const {
+    return static_cast<std::size_t>(lists_->offsets[node + 1] - lists_->offsets[node]);
+  }
+  bool is_dense(int node) const { return lists_->dense_slot[static_cast<std::size_t>(node)] >= 0; }
 
   // The rows taking every node of comb[0 .. k), ascending, into `out`. The
   // empty combination is taken by every row. Nodes must lie in the tree.
@@ -121,8 +131,11 @@ class RowIndex {
   static double bytes_for(const std::vector<std::uint64_t>& counts, std::size_t n_rows,
                           std::size_t dense_divisor);
   const std::uint64_t* bits(int node) const {
-    return dense_bits.data() + static_cast<std::size_t>(dense_slot[static_cast<std::size_t>(node)]) * words;
+    return lists_->dense_bits.data() +
+           static_cast<std::size_t>(lists_->dense_slot[static_cast<std::size_t>(node)]) * words;
   }
+  RowIndex() = default;
+  void set_events(const unsigned char* events);
   // The combination's nodes ordered by list length, shortest first; false
   // when some node has no taker.
   bool order_nodes(const int* comb, std::size_t k, std::vector<int>& order) const;
@@ -130,11 +143,15 @@ class RowIndex {
   std::size_t rows_ = 0;
   std::size_t words = 0;
   std::uint64_t events_ = 0;
-  std::vector<std::uint64_t> offsets;  // n_nodes + 1
-  // Every entry is written once the lists are laid out.
-  std::vector<std::uint32_t, UninitializedAllocator<std::uint32_t>> entries;
-  std::vector<int> dense_slot;  // -1 when the node has no bitset
-  std::vector<std::uint64_t> dense_bits;
+  // The rows of each node, shared by the indexes of one table with other events.
+  struct Lists {
+    std::vector<std::uint64_t> offsets;  // n_nodes + 1
+    // Every entry is written once the lists are laid out.
+    std::vector<std::uint32_t, UninitializedAllocator<std::uint32_t>> entries;
+    std::vector<int> dense_slot;  // -1 when the node has no bitset
+    std::vector<std::uint64_t> dense_bits;
+  };
+  std::shared_ptr<const Lists> lists_;
   std::vector<std::uint64_t> event_bits;
 };
 

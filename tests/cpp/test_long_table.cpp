@@ -26,6 +26,33 @@ TEST_CASE("long-table lines in chunks lay out as ascending node lists") {
   CHECK(rows.row_offsets == std::vector<std::size_t>{0, 2, 4, 4});
 }
 
+TEST_CASE("long-table lines in row order, and leaving it midway, lay out the same") {
+  struct Case {
+    std::vector<std::vector<int>> rows, nodes;  // chunks
+    std::vector<int> values;
+    std::vector<std::size_t> offsets;
+  };
+  const std::vector<Case> cases = {
+      // In row order throughout; row 1 holds only an unknown code.
+      {{{0, 0, 1}, {2, 2}}, {{5, 2, -1}, {4, 1}}, {2, 5, 1, 4}, {0, 2, 2, 4}},
+      // In order for a chunk, then a line of row 0 again.
+      {{{0, 1}, {2, 0}}, {{3, 2}, {1, 1}}, {1, 3, 2, 1}, {0, 2, 3, 4}},
+  };
+  for (const Case& c : cases) {
+    RecordingHost host;
+    LongTableBuilder builder(10);
+    builder.grow(3);
+    for (std::size_t k = 0; k < c.rows.size(); ++k) {
+      REQUIRE(builder.add(c.rows[k].data(), c.nodes[k].data(), c.rows[k].size(), host).kind ==
+              LongTableProblem::none);
+    }
+    LongTableRows rows;
+    REQUIRE(builder.finish(rows, host).kind == LongTableProblem::none);
+    CHECK(rows.node_values == c.values);
+    CHECK(rows.row_offsets == c.offsets);
+  }
+}
+
 TEST_CASE("long-table problems name their line and row") {
   RecordingHost host;
   {
@@ -64,4 +91,30 @@ TEST_CASE("long-table problems name their line and row") {
     CHECK(p.kind == LongTableProblem::duplicate_node);
     CHECK(p.node == 3);
   }
+}
+
+TEST_CASE("lines group by key in order of first appearance and lay out by row") {
+  RecordingHost host;
+  // Enough distinct keys to grow the table several times.
+  std::vector<std::uint64_t> keys;
+  for (int i = 0; i < 5000; ++i) keys.push_back(static_cast<std::uint64_t>((i * 7919) % 2500) << 32);
+  std::vector<int> row(keys.size());
+  std::vector<int> first;
+  group_lines(keys.size(), [&](std::size_t i) { return keys[i]; }, row.data(), first, host);
+  REQUIRE(first.size() == 2500);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    CHECK(keys[static_cast<std::size_t>(first[static_cast<std::size_t>(row[i])])] == keys[i]);
+    CHECK(first[static_cast<std::size_t>(row[i])] <= static_cast<int>(i));
+  }
+  for (std::size_t r = 1; r < first.size(); ++r) CHECK(first[r - 1] < first[r]);
+
+  const std::vector<int> line_row{1, 0, 1, 2, 0}, line_node{4, 2, 1, -1, 0};
+  std::vector<double> offsets(4);
+  std::vector<int> values;
+  const LongTableProblem p = lay_out_rows(
+      line_row.size(), line_row.data(), 3, 5, [&](std::size_t i) { return line_node[i]; },
+      offsets.data(), [&](std::size_t total) { values.resize(total); return values.data(); }, host);
+  CHECK(p.kind == LongTableProblem::none);
+  CHECK(values == std::vector<int>{0, 2, 1, 4});
+  CHECK(offsets == std::vector<double>{0, 2, 4, 4});
 }

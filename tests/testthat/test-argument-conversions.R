@@ -17,7 +17,8 @@ conversion_value <- function(routine, arg, handles) {
     cocktail_list = , bases = , combinations = list(0L),
     takers = , n_events = 1, events = 0, n_rows = 2,
     pwp_context = list(),
-    builder = handles$builder, handle = handles$prepared, values = 0L, offsets = c(0, 1),
+    builder = handles$builder, handle = handles$prepared, rows = handles$rows, values = 0L,
+    offsets = c(0, 1), keys = 1L, codes = , strings = "a", columns = list(), hadm = 1L,
     outcome = 1L, ids = NULL, n_nodes = 2, n_rows = 1, group = , first = 1L,
     node_column = "nodes", target_column = "target", depth_column = "depth",
     score_type = "hypergeometric",
@@ -54,12 +55,14 @@ double_arguments <- c("population_size", "epochs", "mutation_rate", "prob_mutati
 conversion_handles <- function() {
   tree <- test_create_tree_constructor2(c(1L, 2L))
   patients <- data.frame(nodes = I(list(0L, 1L)), target = c(0L, 1L))
+  rows <- prepared_rows_handle(0L, c(0, 1), data.frame(depth = c(1L, 2L)), "depth", NULL)
   list(tree = tree, solution = test_create_solution(c(0L, 1L)),
        builder = long_table_builder(2),
-       prepared = prepared_table_handle(0L, c(0, 1), 1L, NULL, data.frame(depth = c(1L, 2L)),
-                                        "depth", NULL),
-       shard = shard_pairs(prepared_table_handle(c(0L, 1L), c(0, 2), 1L, NULL,
-                                                 data.frame(depth = c(1L, 2L)), "depth", NULL)),
+       rows = rows,
+       prepared = prepared_outcome_handle(rows, 1L, NULL),
+       shard = shard_pairs(prepared_outcome_handle(
+         prepared_rows_handle(c(0L, 1L), c(0, 2), data.frame(depth = c(1L, 2L)), "depth", NULL),
+         1L, NULL)),
        summed = summed_pair_test(0L, 1L, 1, 1, 2, 1, "hypergeometric"),
        patients = test_create_patient_data_int(patients, "nodes", "target", tree),
        patients_double = test_create_patient_data_double(patients, "nodes", "target", tree))

@@ -45,6 +45,69 @@ test_that("a long table prepares to the wide table patients_from_long() builds",
   expect_identical(summary(m1), summary(m2))
 })
 
+test_that("long tables group rows by any key type and read codes of any type", {
+  f <- prepare_fixture()
+  info <- mirvane:::tree_info(f$tree)
+  node <- match(f$long$code, f$tree$code) - 1L
+  # Rows in the order their key first appears, each row's nodes ascending.
+  oracle <- function(keys) {
+    u <- unique(keys)
+    list(keys = u, nodes = lapply(u, function(k) sort(node[keys == k])))
+  }
+  numeric_key <- match(f$long$admission, unique(f$long$admission)) * 2.5 - 40
+  key_cases <- list(character = f$long$admission, factor = factor(f$long$admission),
+                    integer = match(f$long$admission, rev(unique(f$long$admission))),
+                    double = numeric_key,
+                    date = as.Date("2020-01-01") + match(f$long$admission, unique(f$long$admission)))
+  code_cases <- list(character = f$long$code,
+                     factor = factor(f$long$code, levels = c("C", rev(unique(f$long$code)))),
+                     integer = node, double = as.numeric(node))
+  for (k in names(key_cases)) for (cd in names(code_cases)) {
+    long <- f$long
+    long$admission <- key_cases[[k]]
+    long$code <- code_cases[[cd]]
+    frame <- as.data.frame(prepare_patients(long, f$tree, row = "admission", code = "code"))
+    want <- oracle(key_cases[[k]])
+    expected_keys <- if (is.factor(want$keys)) as.character(want$keys) else want$keys
+    expect_identical(frame$admission, expected_keys, info = paste(k, cd))
+    expect_identical(unclass(frame$nodes), want$nodes, info = paste(k, cd))
+    expect_identical(frame$outcome, long$outcome[match(want$keys, key_cases[[k]])])
+  }
+  # A row whose every code is unknown keeps its place with no node.
+  long <- f$long
+  long$code[long$admission == long$admission[1]] <- "ZZZ"
+  expect_warning(frame <- as.data.frame(prepare_patients(long, f$tree, row = "admission",
+                                                         code = "code")), "1 code not found")
+  expect_identical(frame$nodes[[1]], integer(0))
+  long <- f$long
+  long$code <- node
+  long$code[c(4, 9)] <- c(99L, -1L)
+  expect_error(prepare_patients(long, f$tree, row = "admission", code = "code"),
+               "node indices outside the tree \\(0 to 7\\) at line 4: 99, -1")
+})
+
+test_that("outcomes of a prepared table share one index: each costs only its events", {
+  f <- prepare_fixture()
+  p <- prepare_patients(f$long, f$tree, row = "admission", code = "code",
+                        outcome_column = c("outcome", "other"), id_column = "patient")
+  wide <- patients_from_long(f$long, "admission", "code", f$tree, outcome_column = c("outcome", "other"),
+                             id_column = "patient")
+  combos <- list(c("N02A", "N05B"), "C10", c("N", "C"))
+  calls <- function(table, outcome) {
+    pairs <- pair_score_distribution(table, f$tree, outcome_column = outcome, permutations = 19,
+                                     seed = 2)
+    list(score = score_combinations(combos, table, f$tree, outcome_column = outcome),
+         pairs = unclass(pairs)[names(pairs)])
+  }
+  expected <- lapply(c("outcome", "other"), function(o) calls(wide, o))
+  scan_wide <- scan_outcomes(wide, f$tree, c("outcome", "other"), n = 3, permutations = 0)
+  builds <- mirvane:::row_index_builds()
+  expect_identical(lapply(c("outcome", "other"), function(o) calls(p, o)), expected)
+  expect_identical(scan_outcomes(p, f$tree, n = 3, permutations = 0), scan_wide)
+  # One build for the rows; the second outcome and the scan only add event flags.
+  expect_identical(mirvane:::row_index_builds() - builds, 1)
+})
+
 test_that("prepared tables reuse their native table, survive saving and reach future workers", {
   pp <- prepare_patients(drug_patients, drug_tree)
   combos <- list(c(104, 125), 3, c(8, 39))
@@ -83,7 +146,7 @@ test_that("bad long tables are refused with a clear error and nothing built", {
   varies <- long
   varies$outcome[at] <- 1 - varies$outcome[at]
   expect_error(prep(varies), sprintf("`outcome` varies within row %s", key))
-  expect_error(prep(long, outcome_column = "nope"), "`outcome/id` names a column")
+  expect_error(prep(long, outcome_column = "nope"), "`outcome_column/id_column` names a column")
   unknown <- long
   unknown$code[1] <- "ZZZ"
   expect_warning(prep(unknown), "1 code not found")
@@ -131,6 +194,17 @@ test_that("a database query streams into the same prepared table", {
                "not return the lines grouped by `admission`")
   expect_error(prepare_patients(con, f$tree, row = "admission", code = "code",
                                 query = "SELECT * FROM nowhere"), "The database query failed")
+  # A code looked up once for the whole stream: unknown in two chunks, one warning.
+  odd <- f$long
+  odd$code[c(1, nrow(odd))] <- "ZZZ"
+  DBI::dbWriteTable(con, "odd", odd)
+  expect_warning(from_odd <- prepare_patients(con, f$tree, row = "admission", code = "code",
+                                              table = "odd", chunk_size = 10),
+                 "^1 code not found in `tree`: ZZZ; they were left out\\.$")
+  expect_identical(lengths(as.data.frame(from_odd)$nodes),
+                   lengths(as.data.frame(from_frame)$nodes) -
+                     as.integer(as.data.frame(from_frame)$admission %in%
+                                  odd$admission[c(1, nrow(odd))]))
   failing <- function() stop("server gone")
   expect_error(prepare_patients(failing, f$tree, row = "admission", code = "code", table = "drugs"),
                "connection function failed: server gone")
