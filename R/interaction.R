@@ -89,6 +89,9 @@ interaction_refusal <- function(what) {
 #' in parallel (option `"mirvane.threads"`); the result depends only on
 #' `seed`.
 #'
+#' Counting the pairs and the permutations report their progress through
+#' progressr: wrap the call in [progressr::with_progress()] to see it.
+#'
 #' @inheritParams mcmc_search
 #' @param min_takers pairs taken by fewer rows are left out (and not tested).
 #' @param permutations `0` (no test) or the number of outcome permutations

@@ -289,6 +289,9 @@ pwp_mcmc_search <- function(patients, tree, context = NULL, cocktail_size = 2,
 #' against which the scores of an [mcmc_search()] with `cocktail_size = 2` can
 #' be judged. No random numbers are involved.
 #'
+#' Counting the pairs and the permutations report their progress through
+#' progressr: wrap the call in [progressr::with_progress()] to see it.
+#'
 #' @inheritParams mcmc_search
 #' @param beta pairs taken by more than `beta` rows also enter the filtered
 #'   histogram and reference.
