@@ -91,6 +91,9 @@ interaction_refusal <- function(what) {
 #' in parallel (option `"mirvane.threads"`); the result depends only on
 #' `seed`.
 #'
+#' Counting the pairs and the permutations report their progress through
+#' progressr: wrap the call in [progressr::with_progress()] to see it.
+#'
 #' @inheritParams mcmc_search
 #' @param min_takers pairs taken by fewer rows are left out (and not tested).
 #' @param permutations `0` (no test) or the number of outcome permutations
@@ -133,10 +136,13 @@ interaction_pairs <- function(patients, tree, node_column = "nodes",
   if (sum(pat$data[[pat$outcome_column]]) == 0) {
     stop("The outcome has no events: there is no interaction to measure.", call. = FALSE)
   }
-  res <- interaction_pairs_cpp(pat$data, pat$node_column, pat$outcome_column, info$df, "depth",
-                               NULL, name_column(info), min_takers, test$permutations,
-                               if (is.null(test$seed)) -1L else test$seed, FALSE,
-                               specific_alpha_up)
+  # The pair count reports, then the permutations when there are any.
+  res <- with_native_progress(
+    1 + (test$permutations > 0), "interaction pairs counted, then permuted",
+    interaction_pairs_cpp(pat$data, pat$node_column, pat$outcome_column, info$df, "depth",
+                          NULL, name_column(info), min_takers, test$permutations,
+                          if (is.null(test$seed)) -1L else test$seed, FALSE,
+                          specific_alpha_up))
   if (res$observed_pairs == 0) {
     stop(paste0("No row takes two classes of which neither lies under the other: there is no ",
                 "observed pair to measure."), call. = FALSE)

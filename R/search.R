@@ -290,6 +290,9 @@ pwp_mcmc_search <- function(patients, tree, context = NULL, cocktail_size = 2,
 #' against which the scores of an [mcmc_search()] with `cocktail_size = 2` can
 #' be judged. No random numbers are involved.
 #'
+#' Counting the pairs and the permutations report their progress through
+#' progressr: wrap the call in [progressr::with_progress()] to see it.
+#'
 #' @inheritParams mcmc_search
 #' @param beta pairs taken by more than `beta` rows also enter the filtered
 #'   histogram and reference.
@@ -372,13 +375,13 @@ pair_score_distribution <- function(patients, tree, score_type = NULL,
   beta <- check_count(beta, "beta")
   if (is.null(max_score)) max_score <- default_max_score(pat, score_type)
   max_score <- check_max_score(max_score)
-  res <- if (!is.null(pat$prepared)) {
+  res <- with_native_progress(1, "pairs counted", if (!is.null(pat$prepared)) {
     prepared_pair_distribution(prepared_handle(pat, info, TRUE), beta, max_score, score_type)
   } else {
     mcmc_size_2_true_score_distribution(pat$data, pat$node_column, pat$outcome_column,
                                         info$df, "depth", NULL, name_column(info),
                                         pat$id_column, beta, max_score, score_type)
-  }
+  })
   res <- new_mirvane_result(res, c("mirvane_pairs", "mirvane_mcmc"), info, pat, score_type)
   if (test$permutations > 0) res <- test_pairs(res, pat, info, score_type, test)
   res

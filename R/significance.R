@@ -63,13 +63,14 @@ test_pairs <- function(res, pat, info, score_type, test) {
   permutations <- test$permutations
   seed <- test$seed
   native_seed <- if (is.null(seed)) -1L else seed
-  test <- if (!is.null(pat$prepared)) {
+  # Two loops report: the pair count, then the permutations.
+  test <- with_native_progress(2, "pairs counted, then permuted", if (!is.null(pat$prepared)) {
     prepared_pair_test(prepared_handle(pat, info, FALSE), score_type, permutations, native_seed,
                        FALSE)
   } else {
     pair_permutation_test(pat$data, pat$node_column, pat$outcome_column, info$df, "depth",
                           NULL, name_column(info), score_type, permutations, native_seed, FALSE)
-  }
+  })
   pairs <- test$pairs
   attach_pair_test(res, info, rbind(pairs$first, pairs$second), test$nodes, pairs,
                    test$null_max, permutations, seed)

@@ -116,6 +116,9 @@ pairs are listed by, rather than the raw \code{omega}, whose largest values
 come from pairs with one or two events. The counts run in native code
 in parallel (option \code{"mirvane.threads"}); the result depends only on
 \code{seed}.
+
+Counting the pairs and the permutations report their progress through
+progressr: wrap the call in \code{\link[progressr:with_progress]{progressr::with_progress()}} to see it.
 }
 \examples{
 inter <- interaction_pairs(drug_patients, drug_tree, permutations = 99, seed = 1)

@@ -128,6 +128,10 @@ each, and returns the exact distribution of these scores: the reference
 against which the scores of an \code{\link[=mcmc_search]{mcmc_search()}} with \code{cocktail_size = 2} can
 be judged. No random numbers are involved.
 }
+\details{
+Counting the pairs and the permutations report their progress through
+progressr: wrap the call in \code{\link[progressr:with_progress]{progressr::with_progress()}} to see it.
+}
 \examples{
 exact <- pair_score_distribution(drug_patients, drug_tree)
 exact

@@ -70,7 +70,40 @@ std::string TextProgressBar::update(double done, double total) {
   return text;
 }
 
+namespace {
+
+// The reporter with_native_progress() set in the package's namespace, or
+// R_NilValue.
+SEXP native_progress_reporter() {
+  SEXP name = PROTECT(Rf_mkString("mirvane"));
+  SEXP ns = R_FindNamespace(name);
+  UNPROTECT(1);
+  // Evaluated, not looked up: a lazy-loaded namespace holds it as a promise.
+  SEXP holder = Rf_eval(Rf_install("native_progress"), ns);
+  if (TYPEOF(holder) != ENVSXP) return R_NilValue;
+  SEXP report = Rf_findVarInFrame(holder, Rf_install("report"));
+  return Rf_isFunction(report) ? report : R_NilValue;
+}
+
+}  // namespace
+
 void RHost::progress(double done, double total) {
+  if (!(total > 0) || !std::isfinite(total) || std::isnan(done)) return;
+  if (reporter_state_ < 0) {
+    reporter_ = native_progress_reporter();
+    reporter_state_ = reporter_ == R_NilValue ? 0 : 1;
+  }
+  if (reporter_state_ == 1) {
+    // The reporter lives in the namespace until the R caller returns.
+    const int percent = static_cast<int>(std::floor(std::min(1.0, std::max(0.0, done / total)) * 100.0));
+    if (percent > reported_percent_) {
+      Rcpp::Function report(reporter_);
+      report(percent - reported_percent_);
+      reported_percent_ = percent;
+    }
+    if (percent >= 100) reported_percent_ = 0;  // the next loop starts afresh
+    return;
+  }
   if (bar_state_ < 0) bar_state_ = progress_bar_wanted(verbose_) ? 1 : 0;
   if (bar_state_ == 0) return;
   std::string text = bar_.update(done, total);

@@ -42,7 +42,9 @@ class TextProgressBar {
 // number is refused with an R error.
 int r_thread_option();
 
-// The host every entry point hands to the core. `verbose` is the call's own
+// The host every entry point hands to the core. Progress goes to the
+// progressr reporter of an R caller inside with_native_progress(), else to a
+// text bar when progress_bar_wanted(). `verbose` is the call's own
 // verbose flag; it only matters for the progress bar. A negative thread limit
 // means the one the "mirvane.threads" option sets; 0 (there or here) leaves
 // the team to the core's thread policy (core/thread_policy.h).
@@ -63,6 +65,12 @@ class RHost : public mirvane::Host {
   // nothing for reading the options.
   int bar_state_ = -1;  // -1 undecided, 0 off, 1 on
   TextProgressBar bar_;
+  // The progressr reporter an R caller set (with_native_progress() in R),
+  // looked up at the first report; it replaces the text bar. Each loop
+  // reports its whole percents once.
+  int reporter_state_ = -1;  // -1 undecided, 0 none, 1 set
+  SEXP reporter_ = R_NilValue;
+  int reported_percent_ = 0;
 };
 
 // Runs `body` and turns the core's errors into the package's R error (the

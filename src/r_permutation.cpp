@@ -50,7 +50,10 @@ Rcpp::List pair_test_list(const PairCounts& pairs, const PairPermutationTest& te
   const std::size_t m = pairs.first.size();
   Rcpp::IntegerVector first(m), second(m);
   Rcpp::NumericVector takers(m), events(m), score(m), p_adjusted(m), p_stepdown(m);
+  // Millions of two-node vectors: allocated through R directly, since the
+  // list protects each one as soon as it is stored.
   Rcpp::List nodes(m);
+  SEXP node_list = nodes;
   for (std::size_t k = 0; k < m; ++k) {
     const std::size_t i = test.ranking[k];
     first[k] = pairs.first[i];
@@ -60,7 +63,10 @@ Rcpp::List pair_test_list(const PairCounts& pairs, const PairPermutationTest& te
     score[k] = test.score[i];
     p_adjusted[k] = test.p_adjusted[i];
     p_stepdown[k] = test.p_stepdown[i];
-    nodes[k] = Rcpp::IntegerVector::create(pairs.first[i], pairs.second[i]);
+    SEXP pair = Rf_allocVector(INTSXP, 2);
+    SET_VECTOR_ELT(node_list, static_cast<R_xlen_t>(k), pair);
+    INTEGER(pair)[0] = pairs.first[i];
+    INTEGER(pair)[1] = pairs.second[i];
   }
   const Rcpp::List out = compact_data_frame(Rcpp::List::create(
       Rcpp::Named("first") = first, Rcpp::Named("second") = second,

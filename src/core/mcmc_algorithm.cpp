@@ -481,7 +481,6 @@ MCMCResults MCMCAlgorithm<T>::run() {
 template <typename T>
 MCMCResults MCMCAlgorithm<T>::true_size2_distribution() {
   results.exact = true;
-  const std::size_t n = data->get_tree().size();
   const RowIndex& index = data->row_index(*host);
   // Count-based scores come straight from the counts; the others score each
   // pair's takers.
@@ -504,11 +503,7 @@ MCMCResults MCMCAlgorithm<T>::true_size2_distribution() {
       update_score_distribution(capped_score(scored.score), scored.n_takers, true);
       results.total_iterations += 1;
     }
-    if (!pairs.first.empty()) {
-      host->progress(static_cast<double>(pairs.first.back()), static_cast<double>(n - 1));
-    }
   });
-  if (n > 1) host->progress(static_cast<double>(n - 1), static_cast<double>(n - 1));
   finalize_results();
   return results;
 }

@@ -238,6 +238,7 @@ struct Workspace {
   std::vector<std::uint32_t> events32;
   std::vector<std::uint64_t> touched;      // positions with events
   std::vector<std::uint64_t> event_rows;   // rows that are events
+  std::vector<std::uint32_t> sorted_rows;  // the same, ascending
   std::vector<std::uint32_t> exceed_diff;  // differences of the step-down counts, modulo 2^32
   std::vector<Span> spans;
   std::vector<Miss> misses;
@@ -273,19 +274,44 @@ bool run_permutation(const PermutationData& d, const ScoreTable& table, bool spa
     touched[s >> 6] |= std::uint64_t{1} << (s & 63);
   };
   // Rows in ascending order, so the slot lists are read front to back.
+  std::vector<std::uint32_t>& sorted = w.sorted_rows;
+  sorted.clear();
   for (std::size_t word = 0; word < w.event_rows.size(); ++word) {
     std::uint64_t bits = w.event_rows[word];
     w.event_rows[word] = 0;
     while (bits != 0) {
-      const std::size_t r = word * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+      sorted.push_back(static_cast<std::uint32_t>(word * 64 + static_cast<std::size_t>(__builtin_ctzll(bits))));
       bits &= bits - 1;
-      if (d.slots.built()) {
-        const std::uint32_t* s = d.slots.slots.data() + d.slots.offsets[r];
-        const std::uint32_t* end = d.slots.slots.data() + d.slots.offsets[r + 1];
-        for (; s != end; ++s) add(*s);
-      } else {
-        for_each_row_pair(d.pairs, d.closures, r, [&](std::size_t pair) { add(d.position[pair]); });
+    }
+  }
+  const std::size_t n_sorted = sorted.size();
+  if (d.slots.built()) {
+    // A large table's event rows lie far apart, so each row's slot list and
+    // the counters it names would be a wait on memory: the slot lists are
+    // fetched kAhead rows ahead and the counters kAhead / 2 rows ahead.
+    constexpr std::size_t kAhead = 16;
+    constexpr std::size_t kLineSlots = 64 / sizeof(std::uint32_t);
+    const std::uint32_t* slots = d.slots.slots.data();
+    const std::uint64_t* offsets = d.slots.offsets.data();
+    for (std::size_t i = 0; i < n_sorted; ++i) {
+      if (i + kAhead < n_sorted) {
+        const std::size_t r = sorted[i + kAhead];
+        for (std::uint64_t at = offsets[r]; at < offsets[r + 1]; at += kLineSlots) {
+          __builtin_prefetch(slots + at);
+        }
       }
+      if (i + kAhead / 2 < n_sorted) {
+        const std::size_t r = sorted[i + kAhead / 2];
+        for (std::uint64_t at = offsets[r]; at < offsets[r + 1]; ++at) {
+          __builtin_prefetch(events + slots[at], 1);
+        }
+      }
+      const std::size_t r = sorted[i];
+      for (std::uint64_t at = offsets[r]; at < offsets[r + 1]; ++at) add(slots[at]);
+    }
+  } else {
+    for (std::uint32_t r : sorted) {
+      for_each_row_pair(d.pairs, d.closures, r, [&](std::size_t pair) { add(d.position[pair]); });
     }
   }
 

@@ -436,6 +436,101 @@ double pair_visits(const RowClosures& closures) {
   return visits;
 }
 
+namespace {
+
+// Bytes the dense pair counters of all threads may take.
+constexpr double kDenseCounterBytes = 64.0 * 1024 * 1024;
+// Rows counted between two polls of the host on the dense path.
+constexpr std::size_t kDenseChunkRows = std::size_t{1} << 18;
+// Pairs handed over at a time: the pairs of this many first nodes.
+constexpr std::size_t kFirstNodeBlock = 64;
+
+// Position of pair [a, b], a < b, among the n (n - 1) / 2 pairs ordered by a
+// then b.
+inline std::size_t triangle_at(std::size_t n, std::size_t a, std::size_t b) {
+  return a * (2 * n - a - 1) / 2 + (b - a - 1);
+}
+
+// Few nodes: every pair of nodes gets a taker and an event counter in a
+// triangular matrix per thread, filled in one pass over the rows' closures
+// (each thread a contiguous block of each chunk of rows), summed, and read
+// off in pair order. The sums do not depend on the team.
+void count_pair_blocks_dense(const RowIndex& index, const RowClosures& closures, Host& host,
+                             int team, const std::function<void(const PairBlock&)>& take) {
+  const std::size_t n = index.n_nodes();
+  const std::size_t n_rows = closures.n_rows();
+  const std::size_t cells = n * (n - 1) / 2;
+  std::vector<std::vector<std::uint32_t>> takers(static_cast<std::size_t>(team));
+  std::vector<std::vector<std::uint32_t>> events(static_cast<std::size_t>(team));
+  for (int t = 0; t < team; ++t) {
+    takers[static_cast<std::size_t>(t)].assign(cells, 0);
+    events[static_cast<std::size_t>(t)].assign(cells, 0);
+  }
+  // Where the pairs of first node a start, less a + 1, so that pair [a, b]
+  // sits at row_base[a] + b.
+  std::vector<std::size_t> row_base(n);
+  for (std::size_t a = 0; a < n; ++a) row_base[a] = triangle_at(n, a, a + 1) - (a + 1);
+  const std::size_t chunks = (n_rows + kDenseChunkRows - 1) / kDenseChunkRows;
+  for (std::size_t c = 0; c < chunks; ++c) {
+    host.check_interrupt();
+    const std::size_t first_row = c * kDenseChunkRows;
+    const std::size_t size = std::min(kDenseChunkRows, n_rows - first_row);
+#pragma omp parallel for num_threads(team) schedule(static, 1)
+    for (int t = 0; t < team; ++t) {
+      std::uint32_t* taken = takers[static_cast<std::size_t>(t)].data();
+      std::uint32_t* hit = events[static_cast<std::size_t>(t)].data();
+      const std::size_t begin = first_row + size * static_cast<std::size_t>(t) / static_cast<std::size_t>(team);
+      const std::size_t end = first_row + size * (static_cast<std::size_t>(t) + 1) / static_cast<std::size_t>(team);
+      for (std::size_t r = begin; r < end; ++r) {
+        const std::uint32_t* last = closures.end(r);
+        const bool event = index.is_event(r);
+        for (const std::uint32_t* x = closures.begin(r); x != last; ++x) {
+          const std::size_t base = row_base[*x];
+          if (event) {
+            for (const std::uint32_t* y = x + 1; y != last; ++y) {
+              ++taken[base + *y];
+              ++hit[base + *y];
+            }
+          } else {
+            for (const std::uint32_t* y = x + 1; y != last; ++y) ++taken[base + *y];
+          }
+        }
+      }
+    }
+    host.progress(static_cast<double>(first_row + size), static_cast<double>(n_rows));
+  }
+  for (int t = 1; t < team; ++t) {
+    const std::uint32_t* more_takers = takers[static_cast<std::size_t>(t)].data();
+    const std::uint32_t* more_events = events[static_cast<std::size_t>(t)].data();
+    for (std::size_t i = 0; i < cells; ++i) {
+      takers[0][i] += more_takers[i];
+      events[0][i] += more_events[i];
+    }
+  }
+  PairBlock pairs;
+  for (std::size_t start = 0; start < n; start += kFirstNodeBlock) {
+    host.check_interrupt();
+    const std::size_t stop = std::min(n, start + kFirstNodeBlock);
+    pairs.first.clear();
+    pairs.second.clear();
+    pairs.takers.clear();
+    pairs.events.clear();
+    for (std::size_t a = start; a < stop; ++a) {
+      for (std::size_t b = a + 1; b < n; ++b) {
+        const std::size_t at = row_base[a] + b;
+        if (takers[0][at] == 0) continue;
+        pairs.first.push_back(static_cast<int>(a));
+        pairs.second.push_back(static_cast<int>(b));
+        pairs.takers.push_back(takers[0][at]);
+        pairs.events.push_back(events[0][at]);
+      }
+    }
+    take(pairs);
+  }
+}
+
+}  // namespace
+
 void count_pair_blocks(const RowIndex& index, const RowClosures& closures, Host& host,
                        const std::function<void(const PairBlock&)>& take) {
   if (closures.n_rows() != index.n_rows()) fail("The closures and the index describe different tables.");
@@ -447,8 +542,16 @@ void count_pair_blocks(const RowIndex& index, const RowClosures& closures, Host&
   };
   // A team only pays off when the count is long: on busy cores a team for a
   // short count costs more than it saves.
-  const int team =
-      pair_visits(closures) < kParallelPairVisits ? 1 : std::max(1, team_size(host));
+  const double visits = pair_visits(closures);
+  const int team = visits < kParallelPairVisits ? 1 : std::max(1, team_size(host));
+  // Few nodes and many visits: dense counters, when they fit the budget and
+  // reading off the matrix costs less than the visits.
+  const double cells = n < 2 ? 0.0 : static_cast<double>(n) * static_cast<double>(n - 1) / 2;
+  if (n >= 2 && cells * 2 * sizeof(std::uint32_t) * team <= kDenseCounterBytes &&
+      cells <= visits) {
+    count_pair_blocks_dense(index, closures, host, team, take);
+    return;
+  }
   // Per thread: counters over second nodes and the ones touched.
   std::vector<std::vector<std::uint64_t>> taker_count(static_cast<std::size_t>(team));
   std::vector<std::vector<std::uint64_t>> event_count(static_cast<std::size_t>(team));
@@ -464,11 +567,10 @@ void count_pair_blocks(const RowIndex& index, const RowClosures& closures, Host&
   if (team == 1) next_position.assign(closures.n_rows(), 0);
 
   PairBlock pairs;
-  constexpr std::size_t kBlock = 64;
-  std::vector<std::vector<Entry>> block(kBlock);
-  for (std::size_t start = 0; start < n; start += kBlock) {
+  std::vector<std::vector<Entry>> block(kFirstNodeBlock);
+  for (std::size_t start = 0; start < n; start += kFirstNodeBlock) {
     host.check_interrupt();
-    const std::size_t stop = std::min(n, start + kBlock);
+    const std::size_t stop = std::min(n, start + kFirstNodeBlock);
     parallel_items(start, stop, team, "The pair counts would not fit in memory.",
                    [&](std::size_t a, int t) {
         std::vector<Entry>& result = block[a - start];
@@ -522,6 +624,7 @@ void count_pair_blocks(const RowIndex& index, const RowClosures& closures, Host&
       }
     }
     take(pairs);
+    host.progress(static_cast<double>(stop), static_cast<double>(n));
   }
 }
 

@@ -190,7 +190,10 @@ struct PairCounts : PairBlock {
 // nothing holds every pair at once). A long count runs in parallel over
 // first nodes with at most host.thread_limit() threads (0: the runtime's
 // default), a short one on the calling thread; the pairs are the same for
-// any team. Polls the host between blocks.
+// any team. With few nodes (every pair's counters fit a small budget) the
+// pairs are counted in one pass over the rows into dense counters and handed
+// over once counted, in the same blocks. Polls the host and reports progress
+// (rows or first nodes counted) between blocks.
 void count_pair_blocks(const RowIndex& index, const RowClosures& closures, Host& host,
                        const std::function<void(const PairBlock&)>& take);
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -102,6 +103,54 @@ PairPermutationTest plain_test(const PairCounts& pairs, const RowClosures& closu
 }
 
 }  // namespace
+
+TEST_CASE("pair counts equal a count from the rows' closures, with dense counters or without") {
+  struct Case {
+    std::size_t nodes, rows;
+  };
+  // Few nodes and many rows (dense counters, over more than one chunk of
+  // rows), many nodes and few rows (counters per first node), and a table
+  // where no row takes two nodes.
+  const Case cases[] = {{30, (std::size_t{1} << 18) + 777}, {3000, 400}, {12, 0}};
+  unsigned seed = 20;
+  for (const Case& c : cases) {
+    CAPTURE(c.nodes, c.rows);
+    const Table t = random_table(c.nodes, c.rows, 0.3, ++seed);
+    RecordingHost host;
+    const TreeBounds tree(t.upper);
+    const RowIndex index(tree, t.lists(), t.events.data(), 1e12, host);
+    const RowClosures closures(index, host);
+    std::map<std::pair<int, int>, std::pair<std::uint64_t, std::uint64_t>> want;
+    for (std::size_t r = 0; r < closures.n_rows(); ++r) {
+      for (const std::uint32_t* x = closures.begin(r); x != closures.end(r); ++x) {
+        for (const std::uint32_t* y = x + 1; y != closures.end(r); ++y) {
+          auto& counts = want[{static_cast<int>(*x), static_cast<int>(*y)}];
+          ++counts.first;
+          counts.second += index.is_event(r) ? 1 : 0;
+        }
+      }
+    }
+    for (int threads : {1, 2}) {
+      CAPTURE(threads);
+      host.threads = threads;
+      const PairCounts got = count_pairs(index, closures, host);
+      REQUIRE(got.first.size() == want.size());
+      std::size_t i = 0;
+      for (const auto& [pair, counts] : want) {
+        CHECK(got.first[i] == pair.first);
+        CHECK(got.second[i] == pair.second);
+        CHECK(got.takers[i] == counts.first);
+        CHECK(got.events[i] == counts.second);
+        ++i;
+      }
+      for (std::size_t a = 0; a < c.nodes; ++a) {
+        for (std::uint64_t k = got.first_offset[a]; k < got.first_offset[a + 1]; ++k) {
+          CHECK(got.first[k] == static_cast<int>(a));
+        }
+      }
+    }
+  }
+}
 
 TEST_CASE("every layout of the permutation test gives the plain test's result") {
   struct Case {

@@ -24,6 +24,7 @@ test_that("the native progress bar is drawn only when switched on", {
 })
 
 test_that("chains, runs and outcomes report one progressr step each", {
+  # (Their native loops report too, under messages of their own, left out here.)
   # progressr signals nothing in a non-interactive session unless enabled.
   old <- options(progressr.enable = TRUE)
   on.exit(options(old))
@@ -31,7 +32,8 @@ test_that("chains, runs and outcomes report one progressr step each", {
   count <- function(expr) {
     steps <<- character(0)
     withCallingHandlers(expr, progression = function(p) {
-      if (identical(p$type, "update") && length(p$message) > 0) {
+      if (identical(p$type, "update") && length(p$message) > 0 &&
+          !grepl("pairs counted", p$message, fixed = TRUE)) {
         steps <<- c(steps, p$message)
       }
     })
@@ -43,4 +45,34 @@ test_that("chains, runs and outcomes report one progressr step each", {
   patients$other <- rev(patients$outcome)
   expect_setequal(count(scan_outcomes(patients, drug_tree, c("outcome", "other"), n = 1)),
                   c("outcome outcome", "outcome other"))
+})
+
+test_that("native pair counts and permutations report whole loops to progressr", {
+  old <- options(progressr.enable = TRUE, mirvane.progress = TRUE)
+  on.exit(options(old))
+  # Each native loop reports up to 100 steps, and the text bar stays off
+  # while progressr takes the reports.
+  steps <- function(expr) {
+    amounts <- list()
+    printed <- utils::capture.output(invisible(withCallingHandlers(expr, progression = function(p) {
+      if (identical(p$type, "update")) {
+        amounts[[p$message]] <<- c(amounts[[p$message]], p$amount)
+      }
+    })))
+    expect_length(printed, 0)
+    vapply(amounts, sum, numeric(1))
+  }
+  prepared <- prepare_patients(drug_patients, drug_tree)
+  cases <- list(
+    list(call = quote(pair_score_distribution(drug_patients, drug_tree)),
+         want = c("pairs counted" = 100)),
+    list(call = quote(pair_score_distribution(prepared, drug_tree, permutations = 9, seed = 1)),
+         want = c("pairs counted" = 100, "pairs counted, then permuted" = 200)),
+    list(call = quote(interaction_pairs(drug_patients, drug_tree, permutations = 9, seed = 1)),
+         want = c("interaction pairs counted, then permuted" = 200)))
+  for (case in cases) {
+    got <- steps(eval(case$call))
+    expect_equal(got[order(names(got))], case$want[order(names(case$want))],
+                 info = deparse(case$call))
+  }
 })
