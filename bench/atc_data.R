@@ -34,3 +34,18 @@ atc_table <- function(tree, n_rows) {
   df$nodes <- unname(lapply(rows, function(r) sort(unique(r))))
   df
 }
+
+# The ATC-like example as the benchmarks of long tables use it: the five-level
+# tree with codes, `n_rows` admissions drawn with seed 1, and their long table
+# (one line per admission and code, with the admission's 0/1 `target`).
+atc_long_example <- function(n_rows) {
+  set.seed(1)
+  tree <- atc_tree(c(14, 94, 267, 889, 6135))
+  codes <- sprintf("C%05d", seq_along(tree$depths))
+  tree_df <- data.frame(depth = tree$depths, code = codes, name = codes)
+  wide <- atc_table(tree, n_rows)
+  long <- data.frame(admission = rep(seq_len(n_rows), lengths(wide$nodes)),
+                     code = codes[unlist(wide$nodes) + 1L], stringsAsFactors = FALSE)
+  long$target <- rep(wide$target, lengths(wide$nodes))
+  list(tree = tree, codes = codes, tree_df = tree_df, wide = wide, long = long)
+}

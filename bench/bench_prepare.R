@@ -12,14 +12,12 @@ source(file.path("bench", "peak_memory.R"))
 rows <- as.numeric(Sys.getenv("BENCH_ROWS", "1e6"))
 report <- function(...) cat(sprintf(...), "\n", sep = "")
 
-set.seed(1)
-tree <- atc_tree(c(14, 94, 267, 889, 6135))
-codes <- sprintf("C%05d", seq_along(tree$depths))
-tree_df <- data.frame(depth = tree$depths, code = codes, name = codes)
-wide <- atc_table(tree, rows)
-long <- data.frame(admission = rep(seq_len(rows), lengths(wide$nodes)),
-                   code = codes[unlist(wide$nodes) + 1L], stringsAsFactors = FALSE)
-long$target <- rep(wide$target, lengths(wide$nodes))
+example <- atc_long_example(rows)
+tree <- example$tree
+tree_df <- example$tree_df
+wide <- example$wide
+long <- example$long
+rm(example)
 long_mb <- as.numeric(object.size(long)) / 2^20
 report("load: %s", system("uptime", intern = TRUE))
 report("%g admissions, %d long lines, %d classes; long table %.0f MB", rows, nrow(long),

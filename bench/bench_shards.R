@@ -16,14 +16,10 @@ shards <- as.integer(Sys.getenv("BENCH_SHARDS", "2"))
 elapsed <- function(expr) system.time(expr)[["elapsed"]]
 report <- function(...) cat(sprintf(...), "\n", sep = "")
 
-set.seed(1)
-tree <- atc_tree(c(14, 94, 267, 889, 6135))
-codes <- sprintf("C%05d", seq_along(tree$depths))
-tree_df <- data.frame(depth = tree$depths, code = codes, name = codes)
-wide <- atc_table(tree, rows)
-long <- data.frame(admission = rep(seq_len(rows), lengths(wide$nodes)),
-                   code = codes[unlist(wide$nodes) + 1L], stringsAsFactors = FALSE)
-long$target <- rep(wide$target, lengths(wide$nodes))
+example <- atc_long_example(rows)
+tree_df <- example$tree_df
+long <- example$long
+rm(example)
 file <- tempfile(fileext = ".sqlite")
 con <- DBI::dbConnect(RSQLite::SQLite(), file)
 DBI::dbWriteTable(con, "lines", long)
