@@ -319,58 +319,17 @@ SEXP summed_pair_test_add(SEXP test, SEXP runs, SEXP at, SEXP count) {
   const Rcpp::List at_list = read_list(at);
   const std::uint64_t permutations = checked_count(read_single_double(count), "count", 1e8);
   if (run_list.size() != at_list.size()) Rcpp::stop("runs and at must have one entry per shard.");
-  const std::size_t m = t.n_pairs();
-  struct Run {
-    std::vector<int> pair, events, at;
-    std::vector<double> ends;
-  };
-  std::vector<Run> shard_runs(static_cast<std::size_t>(run_list.size()));
+  std::vector<ShardRound> shard_runs(static_cast<std::size_t>(run_list.size()));
   for (R_xlen_t p = 0; p < run_list.size(); ++p) {
     const Rcpp::List r = read_list(run_list[p]);
-    Run& run = shard_runs[static_cast<std::size_t>(p)];
+    ShardRound& run = shard_runs[static_cast<std::size_t>(p)];
     run.pair = read_int_values(r["pair"]);
     run.events = read_int_values(r["events"]);
     run.ends = read_double_values(r["ends"]);
     run.at = read_int_values(at_list[p]);
-    if (run.events.size() != run.pair.size() || run.ends.size() != permutations) {
-      Rcpp::stop("Shard %d's counts do not cover the round.", static_cast<int>(p) + 1);
-    }
-    double previous = 0;
-    for (double e : run.ends) {
-      if (!(e >= previous && e <= static_cast<double>(run.pair.size()))) {
-        Rcpp::stop("Shard %d's counts are corrupt.", static_cast<int>(p) + 1);
-      }
-      previous = e;
-    }
-    for (int i : run.pair) {
-      if (i < 0 || static_cast<std::size_t>(i) >= run.at.size()) {
-        Rcpp::stop("Shard %d's counts name a pair it does not have.", static_cast<int>(p) + 1);
-      }
-    }
-    for (int k : run.at) {
-      if (k < 0 || static_cast<std::size_t>(k) >= m) Rcpp::stop("at lies outside the pairs.");
-    }
   }
-  std::vector<int> events(m, 0);
-  std::vector<std::uint32_t> touched;
   RHost host;
-  with_r_errors([&] {
-    for (std::size_t k = 0; k < permutations; ++k) {
-      host.check_interrupt();
-      touched.clear();
-      for (const Run& run : shard_runs) {
-        const std::size_t from = k == 0 ? 0 : static_cast<std::size_t>(run.ends[k - 1]);
-        const std::size_t to = static_cast<std::size_t>(run.ends[k]);
-        for (std::size_t e = from; e < to; ++e) {
-          const std::uint32_t global = static_cast<std::uint32_t>(run.at[static_cast<std::size_t>(run.pair[e])]);
-          if (events[global] == 0) touched.push_back(global);
-          events[global] += run.events[e];
-        }
-      }
-      t.add_touched(touched, events.data());
-      for (std::uint32_t i : touched) events[i] = 0;
-    }
-  });
+  with_r_errors([&] { add_shard_round(t, shard_runs, permutations, host); });
   return R_NilValue;
 }
 

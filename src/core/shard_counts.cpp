@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <numeric>
+#include <string>
 
 #include "core/error.h"
 #include "core/permutation_test.h"
@@ -113,6 +114,51 @@ PairCounts merge_pair_counts(const std::vector<PairBlock>& parts,
     out.first_offset[v + 1] += out.first_offset[v];
   }
   return out;
+}
+
+void add_shard_round(SummedPairTest& test, const std::vector<ShardRound>& parts,
+                     std::size_t permutations, Host& host) {
+  const std::size_t m = test.n_pairs();
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    const ShardRound& part = parts[p];
+    const std::string which = "Shard " + std::to_string(p + 1);
+    if (part.events.size() != part.pair.size() || part.ends.size() != permutations) {
+      fail(which + "'s counts do not cover the round.");
+    }
+    double previous = 0;
+    for (double e : part.ends) {
+      if (!(e >= previous && e <= static_cast<double>(part.pair.size()))) {
+        fail(which + "'s counts are corrupt.");
+      }
+      previous = e;
+    }
+    for (int i : part.pair) {
+      if (i < 0 || static_cast<std::size_t>(i) >= part.at.size()) {
+        fail(which + "'s counts name a pair it does not have.");
+      }
+    }
+    for (int k : part.at) {
+      if (k < 0 || static_cast<std::size_t>(k) >= m) fail("at lies outside the pairs.");
+    }
+  }
+  std::vector<int> events(m, 0);
+  std::vector<std::uint32_t> touched;
+  for (std::size_t k = 0; k < permutations; ++k) {
+    host.check_interrupt();
+    touched.clear();
+    for (const ShardRound& part : parts) {
+      const std::size_t from = k == 0 ? 0 : static_cast<std::size_t>(part.ends[k - 1]);
+      const std::size_t to = static_cast<std::size_t>(part.ends[k]);
+      for (std::size_t e = from; e < to; ++e) {
+        const std::uint32_t global =
+            static_cast<std::uint32_t>(part.at[static_cast<std::size_t>(part.pair[e])]);
+        if (events[global] == 0) touched.push_back(global);
+        events[global] += part.events[e];
+      }
+    }
+    test.add_touched(touched, events.data());
+    for (std::uint32_t i : touched) events[i] = 0;
+  }
 }
 
 }  // namespace mirvane

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/host.h"
+#include "core/permutation_test.h"
 #include "core/random_draws.h"
 #include "core/row_index.h"
 
@@ -51,5 +52,19 @@ void shard_permuted_events(const PairCounts& pairs, const RowClosures& closures,
 // pair i of part p.
 PairCounts merge_pair_counts(const std::vector<PairBlock>& parts,
                              std::vector<std::vector<std::uint32_t>>& at);
+
+// One part's counts of a round of permutations, as shard_permuted_events()
+// gives them, with at[i] the position in the test's pairs of the part's pair i.
+struct ShardRound {
+  std::vector<int> pair, events, at;
+  std::vector<double> ends;
+};
+
+// Adds a round of `permutations` permutations to `test`: each permutation's
+// event counts summed over the parts. Fails on counts that do not cover the
+// round or name pairs outside the part or the test (the failure names the
+// part, counted from 1). Polls the host between permutations.
+void add_shard_round(SummedPairTest& test, const std::vector<ShardRound>& parts,
+                     std::size_t permutations, Host& host);
 
 }  // namespace mirvane
