@@ -52,7 +52,7 @@ report("load: %s", system("uptime", intern = TRUE))
 report("%d baskets, %d classes, %d outcome baskets", nrow(wide), nrow(tree), sum(outcome))
 
 # mirvane: the prepared table's first call builds the index; the second is timed.
-prepared <- prepare_patients(wide, tree, outcome = "outcome")
+prepared <- prepare_patients(wide, tree, outcome_column = "outcome")
 invisible(pair_score_distribution(prepared, tree))
 t_mine <- elapsed(mine <- pair_score_distribution(prepared, tree))
 counts <- getFromNamespace("index_pair_counts", "mirvane")(

@@ -20,7 +20,7 @@ set.seed(1)
 big <- atc_tree(c(14, 94, 267, 889, 6135))
 df <- atc_table(big, n_rows)
 tree_df <- data.frame(depth = big$depths)
-prepared <- prepare_patients(df, tree_df, outcome = "target")
+prepared <- prepare_patients(df, tree_df, outcome_column = "target")
 invisible(score_combinations(list(0L), prepared, tree_df))  # builds the index
 report("load: %s", system("uptime", intern = TRUE))
 report("%.0f rows, %d classes, %d events", n_rows, length(big$depths), sum(df$target))
