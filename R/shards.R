@@ -70,7 +70,7 @@ patient_shards <- function(data = NULL, row = NULL, code = NULL, outcome_column 
   if (!is.character(outcome_column) || length(outcome_column) != 1 || is.na(outcome_column)) {
     stop("`outcome_column` must name one outcome column.", call. = FALSE)
   }
-  spec <- list(row = row, code = code, outcome = outcome_column, id = id_column,
+  described <- list(row = row, code = code, outcome = outcome_column, id = id_column,
                nodes = node_column, by = by,
                unknown = unknown, chunk_size = chunk_size)
   if (!is.null(files)) {
@@ -89,8 +89,8 @@ patient_shards <- function(data = NULL, row = NULL, code = NULL, outcome_column 
                    if (length(missing) == 1) " is" else "s are", format_values(missing)),
            call. = FALSE)
     }
-    spec$kind <- "files"
-    spec$files <- normalizePath(files)
+    described$kind <- "files"
+    described$files <- normalizePath(files)
   } else {
     if (!is.function(data)) {
       stop(paste0("`data` must be a function returning a DBI connection (each worker opens its ",
@@ -102,12 +102,12 @@ patient_shards <- function(data = NULL, row = NULL, code = NULL, outcome_column 
     if (!is.character(row) || length(row) != 1 || !is.character(code) || length(code) != 1) {
       stop("A database needs the `row` and `code` column names.", call. = FALSE)
     }
-    spec$kind <- "database"
-    spec$connect <- carry_globals(data)
-    spec$table <- table
-    spec$query <- query
+    described$kind <- "database"
+    described$connect <- carry_globals(data)
+    described$table <- table
+    described$query <- query
   }
-  structure(spec, class = "mirvane_shard_source")
+  structure(described, class = "mirvane_shard_source")
 }
 
 # A function defined at top level, with the global variables it reads (a
