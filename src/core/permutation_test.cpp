@@ -584,9 +584,13 @@ BlockLayout block_layout(double visits, std::size_t n_rows, std::uint64_t n_even
       pair_work + 1;
   constexpr double kBlockWork = 3e7;
   constexpr double kBlockRowsBytes = 256.0 * 1024 * 1024;
-  std::size_t block = static_cast<std::size_t>(std::min(
-      256.0, std::max(1.0, std::min(kBlockWork / per_permutation,
-                                    kBlockRowsBytes / (4.0 * static_cast<double>(n_events) + 1)))));
+  const double rows_fit = kBlockRowsBytes / (4.0 * static_cast<double>(n_events) + 1);
+  std::size_t block = static_cast<std::size_t>(
+      std::min(256.0, std::max(1.0, std::min(kBlockWork / per_permutation, rows_fit))));
+  // Large tables: a block of one permutation would leave every thread but one
+  // idle, so a block holds a permutation per thread when their rows fit.
+  block = std::max(block, static_cast<std::size_t>(std::max(
+                              1.0, std::min(static_cast<double>(max_team), rows_fit))));
   block = std::min(block, std::max<std::size_t>(permutations, 1));
   const int team = block > 1 && per_permutation * static_cast<double>(block) >= parallel_work
                        ? static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(max_team), block))
