@@ -530,14 +530,32 @@ print.mirvane_prepared <- function(x, ...) {
   invisible(x)
 }
 
+# The column names of as.data.frame() of a prepared table, without building it.
+prepared_column_names <- function(x) {
+  rest <- names(x$frame)
+  if (!is.null(x$row)) return(c(x$row, x$node_column, setdiff(rest, x$row)))
+  if (length(rest) == 0) return("nodes")
+  c(x$node_column, rest)
+}
+
 # The checked patient table of a prepared object, as check_patients() gives
-# it for a data frame, with the object attached for the native fast paths.
+# it for a data frame, with the object attached for the native paths: `data`
+# holds the per-row columns alone (the node lists stay in the object; see
+# patient_frame() for the few paths that read them as a list column).
+# Column positions count the columns of as.data.frame() of the object.
 prepared_patients <- function(x, node_column, outcome_column, id_column, arg) {
-  frame <- as.data.frame(x)
+  frame <- x$frame
   if (!identical(node_column, x$node_column) && !identical(node_column, "nodes")) {
     stop(sprintf("`node_column` must be \"%s\" (or left as is) for a prepared table.",
                  x$node_column), call. = FALSE)
   }
+  wide <- prepared_column_names(x)
+  by_name <- function(column) {
+    if (is.numeric(column) && length(column) == 1 && !is.na(column) && column >= 1 &&
+        column <= length(wide) && column == floor(column)) wide[column] else column
+  }
+  outcome_column <- by_name(outcome_column)
+  id_column <- by_name(id_column)
   if (is.character(outcome_column) && length(outcome_column) == 1 &&
       !outcome_column %in% names(frame)) {
     if (identical(outcome_column, "outcome") && length(x$outcome) > 0) {
@@ -548,9 +566,11 @@ prepared_patients <- function(x, node_column, outcome_column, id_column, arg) {
            call. = FALSE)
     }
   }
-  pat <- check_patients(frame, x$node_column, outcome_column, id_column, arg)
-  pat$prepared <- x
-  pat
+  outcome_column <- check_column(frame, outcome_column, "outcome_column", arg)
+  id_column <- check_column(frame, id_column, "id_column", arg, optional = TRUE)
+  checked <- check_outcome_and_ids(frame, outcome_column, id_column, arg)
+  list(data = checked$data, node_column = x$node_column, outcome_column = outcome_column,
+       id_column = id_column, id_values = checked$id_values, prepared = x)
 }
 
 # Fails unless the prepared table was built on this tree.
@@ -580,6 +600,20 @@ prepared_handle <- function(pat, info, with_ids) {
   if (is.null(entry$rows) || !prepared_handle_live(entry$rows)) {
     entry$rows <- prepared_rows_handle(x$values, x$offsets, info$df, "depth", name_column(info))
     entry$handles <- list()
+    entry$variant <- NULL
+  }
+  if (!is.null(x$variant)) {
+    # An outcome permuted by signal_test() (or the pair test): a view of the
+    # same rows and index, kept only while the calls on that permutation run.
+    key <- paste(key, x$variant)
+    handle <- entry$variant[[key]]
+    if (is.null(handle) || !prepared_handle_live(handle)) {
+      if (!identical(entry$variant_tag, x$variant)) entry$variant <- list()
+      entry$variant_tag <- x$variant
+      handle <- prepared_outcome_handle(entry$rows, y, ids)
+      entry$variant[[key]] <- handle
+    }
+    return(handle)
   }
   handle <- entry$handles[[key]]
   if (is.null(handle) || !prepared_handle_live(handle)) {
@@ -587,4 +621,12 @@ prepared_handle <- function(pat, info, with_ids) {
     entry$handles[[key]] <- handle
   }
   handle
+}
+
+# A prepared table whose outcome `column` holds `values` (a permutation of
+# its own, tagged `variant`): the same rows and index, another outcome view.
+prepared_variant <- function(x, column, values, variant) {
+  x$frame[[column]] <- values
+  x$variant <- variant
+  x
 }

@@ -98,8 +98,9 @@ attach_pair_test <- function(res, info, nodes, node_list, pairs, null_max, permu
 # The pairs are ranked by observed score, highest first, ties in pair order and
 # NaN last; a NaN permuted score never raises a permutation's maximum.
 test_pairs_rescored <- function(res, pat, info, score_type, test) {
-  counts <- index_pair_counts(pat$data, pat$node_column, pat$outcome_column, info$df, "depth",
-                              NULL, name_column(info))
+  counts <- if (!is.null(pat$prepared)) prepared_pair_counts(prepared_handle(pat, info, FALSE)) else
+    index_pair_counts(pat$data, pat$node_column, pat$outcome_column, info$df, "depth", NULL,
+                      name_column(info))
   if (nrow(counts) == 0) {
     stop("No row takes two classes: there is no observed pair to test.", call. = FALSE)
   }
@@ -129,8 +130,13 @@ test_pairs_rescored <- function(res, pat, info, score_type, test) {
 pair_permutation <- function(combos, score, pat, info, score_type) {
   grouped <- score_type %in% score_types_needing_ids
   function(s) {
-    permuted <- node_scores(combos, pat, info, score_type,
-                            permute_outcome(pat$data, pat, grouped, s))$scores
+    data <- permute_outcome(pat$data, pat, grouped, s)
+    if (!is.null(pat$prepared)) {
+      # Another outcome view of the same prepared rows and index.
+      pat$prepared <- prepared_variant(pat$prepared, pat$outcome_column,
+                                       data[[pat$outcome_column]], s)
+    }
+    permuted <- node_scores(combos, pat, info, score_type, data)$scores
     permuted[is.na(permuted)] <- -Inf
     below <- rev(cummax(rev(permuted)))
     list(max = if (length(below) > 0) below[1] else -Inf, reached = which(below >= score))
@@ -267,7 +273,8 @@ signal_test <- function(fit, permutations = 99, seed = NULL, n = 10) {
     return(signal_test_pairs(fit, observed, inputs, permutations, base))
   }
 
-  args <- c(list(patients = pat$data), search$args)
+  prepared <- pat$prepared
+  args <- c(list(patients = if (is.null(prepared)) pat$data else prepared), search$args)
   if ("trace" %in% names(args)) args$trace <- FALSE
   args$verbose <- FALSE
   if (inherits(fit, "mirvane_mcmc_chains")) args$chains <- length(fit$chains)
@@ -280,7 +287,12 @@ signal_test <- function(fit, permutations = 99, seed = NULL, n = 10) {
   # takers and the nested combinations left out count alike.
   listed <- max(2 * n, n + 10)
   one <- function(s) {
-    args$patients <- permute_outcome(args$patients, pat, grouped, s)
+    args$patients <- if (is.null(prepared)) permute_outcome(args$patients, pat, grouped, s) else {
+      # The permuted runs search outcome views of the same prepared rows and
+      # index: the table is not rebuilt, nor its index.
+      permuted <- permute_outcome(pat$data, pat, grouped, s)
+      prepared_variant(prepared, pat$outcome_column, permuted[[pat$outcome_column]], s)
+    }
     args$seed <- s
     # A permuted run's notes about its own best combination say nothing about
     # the fit being tested.
