@@ -59,6 +59,16 @@
 #' outcome: another outcome costs only its own values and event flags, as in
 #' [scan_outcomes()].
 #'
+#' **Searches.** [mcmc_search()], [ga_search()], [screen_combinations()] and
+#' [signal_test()] of their results run on the native table as well, with the
+#' results of the same call on the plain data frame: the permuted runs of a
+#' signal test search outcome views of the same rows and index. The PWP
+#' functions ([pwp_mcmc_search()], [pwp_ga_search()],
+#' [pwp_score_combinations()]) and analyses dropping rows with
+#' `na_action = "omit"` read the table as a data frame, whose node column is
+#' built from the object once per session; the PWP context needs the table's
+#' time columns, which a prepared wide table keeps and a long one does not.
+#'
 #' @param data a data frame (wide with a list column `nodes`, or long when
 #'   `row` and `code` are given), or a DBI connection or a function returning
 #'   one (with `table` or `query`).
