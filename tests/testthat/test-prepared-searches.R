@@ -103,3 +103,23 @@ test_that("rows dropped for a missing outcome leave the prepared rows for the da
   expect_warning(b <- do.call(mcmc_search, c(list(patients = t$wide), args)), "Dropped 2 rows")
   same_result(a, b)
 })
+
+test_that("a depth-vector tree and the PWP searches (on the data frame) give the frame's results", {
+  t <- searched_table()
+  depths <- drug_tree$depth
+  p <- prepare_patients(t$wide, depths, outcome_column = "outcome")
+  args <- list(tree = depths, proposal = "uniform", start = NULL, epochs = 200, seed = 1)
+  same_result(do.call(mcmc_search, c(list(patients = p), args)),
+              do.call(mcmc_search, c(list(patients = t$wide), args)))
+  # The PWP context reads the time columns, which a prepared wide table keeps.
+  pr <- prepare_patients(recurrent_events, drug_tree, outcome_column = "status",
+                         id_column = "patient_id")
+  for (context in list(recurrent_context, NULL)) {
+    same_result(pwp_mcmc_search(pr, drug_tree, context, epochs = 200, seed = 3),
+                pwp_mcmc_search(recurrent_events, drug_tree, context, epochs = 200, seed = 3))
+  }
+  same_result(pwp_ga_search(pr, drug_tree, recurrent_context, population_size = 10,
+                            elite_count = 2, epochs = 5, seed = 3),
+              pwp_ga_search(recurrent_events, drug_tree, recurrent_context, population_size = 10,
+                            elite_count = 2, epochs = 5, seed = 3))
+})
