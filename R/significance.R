@@ -334,8 +334,7 @@ signal_test_pairs <- function(fit, observed, inputs, permutations, seed) {
                       list(permutations = permutations, seed = seed))$significance
   top <- observed[, intersect(c("combination", "nodes", "score"), names(observed)), drop = FALSE]
   top$p_adjusted <- max_t_p(top$score, exact$null_max)
-  at <- match(vapply(top$nodes, combination_key, ""),
-              vapply(exact$pairs$nodes, combination_key, ""))
+  at <- pair_positions(top$nodes, exact$pairs$nodes)
   # A pair no row takes is not in the table; it scores no more than any pair.
   stepdown <- ifelse(is.na(at), top$p_adjusted, exact$pairs$p_stepdown[at])
   top$p_stepdown <- pmin(cummax(stepdown), top$p_adjusted)
@@ -347,6 +346,21 @@ signal_test_pairs <- function(fit, observed, inputs, permutations, seed) {
 }
 
 combination_key <- function(nodes) paste(sort(as.integer(nodes)), collapse = ",")
+
+# Position of each combination of `combos` among the pairs `pairs` (a list of
+# node pairs), NA when it is not one of them: the first pair holding the same
+# two nodes. Scans the pairs once per combination rather than making a key for
+# each of the (often millions of) pairs.
+pair_positions <- function(combos, pairs) {
+  m <- matrix(as.integer(unlist(pairs, use.names = FALSE)), nrow = 2)
+  low <- pmin(m[1, ], m[2, ])
+  high <- pmax(m[1, ], m[2, ])
+  vapply(combos, function(v) {
+    v <- sort(as.integer(v))
+    at <- if (length(v) == 2) which(low == v[1] & high == v[2]) else integer(0)
+    if (length(at) > 0) at[1] else NA_integer_
+  }, 1L)
+}
 
 # Westfall-Young step-down from each permuted run's best list: for the k-th
 # combination, the best permuted score outside the k - 1 above it (the list's
