@@ -55,10 +55,11 @@ check_pair_test <- function(permutations, seed, score_type) {
 
 # Runs the exact pair test of a pairs result and attaches it: the binary
 # scores count their permutations in native code, the others rescore every
-# observed pair on each permuted table.
-test_pairs <- function(res, pat, info, score_type, test) {
+# observed pair on each permuted table. Without `labels` the pairs' table
+# leaves `combination` NA (for callers that read only nodes and p-values).
+test_pairs <- function(res, pat, info, score_type, test, labels = TRUE) {
   if (!score_type %in% score_types_binary) {
-    return(test_pairs_rescored(res, pat, info, score_type, test))
+    return(test_pairs_rescored(res, pat, info, score_type, test, labels))
   }
   permutations <- test$permutations
   seed <- test$seed
@@ -73,13 +74,15 @@ test_pairs <- function(res, pat, info, score_type, test) {
   })
   pairs <- test$pairs
   attach_pair_test(res, info, rbind(pairs$first, pairs$second), test$nodes, pairs,
-                   test$null_max, permutations, seed)
+                   test$null_max, permutations, seed, labels)
 }
 
 # The tested pairs (best first; `nodes` a 2-row matrix of 0-based nodes and
 # `node_list` the same as a list) with their adjusted p-values, attached to `res`.
-attach_pair_test <- function(res, info, nodes, node_list, pairs, null_max, permutations, seed) {
-  out <- data.frame(combination = matrix_labels(nodes, info), stringsAsFactors = FALSE)
+attach_pair_test <- function(res, info, nodes, node_list, pairs, null_max, permutations, seed,
+                             labels = TRUE) {
+  out <- data.frame(combination = if (labels) matrix_labels(nodes, info) else
+    rep(NA_character_, ncol(nodes)), stringsAsFactors = FALSE)
   out$nodes <- I(node_list)
   out$score <- pairs$score
   out$takers <- pairs$takers
@@ -97,7 +100,7 @@ attach_pair_test <- function(res, info, nodes, node_list, pairs, null_max, permu
 # not depend on the plan) and scores every observed pair on the permuted table.
 # The pairs are ranked by observed score, highest first, ties in pair order and
 # NaN last; a NaN permuted score never raises a permutation's maximum.
-test_pairs_rescored <- function(res, pat, info, score_type, test) {
+test_pairs_rescored <- function(res, pat, info, score_type, test, labels = TRUE) {
   counts <- if (!is.null(pat$prepared)) prepared_pair_counts(prepared_handle(pat, info, FALSE)) else
     index_pair_counts(pat$data, pat$node_column, pat$outcome_column, info$df, "depth", NULL,
                       name_column(info))
@@ -120,7 +123,7 @@ test_pairs_rescored <- function(res, pat, info, score_type, test) {
                 events = rep(NA_real_, length(score)), p_adjusted = p_adjusted,
                 p_stepdown = cummax((1 + reached) / (test$permutations + 1)))
   attach_pair_test(res, info, matrix(unlist(combos), nrow = 2), combos, pairs, null_max,
-                   test$permutations, base)
+                   test$permutations, base, labels)
 }
 
 # One permutation of the continuous pair test, as a function of its seed (built
@@ -331,7 +334,7 @@ signal_test_pairs <- function(fit, observed, inputs, permutations, seed) {
   pat <- inputs$patients
   info <- inputs$tree
   exact <- test_pairs(list(), pat, info, inputs$score_type,
-                      list(permutations = permutations, seed = seed))$significance
+                      list(permutations = permutations, seed = seed), labels = FALSE)$significance
   top <- observed[, intersect(c("combination", "nodes", "score"), names(observed)), drop = FALSE]
   top$p_adjusted <- max_t_p(top$score, exact$null_max)
   at <- pair_positions(top$nodes, exact$pairs$nodes)
