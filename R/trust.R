@@ -33,8 +33,7 @@ pair_visits <- function(pat, info) {
   cells <- patient_node_values(pat)
   v <- cells$values
   inside <- !is.na(v) & v >= 0 & v < info$n
-  n_rows <- if (is.null(pat$prepared)) nrow(pat$data) else length(pat$prepared$offsets) - 1L
-  closure <- numeric(n_rows)
+  closure <- numeric(nrow(pat$data))
   sums <- rowsum(as.numeric(info$depth[v[inside] + 1L]), cells$row[inside], reorder = FALSE)
   closure[as.integer(rownames(sums))] <- sums[, 1]
   sum(closure * closure) / 2
