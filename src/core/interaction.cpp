@@ -444,7 +444,8 @@ InteractionTest permute_interactions(const InteractionPairs& found, const RowInd
 
   // Each permutation scores every tested pair's interaction measure.
   const BlockLayout layout =
-      block_layout(visits, n_rows, n_events, static_cast<double>(tested) * 8, slots.built(),
+      block_layout(visits, n_rows, n_events, static_cast<double>(tested) * 8,
+                   slots.built() || slots.by_pair_built(),
                    permutations, max_team, parallel_work);
   const std::size_t block = layout.block;
   const int team = layout.team;
@@ -465,13 +466,8 @@ InteractionTest permute_interactions(const InteractionPairs& found, const RowInd
     std::uint32_t* events = w.pair_events.data();
     std::uint32_t* node = w.node_events.data();
     for (std::uint32_t r : rows) {
-      if (slots.built()) {
-        const std::uint32_t* s = slots.slots.data() + slots.offsets[r];
-        const std::uint32_t* end = slots.slots.data() + slots.offsets[r + 1];
-        for (; s != end; ++s) ++events[*s];
-      } else {
-        for_each_row_pair(pairs, closures, r, [&](std::size_t k) { ++events[position[k]]; });
-      }
+      for_each_row_slot(slots, pairs, closures, position, r,
+                        [&](std::uint32_t s) { ++events[s]; });
       for (const std::uint32_t* x = closures.begin(r); x != closures.end(r); ++x) ++node[*x];
     }
     // Successive maxima from the lowest observed statistic up.

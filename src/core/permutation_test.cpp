@@ -103,6 +103,32 @@ class ScoreTable {
 
 }  // namespace
 
+namespace {
+
+// The slot of every pair by its two nodes, when that table fits.
+RowSlots slots_by_pair(const PairCounts& pairs, const std::vector<std::uint32_t>& position,
+                       std::size_t n_nodes, double memory_limit) {
+  RowSlots out;
+  const double bytes = static_cast<double>(n_nodes) * static_cast<double>(n_nodes) *
+                       sizeof(std::uint32_t);
+  if (n_nodes == 0 || bytes > memory_limit) return out;
+  try {
+    out.by_pair.assign(n_nodes * n_nodes, 0);
+  } catch (const std::bad_alloc&) {
+    return RowSlots();
+  }
+  out.n_nodes = n_nodes;
+  for (std::size_t a = 0; a < n_nodes; ++a) {
+    std::uint32_t* line = out.by_pair.data() + a * n_nodes;
+    for (std::uint64_t k = pairs.first_offset[a]; k < pairs.first_offset[a + 1]; ++k) {
+      line[pairs.second[k]] = position[k];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 // Filled one first node at a time: the node's pairs are spread over a table
 // by second node, so each row that takes the node finds its pairs' slots by
 // lookup, written where the row's pairs with that first node lie.
@@ -118,7 +144,7 @@ RowSlots row_slots(const PairCounts& pairs, const RowClosures& closures,
                        static_cast<double>(entries) * 2 * sizeof(std::uint32_t) +
                        (n_nodes + 1.0) * sizeof(std::uint64_t) +
                        static_cast<double>(team) * n_nodes * sizeof(std::uint32_t);
-  if (bytes > memory_limit) return out;
+  if (bytes > memory_limit) return slots_by_pair(pairs, position, n_nodes, memory_limit);
   // Per node, the rows taking it and the node's place in each row's closure.
   std::vector<std::uint64_t> node_start(n_nodes + 1, 0);
   std::vector<std::uint32_t> node_row, node_place;
@@ -137,7 +163,10 @@ RowSlots row_slots(const PairCounts& pairs, const RowClosures& closures,
     node_place.resize(entries);
     slot_of.assign(static_cast<std::size_t>(team), std::vector<std::uint32_t>(n_nodes));
   } catch (const std::bad_alloc&) {
-    return RowSlots();
+    out = RowSlots();
+    node_row = node_place = std::vector<std::uint32_t>();
+    slot_of.clear();
+    return slots_by_pair(pairs, position, n_nodes, memory_limit);
   }
   {
     std::vector<std::uint64_t> cursor(node_start.begin(), node_start.end() - 1);
@@ -310,9 +339,7 @@ bool run_permutation(const PermutationData& d, const ScoreTable& table, bool spa
       for (std::uint64_t at = offsets[r]; at < offsets[r + 1]; ++at) add(slots[at]);
     }
   } else {
-    for (std::uint32_t r : sorted) {
-      for_each_row_pair(d.pairs, d.closures, r, [&](std::size_t pair) { add(d.position[pair]); });
-    }
+    for (std::uint32_t r : sorted) for_each_row_slot(d.slots, d.pairs, d.closures, d.position, r, add);
   }
 
   const std::size_t m = d.observed.size();
@@ -543,7 +570,8 @@ PairPermutationTest permute_pairs(const PairCounts& pairs, const RowClosures& cl
                                    visits >= layout.parallel_work ? max_team : 1, host);
   const PermutationData data{pairs, closures, slots, plan.position, plan.count, plan.observed};
   const BlockLayout blocks =
-      block_layout(visits, n_rows, n_events, static_cast<double>(m) / 8, slots.built(),
+      block_layout(visits, n_rows, n_events, static_cast<double>(m) / 8,
+                   slots.built() || slots.by_pair_built(),
                    permutations, max_team, layout.parallel_work);
 
   const bool narrow = n_events <= std::numeric_limits<std::uint16_t>::max();

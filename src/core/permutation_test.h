@@ -64,15 +64,44 @@ PairPermutationTest permute_pairs(const PairCounts& pairs, const RowClosures& cl
 struct RowSlots {
   std::vector<std::uint64_t> offsets;  // n_rows + 1, empty when not built
   std::vector<std::uint32_t> slots;
+  // Without the rows' lists: the slot of pair [a, b] at a * n_nodes + b
+  // (other entries unused), empty when not built.
+  std::vector<std::uint32_t> by_pair;
+  std::size_t n_nodes = 0;
   bool built() const { return !offsets.empty(); }
+  bool by_pair_built() const { return !by_pair.empty(); }
 };
 
 // The slots of every row, pair k of `pairs` at position[k], when `total` of
-// them (pair_visits) fit in `memory_limit` bytes; otherwise none. Built with
-// `team` threads.
+// them (pair_visits) fit in `memory_limit` bytes. Otherwise, on a large table
+// of a tree with few enough nodes, the slot of each pair by its two nodes
+// when that table fits; otherwise none (the pairs are then searched). Built
+// with `team` threads.
 RowSlots row_slots(const PairCounts& pairs, const RowClosures& closures,
                    const std::vector<std::uint32_t>& position, double total, double memory_limit,
                    int team, Host& host);
+
+// Calls f(slot) with the slot of every pair [x, y], x < y, of the closure of
+// `row`, in the order of the row's pairs: from the row's list, from the
+// table by pair, or by searching `pairs` (slot position[k] of pair k),
+// whichever `slots` holds.
+template <typename F>
+void for_each_row_slot(const RowSlots& slots, const PairCounts& pairs, const RowClosures& closures,
+                       const std::vector<std::uint32_t>& position, std::size_t row, F&& f) {
+  if (slots.built()) {
+    const std::uint32_t* s = slots.slots.data() + slots.offsets[row];
+    const std::uint32_t* end = slots.slots.data() + slots.offsets[row + 1];
+    for (; s != end; ++s) f(*s);
+  } else if (slots.by_pair_built()) {
+    const std::uint32_t* table = slots.by_pair.data();
+    for (const std::uint32_t* x = closures.begin(row); x != closures.end(row); ++x) {
+      const std::uint32_t* line = table + static_cast<std::size_t>(*x) * slots.n_nodes;
+      for (const std::uint32_t* y = x + 1; y != closures.end(row); ++y) f(line[*y]);
+    }
+  } else {
+    for_each_row_pair(pairs, closures, row, [&](std::size_t k) { f(position[k]); });
+  }
+}
 
 // How many permutations are drawn at a time, and on how many threads they
 // are counted.

@@ -192,7 +192,10 @@ TEST_CASE("every pair's cells and the permutation test follow their definitions"
   max_t_p_values(statistic, std::vector<std::size_t>(found.ranking.begin(), found.ranking.begin() + static_cast<std::ptrdiff_t>(m)),
                  null_max, exceed, p_adjusted, p_stepdown);
 
-  for (double slot_memory : {-1.0, 0.0}) {
+  // Slot lists per row, slots by pair (memory for that table alone), or a
+  // search of the pairs.
+  const double by_pair_memory = 4.0 * static_cast<double>(t.upper.size() * t.upper.size());
+  for (double slot_memory : {-1.0, by_pair_memory, 0.0}) {
     for (int threads : {1, 2}) {
       CAPTURE(slot_memory, threads);
       host.threads = threads;

@@ -176,15 +176,31 @@ TEST_CASE("every layout of the permutation test gives the plain test's result") 
     const std::size_t permutations = c.rows > 1000 ? 8 : 60;
     const PairPermutationTest want =
         plain_test(pairs, closures, index.n_events(), c.type, permutations, 11, host);
-    // Without scores computed ahead, permutations miss some and run again.
-    for (double slot_memory : {-1.0, 0.0}) {
+    // Slot lists per row, slots by pair (memory for that table alone) or a
+    // search of the pairs; without scores computed ahead, permutations miss
+    // some and run again.
+    const double by_pair_memory = 4.0 * static_cast<double>(t.upper.size() * t.upper.size());
+    {
+      std::vector<std::uint32_t> position(pairs.first.size());
+      std::iota(position.begin(), position.end(), std::uint32_t{0});
+      const RowSlots slots = row_slots(pairs, closures, position, pair_visits(closures),
+                                       by_pair_memory, 1, host);
+      REQUIRE((!slots.built() && slots.by_pair_built()));
+      for (std::size_t r = 0; r < closures.n_rows(); ++r) {
+        std::vector<std::uint32_t> got, want;
+        for_each_row_slot(slots, pairs, closures, position, r, [&](std::uint32_t s) { got.push_back(s); });
+        for_each_row_pair(pairs, closures, r, [&](std::size_t k) { want.push_back(position[k]); });
+        REQUIRE(got == want);
+      }
+    }
+    for (double slot_memory : {-1.0, by_pair_memory, 0.0}) {
       for (bool only_events : {true, false}) {
         for (int threads : {1, 2}) {
           CAPTURE(slot_memory, only_events, threads);
           PermutationLayout layout;
           layout.slot_memory = slot_memory;
           layout.visit_only_events = only_events;
-          layout.likely_spread = slot_memory < 0 ? 5 : 0;
+          layout.likely_spread = slot_memory != 0 ? 5 : 0;
           layout.parallel_work = 0;
           host.threads = threads;
           const PairPermutationTest got = permute_pairs(pairs, closures, index.n_events(), c.type,
