@@ -38,8 +38,16 @@ void shard_permuted_events(const PairCounts& pairs, const RowClosures& closures,
                            ShardDraws& draws, std::size_t first, std::size_t count,
                            std::uint64_t offset, std::uint64_t n_rows, std::uint64_t n_events,
                            int seed, std::vector<std::uint32_t>& pair, std::vector<int>& events,
-                           std::vector<std::uint64_t>& ends, Host& host) {
+                           std::vector<std::uint64_t>& ends, Host& host, NodeRuns* nodes) {
   const std::size_t m = pairs.first.size();
+  std::vector<int> node_count;
+  std::vector<std::uint32_t> touched;
+  if (nodes) {
+    node_count.assign(nodes->n_nodes, 0);
+    nodes->node.clear();
+    nodes->events.clear();
+    nodes->ends.clear();
+  }
   if (draws.drawn() > first) {
     draws = ShardDraws(offset, closures.n_rows(), n_rows, n_events, seed);
   }
@@ -52,8 +60,24 @@ void shard_permuted_events(const PairCounts& pairs, const RowClosures& closures,
   ends.clear();
   for (std::size_t k = 0; k < count; ++k) {
     host.check_interrupt();
-    const std::vector<std::uint64_t> counted =
-        recount_pair_events(pairs, closures, draws.next(), host);
+    const std::vector<std::uint32_t>& rows = draws.next();
+    const std::vector<std::uint64_t> counted = recount_pair_events(pairs, closures, rows, host);
+    if (nodes) {
+      touched.clear();
+      for (std::uint32_t r : rows) {
+        for (const std::uint32_t* x = closures.begin(r); x != closures.end(r); ++x) {
+          if (*x >= nodes->n_nodes) fail("The shard's rows hold a node outside the tree.");
+          if (node_count[*x]++ == 0) touched.push_back(*x);
+        }
+      }
+      std::sort(touched.begin(), touched.end());
+      for (std::uint32_t v : touched) {
+        nodes->node.push_back(v);
+        nodes->events.push_back(node_count[v]);
+        node_count[v] = 0;
+      }
+      nodes->ends.push_back(nodes->node.size());
+    }
     for (std::size_t i = 0; i < m; ++i) {
       if (counted[i] == 0) continue;
       pair.push_back(static_cast<std::uint32_t>(i));
@@ -116,48 +140,101 @@ PairCounts merge_pair_counts(const std::vector<PairBlock>& parts,
   return out;
 }
 
+namespace {
+
+// Fails unless a part's entries (indices below `limit`, with their counts)
+// cover `permutations` permutations through `ends`.
+void check_round_entries(const std::string& which, const std::vector<int>& entry,
+                         const std::vector<int>& count, const std::vector<double>& ends,
+                         std::size_t permutations, std::size_t limit, const char* what) {
+  if (count.size() != entry.size() || ends.size() != permutations) {
+    fail(which + "'s counts do not cover the round.");
+  }
+  double previous = 0;
+  for (double e : ends) {
+    if (!(e >= previous && e <= static_cast<double>(entry.size()))) {
+      fail(which + "'s counts are corrupt.");
+    }
+    previous = e;
+  }
+  for (int i : entry) {
+    if (i < 0 || static_cast<std::size_t>(i) >= limit) {
+      fail(which + "'s counts name a " + what + " it does not have.");
+    }
+  }
+  for (int c : count) {
+    if (c < 0) fail(which + "'s counts are corrupt.");
+  }
+}
+
+// Fails unless every part's pair counts cover the round and map into the
+// test's `n_pairs` pairs.
+void check_round_pairs(const std::vector<ShardRound>& parts, std::size_t permutations,
+                       std::size_t n_pairs) {
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    const ShardRound& part = parts[p];
+    check_round_entries("Shard " + std::to_string(p + 1), part.pair, part.events, part.ends,
+                        permutations, part.at.size(), "pair");
+    for (int k : part.at) {
+      if (k < 0 || static_cast<std::size_t>(k) >= n_pairs) fail("at lies outside the pairs.");
+    }
+  }
+}
+
+// Calls add(i, count) for each entry of permutation k of a part.
+template <typename Add>
+void for_each_entry(const std::vector<int>& entry, const std::vector<int>& count,
+                    const std::vector<double>& ends, std::size_t k, Add add) {
+  const std::size_t from = k == 0 ? 0 : static_cast<std::size_t>(ends[k - 1]);
+  const std::size_t to = static_cast<std::size_t>(ends[k]);
+  for (std::size_t e = from; e < to; ++e) {
+    add(static_cast<std::size_t>(entry[e]), count[e]);
+  }
+}
+
+}  // namespace
+
 void add_shard_round(SummedPairTest& test, const std::vector<ShardRound>& parts,
                      std::size_t permutations, Host& host) {
   const std::size_t m = test.n_pairs();
-  for (std::size_t p = 0; p < parts.size(); ++p) {
-    const ShardRound& part = parts[p];
-    const std::string which = "Shard " + std::to_string(p + 1);
-    if (part.events.size() != part.pair.size() || part.ends.size() != permutations) {
-      fail(which + "'s counts do not cover the round.");
-    }
-    double previous = 0;
-    for (double e : part.ends) {
-      if (!(e >= previous && e <= static_cast<double>(part.pair.size()))) {
-        fail(which + "'s counts are corrupt.");
-      }
-      previous = e;
-    }
-    for (int i : part.pair) {
-      if (i < 0 || static_cast<std::size_t>(i) >= part.at.size()) {
-        fail(which + "'s counts name a pair it does not have.");
-      }
-    }
-    for (int k : part.at) {
-      if (k < 0 || static_cast<std::size_t>(k) >= m) fail("at lies outside the pairs.");
-    }
-  }
+  check_round_pairs(parts, permutations, m);
   std::vector<int> events(m, 0);
   std::vector<std::uint32_t> touched;
   for (std::size_t k = 0; k < permutations; ++k) {
     host.check_interrupt();
     touched.clear();
     for (const ShardRound& part : parts) {
-      const std::size_t from = k == 0 ? 0 : static_cast<std::size_t>(part.ends[k - 1]);
-      const std::size_t to = static_cast<std::size_t>(part.ends[k]);
-      for (std::size_t e = from; e < to; ++e) {
-        const std::uint32_t global =
-            static_cast<std::uint32_t>(part.at[static_cast<std::size_t>(part.pair[e])]);
+      for_each_entry(part.pair, part.events, part.ends, k, [&](std::size_t i, int count) {
+        const std::uint32_t global = static_cast<std::uint32_t>(part.at[i]);
         if (events[global] == 0) touched.push_back(global);
-        events[global] += part.events[e];
-      }
+        events[global] += count;
+      });
     }
     test.add_touched(touched, events.data());
     for (std::uint32_t i : touched) events[i] = 0;
+  }
+}
+
+void add_interaction_shard_round(SummedInteractionTest& test,
+                                 const std::vector<ShardRound>& parts, std::size_t permutations,
+                                 Host& host) {
+  check_round_pairs(parts, permutations, test.n_pairs());
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    const ShardRound& part = parts[p];
+    check_round_entries("Shard " + std::to_string(p + 1), part.node, part.node_events,
+                        part.node_ends, permutations, test.n_nodes(), "node");
+  }
+  for (std::size_t k = 0; k < permutations; ++k) {
+    host.check_interrupt();
+    for (const ShardRound& part : parts) {
+      for_each_entry(part.pair, part.events, part.ends, k, [&](std::size_t i, int count) {
+        test.add_pair_events(static_cast<std::size_t>(part.at[i]), static_cast<std::uint32_t>(count));
+      });
+      for_each_entry(part.node, part.node_events, part.node_ends, k, [&](std::size_t v, int count) {
+        test.add_node_events(v, static_cast<std::uint32_t>(count));
+      });
+    }
+    test.close_permutation();
   }
 }
 
