@@ -33,7 +33,7 @@ const char* const kShardTag = "mirvane_shard_pairs";
 const char* const kSummedTag = "mirvane_summed_pair_test";
 
 // A shard's rows seen as closures, its observed pairs, and the permutation
-// draws so far (kept between rounds of permutations).
+// draws so far and its row slots (kept between rounds of permutations).
 // Its classes' takers and events serve the interaction measures.
 struct ShardPairs {
   ShardPairs(const RowIndex& index, Host& host)
@@ -49,6 +49,7 @@ struct ShardPairs {
   std::uint64_t n_events;
   std::vector<std::uint64_t> node_takers, node_events;
   std::unique_ptr<ShardDraws> draws;
+  RowSlots slots;  // built by the first run of permutations
 };
 
 // The interactions of pairs counted over shards, and their test.
@@ -262,7 +263,7 @@ Rcpp::List shard_permuted_counts(SEXP shard, SEXP from, SEXP count, SEXP offset,
     }
     shard_permuted_events(s.pairs, s.closures, *s.draws, first_value, count_value, offset_value,
                           rows_value, events_value, seed_value, pair, events, ends, host,
-                          with_nodes ? &node_runs : nullptr);
+                          with_nodes ? &node_runs : nullptr, &s.slots);
     if (pair.size() > static_cast<std::size_t>(INT_MAX) ||
         node_runs.node.size() > static_cast<std::size_t>(INT_MAX)) {
       fail("Too many pair counts for one round of permutations.");

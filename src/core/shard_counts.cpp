@@ -6,6 +6,8 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/machine_memory.h"
+#include "core/thread_policy.h"
 #include "core/permutation_test.h"
 
 namespace mirvane {
@@ -38,8 +40,18 @@ void shard_permuted_events(const PairCounts& pairs, const RowClosures& closures,
                            ShardDraws& draws, std::size_t first, std::size_t count,
                            std::uint64_t offset, std::uint64_t n_rows, std::uint64_t n_events,
                            int seed, std::vector<std::uint32_t>& pair, std::vector<int>& events,
-                           std::vector<std::uint64_t>& ends, Host& host, NodeRuns* nodes) {
+                           std::vector<std::uint64_t>& ends, Host& host, NodeRuns* nodes,
+                           RowSlots* slots) {
   const std::size_t m = pairs.first.size();
+  if (slots && !slots->built() && m < std::numeric_limits<std::uint32_t>::max()) {
+    std::vector<std::uint32_t> position(m);
+    std::iota(position.begin(), position.end(), std::uint32_t{0});
+    const double visits = pair_visits(closures);
+    *slots = row_slots(pairs, closures, position, visits, physical_memory_bytes() / 4,
+                       visits >= PermutationLayout().parallel_work ? team_size(host) : 1, host);
+  }
+  const bool by_slots = slots && slots->built();
+  std::vector<std::uint32_t> slot_counts(by_slots ? m : 0, 0);
   std::vector<int> node_count;
   std::vector<std::uint32_t> touched;
   if (nodes) {
@@ -61,7 +73,21 @@ void shard_permuted_events(const PairCounts& pairs, const RowClosures& closures,
   for (std::size_t k = 0; k < count; ++k) {
     host.check_interrupt();
     const std::vector<std::uint32_t>& rows = draws.next();
-    const std::vector<std::uint64_t> counted = recount_pair_events(pairs, closures, rows, host);
+    if (by_slots) {
+      for (std::uint32_t r : rows) {
+        const std::uint32_t* x = slots->slots.data() + slots->offsets[r];
+        const std::uint32_t* end = slots->slots.data() + slots->offsets[r + 1];
+        for (; x != end; ++x) ++slot_counts[*x];
+      }
+      for (std::size_t i = 0; i < m; ++i) {
+        if (slot_counts[i] == 0) continue;
+        pair.push_back(static_cast<std::uint32_t>(i));
+        events.push_back(static_cast<int>(slot_counts[i]));
+        slot_counts[i] = 0;
+      }
+    }
+    const std::vector<std::uint64_t> counted =
+        by_slots ? std::vector<std::uint64_t>() : recount_pair_events(pairs, closures, rows, host);
     if (nodes) {
       touched.clear();
       for (std::uint32_t r : rows) {
@@ -78,7 +104,7 @@ void shard_permuted_events(const PairCounts& pairs, const RowClosures& closures,
       }
       nodes->ends.push_back(nodes->node.size());
     }
-    for (std::size_t i = 0; i < m; ++i) {
+    for (std::size_t i = 0; i < counted.size(); ++i) {
       if (counted[i] == 0) continue;
       pair.push_back(static_cast<std::uint32_t>(i));
       events.push_back(static_cast<int>(counted[i]));

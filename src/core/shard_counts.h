@@ -44,7 +44,10 @@ class ShardDraws {
 // reached it (and starts over when it has passed it). With `nodes` (the
 // part's per-node counts, for the interaction test; its vectors filled the
 // same way) also the events among each node's takers, for a tree of
-// nodes->n_nodes nodes.
+// nodes->n_nodes nodes. With `slots` (kept by the caller between runs), the
+// part's row slots are built on the first run when they fit in a quarter of
+// the machine's memory, and the events are recounted through them rather
+// than by search; the counts are the same.
 struct NodeRuns {
   std::size_t n_nodes = 0;
   std::vector<std::uint32_t> node;
@@ -56,7 +59,7 @@ void shard_permuted_events(const PairCounts& pairs, const RowClosures& closures,
                            std::uint64_t offset, std::uint64_t n_rows, std::uint64_t n_events,
                            int seed, std::vector<std::uint32_t>& pair, std::vector<int>& events,
                            std::vector<std::uint64_t>& ends, Host& host,
-                           NodeRuns* nodes = nullptr);
+                           NodeRuns* nodes = nullptr, RowSlots* slots = nullptr);
 
 // The pairs of several parts (each ordered by first then second node) merged
 // in that order with their counts added; at[p][i] is the merged position of

@@ -249,8 +249,19 @@ TEST_CASE("interactions from counts summed over row shards equal the one-table r
     std::vector<std::uint64_t> ends;
     NodeRuns nodes;
     nodes.n_nodes = t.upper.size();
+    // The events recounted through row slots, and by search: the same.
+    RowSlots slots;
     shard_permuted_events(part_pairs, part_closures, draws, 0, permutations, cuts[s], n_rows,
-                          n_events, seed, pair, pair_events, ends, host, &nodes);
+                          n_events, seed, pair, pair_events, ends, host, &nodes, &slots);
+    CHECK(slots.built());
+    std::vector<std::uint32_t> searched_pair;
+    std::vector<int> searched_events;
+    std::vector<std::uint64_t> searched_ends;
+    shard_permuted_events(part_pairs, part_closures, draws, 0, permutations, cuts[s], n_rows,
+                          n_events, seed, searched_pair, searched_events, searched_ends, host);
+    CHECK(searched_pair == pair);
+    CHECK(searched_events == pair_events);
+    CHECK(searched_ends == ends);
     REQUIRE(nodes.ends.size() == permutations);
     ShardRound round;
     round.pair.assign(pair.begin(), pair.end());
