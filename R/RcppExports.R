@@ -490,14 +490,15 @@ shard_pair_counts <- function(shard) {
 #' @param offset The whole table's row at which the shard starts (0-based).
 #' @param n_rows,n_events Rows and events of the whole table.
 #' @param seed The shared seed (non-negative).
-#' @param nodes Whether to count the events among each node's takers too.
+#' @param class_counts Whether to count the events among each node's takers
+#'   too.
 #' @return A list of the counts that are not zero: "pair" (0-based, in the
 #'   order of shard_pair_counts()), "events", and "ends" (per permutation,
-#'   the end of its entries); with `nodes` also "node" (0-based),
+#'   the end of its entries); with `class_counts` also "node" (0-based),
 #'   "node_events" and "node_ends", laid out the same way.
 #' @keywords internal
-shard_permuted_counts <- function(shard, from, count, offset, n_rows, n_events, seed, nodes) {
-    .Call(`_mirvane_shard_permuted_counts`, shard, from, count, offset, n_rows, n_events, seed, nodes)
+shard_permuted_counts <- function(shard, from, count, offset, n_rows, n_events, seed, class_counts) {
+    .Call(`_mirvane_shard_permuted_counts`, shard, from, count, offset, n_rows, n_events, seed, class_counts)
 }
 
 #' The takers and events of every node of a shard

@@ -12,7 +12,7 @@ shard_permuted_counts(
   n_rows,
   n_events,
   seed,
-  nodes
+  class_counts
 )
 }
 \arguments{
@@ -28,12 +28,13 @@ shard_permuted_counts(
 
 \item{seed}{The shared seed (non-negative).}
 
-\item{nodes}{Whether to count the events among each node's takers too.}
+\item{class_counts}{Whether to count the events among each node's takers
+too.}
 }
 \value{
 A list of the counts that are not zero: "pair" (0-based, in the
 order of shard_pair_counts()), "events", and "ends" (per permutation,
-the end of its entries); with \code{nodes} also "node" (0-based),
+the end of its entries); with \code{class_counts} also "node" (0-based),
 "node_events" and "node_ends", laid out the same way.
 }
 \description{

@@ -890,8 +890,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // shard_permuted_counts
-Rcpp::List shard_permuted_counts(SEXP shard, SEXP from, SEXP count, SEXP offset, SEXP n_rows, SEXP n_events, SEXP seed, SEXP nodes);
-RcppExport SEXP _mirvane_shard_permuted_counts(SEXP shardSEXP, SEXP fromSEXP, SEXP countSEXP, SEXP offsetSEXP, SEXP n_rowsSEXP, SEXP n_eventsSEXP, SEXP seedSEXP, SEXP nodesSEXP) {
+Rcpp::List shard_permuted_counts(SEXP shard, SEXP from, SEXP count, SEXP offset, SEXP n_rows, SEXP n_events, SEXP seed, SEXP class_counts);
+RcppExport SEXP _mirvane_shard_permuted_counts(SEXP shardSEXP, SEXP fromSEXP, SEXP countSEXP, SEXP offsetSEXP, SEXP n_rowsSEXP, SEXP n_eventsSEXP, SEXP seedSEXP, SEXP class_countsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -902,8 +902,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< SEXP >::type n_rows(n_rowsSEXP);
     Rcpp::traits::input_parameter< SEXP >::type n_events(n_eventsSEXP);
     Rcpp::traits::input_parameter< SEXP >::type seed(seedSEXP);
-    Rcpp::traits::input_parameter< SEXP >::type nodes(nodesSEXP);
-    rcpp_result_gen = Rcpp::wrap(shard_permuted_counts(shard, from, count, offset, n_rows, n_events, seed, nodes));
+    Rcpp::traits::input_parameter< SEXP >::type class_counts(class_countsSEXP);
+    rcpp_result_gen = Rcpp::wrap(shard_permuted_counts(shard, from, count, offset, n_rows, n_events, seed, class_counts));
     return rcpp_result_gen;
 END_RCPP
 }

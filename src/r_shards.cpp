@@ -103,9 +103,9 @@ std::vector<ShardRound> read_shard_rounds(SEXP runs, SEXP at, bool nodes) {
   return shard_runs;
 }
 
-// Per-node counts handed over: whole, non-negative, one per node.
-std::vector<std::uint64_t> read_node_counts(SEXP values, const char* name) {
-  const std::vector<double> v = read_double_values(values);
+// Per-node counts handed over (decoded with read_double_values()), checked:
+// whole, non-negative.
+std::vector<std::uint64_t> checked_node_counts(const std::vector<double>& v, const char* name) {
   std::vector<std::uint64_t> out(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) {
     if (!(v[i] >= 0 && v[i] <= 4294967295.0) || v[i] != std::floor(v[i])) {
@@ -227,17 +227,18 @@ Rcpp::List shard_pair_counts(SEXP shard) {
 //' @param offset The whole table's row at which the shard starts (0-based).
 //' @param n_rows,n_events Rows and events of the whole table.
 //' @param seed The shared seed (non-negative).
-//' @param nodes Whether to count the events among each node's takers too.
+//' @param class_counts Whether to count the events among each node's takers
+//'   too.
 //' @return A list of the counts that are not zero: "pair" (0-based, in the
 //'   order of shard_pair_counts()), "events", and "ends" (per permutation,
-//'   the end of its entries); with `nodes` also "node" (0-based),
+//'   the end of its entries); with `class_counts` also "node" (0-based),
 //'   "node_events" and "node_ends", laid out the same way.
 //' @keywords internal
 // [[Rcpp::export]]
 Rcpp::List shard_permuted_counts(SEXP shard, SEXP from, SEXP count, SEXP offset, SEXP n_rows,
-                                 SEXP n_events, SEXP seed, SEXP nodes) {
+                                 SEXP n_events, SEXP seed, SEXP class_counts) {
   ShardPairs& s = shard_of(shard);
-  const bool with_nodes = read_single_bool(nodes);
+  const bool with_nodes = read_single_bool(class_counts);
   NodeRuns node_runs;
   node_runs.n_nodes = s.node_takers.size();
   const double from_raw = read_single_double(from);
@@ -455,8 +456,8 @@ SEXP summed_interactions(SEXP first, SEXP second, SEXP takers, SEXP events, SEXP
                          SEXP depth_column, SEXP upper_bound_column, SEXP name_column,
                          SEXP min_takers, SEXP permutations, SEXP named_alpha) {
   const PairValues values = read_pair_values(first, second, takers, events);
-  const std::vector<std::uint64_t> taker_counts = read_node_counts(node_takers, "node_takers");
-  const std::vector<std::uint64_t> event_counts = read_node_counts(node_events, "node_events");
+  const std::vector<double> taker_values = read_double_values(node_takers);
+  const std::vector<double> event_values = read_double_values(node_events);
   const double rows_raw = read_single_double(n_rows);
   const double events_raw = read_single_double(n_events);
   const Rcpp::DataFrame tree_frame = read_data_frame(tree);
@@ -468,6 +469,8 @@ SEXP summed_interactions(SEXP first, SEXP second, SEXP takers, SEXP events, SEXP
   if (!(alpha > 0 && alpha < 1)) Rcpp::stop("named_alpha must lie between 0 and 1.");
   check_whole_number(min_count, "min_takers", 0, 4294967295.0, "0 and 4294967295");
   check_whole_number(permutation_count, "permutations", 0, 1e8, "0 and 1e8");
+  const std::vector<std::uint64_t> taker_counts = checked_node_counts(taker_values, "node_takers");
+  const std::vector<std::uint64_t> event_counts = checked_node_counts(event_values, "node_events");
   PairCounts pairs = checked_pairs(values, rows_value);
   const tree_structure t = r_tree_from_frame(tree_frame, depth_column, upper_bound_column, name_column);
   auto* summed = new SummedInteractions();
@@ -500,9 +503,10 @@ SEXP summed_interactions(SEXP first, SEXP second, SEXP takers, SEXP events, SEXP
 //' @keywords internal
 // [[Rcpp::export]]
 SEXP summed_interactions_add(SEXP handle, SEXP runs, SEXP at, SEXP count) {
-  SummedInteractions& s = interactions_of(handle);
-  const std::uint64_t permutations = checked_count(read_single_double(count), "count", 1e8);
+  const double count_raw = read_single_double(count);
   const std::vector<ShardRound> shard_runs = read_shard_rounds(runs, at, true);
+  SummedInteractions& s = interactions_of(handle);
+  const std::uint64_t permutations = checked_count(count_raw, "count", 1e8);
   if (!s.test) Rcpp::stop("These interactions have no pair to test.");
   RHost host;
   with_r_errors([&] { add_interaction_shard_round(*s.test, shard_runs, permutations, host); });
