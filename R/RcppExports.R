@@ -551,12 +551,24 @@ shard_pair_counts <- function(shard) {
 #' @param offset The whole table's row at which the shard starts (0-based).
 #' @param n_rows,n_events Rows and events of the whole table.
 #' @param seed The shared seed (non-negative).
+#' @param class_counts Whether to count the events among each node's takers
+#'   too.
 #' @return A list of the counts that are not zero: "pair" (0-based, in the
 #'   order of shard_pair_counts()), "events", and "ends" (per permutation,
-#'   the end of its entries).
+#'   the end of its entries); with `class_counts` also "node" (0-based),
+#'   "node_events" and "node_ends", laid out the same way.
 #' @keywords internal
-shard_permuted_counts <- function(shard, from, count, offset, n_rows, n_events, seed) {
-    .Call(`_mirvane_shard_permuted_counts`, shard, from, count, offset, n_rows, n_events, seed)
+shard_permuted_counts <- function(shard, from, count, offset, n_rows, n_events, seed, class_counts) {
+    .Call(`_mirvane_shard_permuted_counts`, shard, from, count, offset, n_rows, n_events, seed, class_counts)
+}
+
+#' The takers and events of every node of a shard
+#'
+#' @param shard A handle from shard_pairs().
+#' @return A list: "takers" and "events", one entry per node (doubles).
+#' @keywords internal
+shard_node_counts <- function(shard) {
+    .Call(`_mirvane_shard_node_counts`, shard)
 }
 
 #' Pairs of several shards merged, their counts added
@@ -615,6 +627,48 @@ summed_pair_test_add <- function(test, runs, at, count) {
 #' @keywords internal
 summed_pair_test_result <- function(test) {
     .Call(`_mirvane_summed_pair_test_result`, test)
+}
+
+#' Interaction measures of every pair from counts summed over shards
+#'
+#' @inheritParams summed_pair_distribution
+#' @param first,second,takers,events Every observed pair and its counts,
+#'   ordered by first then second node.
+#' @param node_takers,node_events Per node, its takers and the events among
+#'   them.
+#' @param tree,depth_column,upper_bound_column,name_column The tree, as for
+#'   interaction_pairs_cpp().
+#' @param min_takers,named_alpha As for interaction_pairs_cpp().
+#' @param permutations Whether permutations will be added (0 or more).
+#' @return An external pointer for summed_interactions_add() and
+#'   summed_interactions_result(), with attributes "observed_pairs", "kept"
+#'   (pairs reported) and "tested" (pairs with an omega025, which the
+#'   permutations test).
+#' @keywords internal
+summed_interactions <- function(first, second, takers, events, node_takers, node_events, n_rows, n_events, tree, depth_column, upper_bound_column, name_column, min_takers, permutations, named_alpha) {
+    .Call(`_mirvane_summed_interactions`, first, second, takers, events, node_takers, node_events, n_rows, n_events, tree, depth_column, upper_bound_column, name_column, min_takers, permutations, named_alpha)
+}
+
+#' Adds a round of permutations to summed interactions
+#'
+#' @param handle A handle from summed_interactions() with tested pairs.
+#' @param runs The shards' shard_permuted_counts(nodes = TRUE) of the same
+#'   permutations.
+#' @param at,count As for summed_pair_test_add().
+#' @return NULL.
+#' @keywords internal
+summed_interactions_add <- function(handle, runs, at, count) {
+    .Call(`_mirvane_summed_interactions_add`, handle, runs, at, count)
+}
+
+#' The result of summed interactions
+#'
+#' @param handle A handle from summed_interactions(), with its permutations
+#'   added.
+#' @return The list interaction_pairs_cpp() returns.
+#' @keywords internal
+summed_interactions_result <- function(handle) {
+    .Call(`_mirvane_summed_interactions_result`, handle)
 }
 
 test_create_solution <- function(nodes) {

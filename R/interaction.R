@@ -104,6 +104,23 @@ interaction_refusal <- function(what) {
 #'   is measured.
 #' @param context a PWP context ([pwp_context()]): refused for now, the
 #'   measures being defined for a 0/1 outcome of independent rows.
+#' @param shards `NULL` (one process), or the number of row shards counted
+#'   apart, one future per shard under the user's plan, as for
+#'   [pair_score_distribution()]: `patients` is the table itself (split into
+#'   `shards` consecutive ranges of rows, which travel to the workers) or a
+#'   [patient_shards()] source, from which each worker reads its own rows (a
+#'   range of row ids of a database, or a file). Every count the measures
+#'   and the order use (the takers and events of each observed pair and of
+#'   each class, the rows and the events) is a sum over rows: each worker
+#'   counts its shard and the main process adds the counts exactly, then
+#'   computes the measures and the order. With `permutations` every shard
+#'   draws the whole table's event rows from the shared seed (a seed drawn
+#'   from R's generator when `seed` is `NULL`) and sends, round by round, its
+#'   pairs' and classes' event counts; the main process adds them and runs
+#'   the max-T test. The result is that of the one-process call on the same
+#'   rows (numbered shard after shard), whatever the plan and the number of
+#'   shards. A failing shard stops the call with an error naming it ("shard
+#'   2 of 4: ..."); progress is reported per shard and round.
 #' @return An object of class `mirvane_interactions`: a list with `pairs`
 #'   (see [as.data.frame.mirvane_interactions()]), `null_max` (each
 #'   permutation's largest `omega025`), `permutations`, `seed`,
@@ -120,9 +137,15 @@ interaction_refusal <- function(what) {
 interaction_pairs <- function(patients, tree, node_column = "nodes",
                               outcome_column = remembered_outcome(patients),
                               min_takers = 5, permutations = 0, seed = NULL,
-                              outcome_type = "auto", na_action = "fail", context = NULL) {
+                              outcome_type = "auto", na_action = "fail", context = NULL,
+                              shards = NULL) {
   info <- tree_info(tree)
   if (info$n < 2) stop("`tree` must have at least two nodes to form pairs.", call. = FALSE)
+  if (!is.null(shards) || inherits(patients, "mirvane_shard_source")) {
+    return(sharded_interaction_pairs(patients, tree, info, node_column, outcome_column,
+                                     min_takers, permutations, seed, outcome_type, na_action,
+                                     context, shards))
+  }
   pat <- check_patients(patients, node_column, outcome_column, NULL)
   check_patient_nodes(pat, info)
   if (!is.null(context)) stop(interaction_refusal("the PWP recurrent-event model"), call. = FALSE)
@@ -143,15 +166,26 @@ interaction_pairs <- function(patients, tree, node_column = "nodes",
                           NULL, name_column(info), min_takers, test$permutations,
                           if (is.null(test$seed)) -1L else test$seed, FALSE,
                           specific_alpha_up))
-  if (res$observed_pairs == 0) {
+  check_interaction_pairs(res$observed_pairs, nrow(res$pairs), min_takers)
+  interaction_result(res, test, min_takers, info, pat)
+}
+
+# Stops when no pair is observed, or none has `min_takers` takers.
+check_interaction_pairs <- function(observed, kept, min_takers) {
+  if (observed == 0) {
     stop(paste0("No row takes two classes of which neither lies under the other: there is no ",
                 "observed pair to measure."), call. = FALSE)
   }
-  raw <- res$pairs
-  if (nrow(raw) == 0) {
+  if (kept == 0) {
     stop(sprintf(paste0("No observed pair has at least %g takers (min_takers); the most any ",
                         "pair has is fewer. Lower `min_takers`."), min_takers), call. = FALSE)
   }
+}
+
+# The mirvane_interactions result from the native list (interaction_pairs_cpp()
+# or summed_interactions_result()).
+interaction_result <- function(res, test, min_takers, info, pat) {
+  raw <- res$pairs
   # The pairs are kept as their two node indices beside the numeric columns;
   # the labels and the list column of nodes, costly for a million pairs, are
   # built when the table is asked for (interaction_table()), for the rows

@@ -5,13 +5,15 @@
 # one-process test draws them), keeps those among its rows and returns its
 # pairs' event counts per permutation; the main process adds them and scores
 # the sums. Rows are numbered shard after shard, so the result is that of one
-# process on the shards' rows in that order.
+# process on the shards' rows in that order. The interaction pairs take the
+# same road, with each class's takers and events counted beside the pairs.
 
 #' Row shards of a patient table that each worker reads itself
 #'
 #' Describes where the rows of a patient table are, so that
-#' [pair_score_distribution()] with `shards` can have each future worker read
-#' its own range of rows: the table never travels through the main process.
+#' [pair_score_distribution()] and [interaction_pairs()] with `shards` can
+#' have each future worker read its own range of rows: the table never
+#' travels through the main process.
 #'
 #' **Databases.** With `data` a function that opens and returns a DBI
 #' connection (each worker calls it: a connection itself cannot travel to
@@ -54,6 +56,7 @@
 #'                          outcome_column = "outcome", table = "lines")
 #' future::plan(future::multisession, workers = 4)
 #' pair_score_distribution(source, atc_tree, shards = 4, permutations = 999, seed = 1)
+#' interaction_pairs(source, atc_tree, shards = 4, permutations = 999, seed = 1)
 #' }
 #' @export
 patient_shards <- function(data = NULL, row = NULL, code = NULL, outcome_column = "outcome",
@@ -303,7 +306,7 @@ shard_cache <- new.env(parent = emptyenv())
 
 # Runs `stage` on one shard where the future runs: "count" gives the shard's
 # pairs and counts, "permute" its pairs' event counts in a run of
-# permutations.
+# permutations; with `stage$nodes` each class's counts come too.
 shard_task <- function(part, stage) {
   if (!identical(shard_cache$job, part$job)) {
     rm(list = ls(shard_cache, all.names = TRUE), envir = shard_cache)
@@ -327,16 +330,29 @@ shard_task <- function(part, stage) {
     }
     assign(key, entry, envir = shard_cache)
   }
+  nodes <- isTRUE(stage$nodes)
   if (identical(stage$name, "count")) {
     if (entry$empty) {
-      return(list(first = integer(0), second = integer(0), takers = numeric(0),
-                  events = numeric(0), rows = 0, events_total = 0, visits = 0))
+      counts <- list(first = integer(0), second = integer(0), takers = numeric(0),
+                     events = numeric(0), rows = 0, events_total = 0, visits = 0)
+      none <- numeric(tree_info(part$tree)$n)
+      if (nodes) counts$nodes <- list(takers = none, events = none)
+      return(counts)
     }
-    return(shard_pair_counts(entry$pairs))
+    counts <- shard_pair_counts(entry$pairs)
+    if (nodes) counts$nodes <- shard_node_counts(entry$pairs)
+    return(counts)
   }
-  if (entry$empty) return(list(pair = integer(0), events = integer(0), ends = numeric(stage$count)))
+  if (entry$empty) {
+    none <- list(pair = integer(0), events = integer(0), ends = numeric(stage$count))
+    if (nodes) {
+      none <- c(none, list(node = integer(0), node_events = integer(0),
+                           node_ends = numeric(stage$count)))
+    }
+    return(none)
+  }
   shard_permuted_counts(entry$pairs, stage$first, stage$count, stage$offsets[part$index],
-                        stage$rows, stage$events, stage$seed)
+                        stage$rows, stage$events, stage$seed, nodes)
 }
 
 # Applies one stage to every shard under the user's plan; stops naming the
@@ -361,6 +377,10 @@ merge_shard_counts <- function(counts) {
   merged$rows <- sum(merged$shard_rows)
   merged$events_total <- sum(vapply(counts, function(p) p$events_total, numeric(1)))
   merged$visits <- sum(vapply(counts, function(p) p$visits, numeric(1)))
+  if (!is.null(counts[[1]]$nodes)) {
+    merged$node_takers <- Reduce(`+`, lapply(counts, function(p) p$nodes$takers))
+    merged$node_events <- Reduce(`+`, lapply(counts, function(p) p$nodes$events))
+  }
   merged
 }
 
@@ -372,11 +392,10 @@ shard_round_size <- function(merged, permutations) {
   max(1, min(permutations, floor(1e7 / max(per_permutation, 1))))
 }
 
-# The pair test from shards: rounds of permutations, each shard's event
-# counts added into the counts of every pair.
-sharded_pair_test <- function(parts, merged, score_type, permutations, seed) {
-  test <- summed_pair_test(merged$first, merged$second, merged$takers, merged$events,
-                           merged$rows, merged$events_total, score_type)
+# Rounds of `permutations` permutations drawn from `seed` on every shard;
+# `add(runs, count)` adds each round's shard counts (with `nodes`, the
+# classes' counts too) where they are summed.
+shard_rounds <- function(parts, merged, permutations, seed, nodes, add) {
   offsets <- cumsum(c(0, merged$shard_rows))
   round <- shard_round_size(merged, permutations)
   progress <- progressr::progressor(steps = ceiling(permutations / round))
@@ -384,26 +403,59 @@ sharded_pair_test <- function(parts, merged, score_type, permutations, seed) {
     count <- min(round, permutations - first)
     runs <- run_shards(parts, list(
       name = "permute", first = first, count = count, offsets = offsets, rows = merged$rows,
-      events = merged$events_total, seed = seed))
-    summed_pair_test_add(test, runs, merged$at, count)
+      events = merged$events_total, seed = seed, nodes = nodes))
+    add(runs, count)
     progress(sprintf("%.0f of %.0f permutations", first + count, permutations))
   }
+}
+
+# The pair test from shards: rounds of permutations, each shard's event
+# counts added into the counts of every pair.
+sharded_pair_test <- function(parts, merged, score_type, permutations, seed) {
+  test <- summed_pair_test(merged$first, merged$second, merged$takers, merged$events,
+                           merged$rows, merged$events_total, score_type)
+  shard_rounds(parts, merged, permutations, seed, FALSE, function(runs, count) {
+    summed_pair_test_add(test, runs, merged$at, count)
+  })
   summed_pair_test_result(test)
+}
+
+# The checked table of an in-memory source of shards; NULL for a
+# patient_shards() source, whose workers check their own rows.
+shard_table <- function(patients, node_column, outcome_column, info, na_action,
+                        outcome_type = "auto") {
+  if (inherits(patients, "mirvane_shard_source")) return(NULL)
+  pat <- check_patients(patients, node_column, outcome_column, NULL)
+  check_patient_nodes(pat, info)
+  pat <- check_outcome(pat, na_action, outcome_type)
+  if (!is.null(pat$prepared)) check_prepared_tree(pat$prepared, info)
+  pat
+}
+
+# Counts every shard (with `nodes`, each class's takers and events too) and
+# calls `body(parts, merged)` with the shards and their summed counts; the
+# shards' cache in this process is dropped on the way out.
+with_shard_counts <- function(patients, pat, shards, info, tree, nodes, body) {
+  parts <- plan_shards(patients, pat, shards, info, tree)
+  job <- parts[[1]]$job
+  # Under plan(sequential) the shards are cached in this process: drop them.
+  on.exit(if (identical(shard_cache$job, job)) {
+    rm(list = ls(shard_cache, all.names = TRUE), envir = shard_cache)
+  }, add = TRUE)
+  merged <- merge_shard_counts(run_shards(parts, list(name = "count", nodes = nodes)))
+  if (merged$rows < length(parts)) {
+    stop(sprintf("`shards` (%d) is more than the table's %.0f rows.", length(parts),
+                 merged$rows), call. = FALSE)
+  }
+  body(parts, merged)
 }
 
 # pair_score_distribution() over row shards.
 sharded_pair_distribution <- function(patients, tree, info, score_type, node_column,
                                       outcome_column, beta, max_score, permutations, seed,
                                       na_action, shards) {
-  source <- inherits(patients, "mirvane_shard_source")
   if (!is.null(shards)) shards <- check_shards(shards)
-  pat <- NULL
-  if (!source) {
-    pat <- check_patients(patients, node_column, outcome_column, NULL)
-    check_patient_nodes(pat, info)
-    pat <- check_outcome(pat, na_action)
-    if (!is.null(pat$prepared)) check_prepared_tree(pat$prepared, info)
-  }
+  pat <- shard_table(patients, node_column, outcome_column, info, na_action)
   test <- check_pair_test(permutations, seed, score_type)
   if (is.null(score_type)) score_type <- score_types_binary[1]
   if (!is.character(score_type) || length(score_type) != 1 ||
@@ -421,17 +473,13 @@ sharded_pair_distribution <- function(patients, tree, info, score_type, node_col
   }
   beta <- check_count(beta, "beta")
   max_score <- pair_cap(max_score)
-  parts <- plan_shards(patients, pat, shards, info, tree)
-  job <- parts[[1]]$job
-  # Under plan(sequential) the shards are cached in this process: drop them.
-  on.exit(if (identical(shard_cache$job, job)) {
-    rm(list = ls(shard_cache, all.names = TRUE), envir = shard_cache)
-  }, add = TRUE)
-  merged <- merge_shard_counts(run_shards(parts, list(name = "count")))
-  if (merged$rows < length(parts)) {
-    stop(sprintf("`shards` (%d) is more than the table's %.0f rows.", length(parts),
-                 merged$rows), call. = FALSE)
-  }
+  with_shard_counts(patients, pat, shards, info, tree, FALSE, function(parts, merged) {
+    sharded_pair_result(parts, merged, pat, info, score_type, beta, max_score, test)
+  })
+}
+
+# The pair distribution (and test) of the summed counts.
+sharded_pair_result <- function(parts, merged, pat, info, score_type, beta, max_score, test) {
   res <- summed_pair_distribution(merged$first, merged$second, merged$takers, merged$events,
                                   merged$rows, merged$events_total, info$n, beta, max_score,
                                   score_type)
@@ -450,4 +498,38 @@ sharded_pair_distribution <- function(patients, tree, info, score_type, node_col
                             tested$null_max, test$permutations, test$seed)
   }
   res
+}
+
+# interaction_pairs() over row shards: the measures and the order from the
+# summed counts of the pairs and of the classes, the max-T test from the
+# summed rounds.
+sharded_interaction_pairs <- function(patients, tree, info, node_column, outcome_column,
+                                      min_takers, permutations, seed, outcome_type, na_action,
+                                      context, shards) {
+  if (!is.null(shards)) shards <- check_shards(shards)
+  pat <- shard_table(patients, node_column, outcome_column, info, na_action, outcome_type)
+  if (!is.null(context)) stop(interaction_refusal("the PWP recurrent-event model"), call. = FALSE)
+  if (!is.null(pat) && pat$continuous) {
+    stop(interaction_refusal(sprintf("the continuous outcome `%s`", pat$outcome_column)),
+         call. = FALSE)
+  }
+  min_takers <- check_min_takers(min_takers)
+  test <- check_pair_test(permutations, seed, "hypergeometric")
+  no_events <- "The outcome has no events: there is no interaction to measure."
+  if (!is.null(pat) && sum(pat$data[[pat$outcome_column]]) == 0) stop(no_events, call. = FALSE)
+  with_shard_counts(patients, pat, shards, info, tree, TRUE, function(parts, merged) {
+    if (merged$events_total == 0) stop(no_events, call. = FALSE)
+    found <- summed_interactions(merged$first, merged$second, merged$takers, merged$events,
+                                 merged$node_takers, merged$node_events, merged$rows,
+                                 merged$events_total, info$df, "depth", NULL, name_column(info),
+                                 min_takers, test$permutations, specific_alpha_up)
+    check_interaction_pairs(attr(found, "observed_pairs"), attr(found, "kept"), min_takers)
+    if (test$permutations > 0 && attr(found, "tested") > 0) {
+      shared_seed <- if (is.null(test$seed)) draw_base_seed() else test$seed
+      shard_rounds(parts, merged, test$permutations, shared_seed, TRUE, function(runs, count) {
+        summed_interactions_add(found, runs, merged$at, count)
+      })
+    }
+    interaction_result(summed_interactions_result(found), test, min_takers, info, pat)
+  })
 }

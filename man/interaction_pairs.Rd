@@ -14,7 +14,8 @@ interaction_pairs(
   seed = NULL,
   outcome_type = "auto",
   na_action = "fail",
-  context = NULL
+  context = NULL,
+  shards = NULL
 )
 }
 \arguments{
@@ -47,6 +48,24 @@ is measured.}
 
 \item{context}{a PWP context (\code{\link[=pwp_context]{pwp_context()}}): refused for now, the
 measures being defined for a 0/1 outcome of independent rows.}
+
+\item{shards}{\code{NULL} (one process), or the number of row shards counted
+apart, one future per shard under the user's plan, as for
+\code{\link[=pair_score_distribution]{pair_score_distribution()}}: \code{patients} is the table itself (split into
+\code{shards} consecutive ranges of rows, which travel to the workers) or a
+\code{\link[=patient_shards]{patient_shards()}} source, from which each worker reads its own rows (a
+range of row ids of a database, or a file). Every count the measures
+and the order use (the takers and events of each observed pair and of
+each class, the rows and the events) is a sum over rows: each worker
+counts its shard and the main process adds the counts exactly, then
+computes the measures and the order. With \code{permutations} every shard
+draws the whole table's event rows from the shared seed (a seed drawn
+from R's generator when \code{seed} is \code{NULL}) and sends, round by round, its
+pairs' and classes' event counts; the main process adds them and runs
+the max-T test. The result is that of the one-process call on the same
+rows (numbered shard after shard), whatever the plan and the number of
+shards. A failing shard stops the call with an error naming it ("shard
+2 of 4: ..."); progress is reported per shard and round.}
 }
 \value{
 An object of class \code{mirvane_interactions}: a list with \code{pairs}

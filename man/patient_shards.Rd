@@ -40,8 +40,9 @@ An object of class \code{mirvane_shard_source}, to pass as \code{patients}.
 }
 \description{
 Describes where the rows of a patient table are, so that
-\code{\link[=pair_score_distribution]{pair_score_distribution()}} with \code{shards} can have each future worker read
-its own range of rows: the table never travels through the main process.
+\code{\link[=pair_score_distribution]{pair_score_distribution()}} and \code{\link[=interaction_pairs]{interaction_pairs()}} with \code{shards} can
+have each future worker read its own range of rows: the table never
+travels through the main process.
 }
 \details{
 \strong{Databases.} With \code{data} a function that opens and returns a DBI
@@ -75,5 +76,6 @@ source <- patient_shards(connect, row = "admission", code = "atc",
                          outcome_column = "outcome", table = "lines")
 future::plan(future::multisession, workers = 4)
 pair_score_distribution(source, atc_tree, shards = 4, permutations = 999, seed = 1)
+interaction_pairs(source, atc_tree, shards = 4, permutations = 999, seed = 1)
 }
 }

@@ -4,7 +4,16 @@
 \alias{shard_permuted_counts}
 \title{A shard's pair event counts in a run of permutations of the whole table}
 \usage{
-shard_permuted_counts(shard, from, count, offset, n_rows, n_events, seed)
+shard_permuted_counts(
+  shard,
+  from,
+  count,
+  offset,
+  n_rows,
+  n_events,
+  seed,
+  class_counts
+)
 }
 \arguments{
 \item{shard}{A handle from shard_pairs().}
@@ -18,11 +27,15 @@ shard_permuted_counts(shard, from, count, offset, n_rows, n_events, seed)
 \item{n_rows, n_events}{Rows and events of the whole table.}
 
 \item{seed}{The shared seed (non-negative).}
+
+\item{class_counts}{Whether to count the events among each node's takers
+too.}
 }
 \value{
 A list of the counts that are not zero: "pair" (0-based, in the
 order of shard_pair_counts()), "events", and "ends" (per permutation,
-the end of its entries).
+the end of its entries); with \code{class_counts} also "node" (0-based),
+"node_events" and "node_ends", laid out the same way.
 }
 \description{
 A shard's pair event counts in a run of permutations of the whole table

@@ -975,8 +975,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // shard_permuted_counts
-Rcpp::List shard_permuted_counts(SEXP shard, SEXP from, SEXP count, SEXP offset, SEXP n_rows, SEXP n_events, SEXP seed);
-RcppExport SEXP _mirvane_shard_permuted_counts(SEXP shardSEXP, SEXP fromSEXP, SEXP countSEXP, SEXP offsetSEXP, SEXP n_rowsSEXP, SEXP n_eventsSEXP, SEXP seedSEXP) {
+Rcpp::List shard_permuted_counts(SEXP shard, SEXP from, SEXP count, SEXP offset, SEXP n_rows, SEXP n_events, SEXP seed, SEXP class_counts);
+RcppExport SEXP _mirvane_shard_permuted_counts(SEXP shardSEXP, SEXP fromSEXP, SEXP countSEXP, SEXP offsetSEXP, SEXP n_rowsSEXP, SEXP n_eventsSEXP, SEXP seedSEXP, SEXP class_countsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -987,7 +987,19 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< SEXP >::type n_rows(n_rowsSEXP);
     Rcpp::traits::input_parameter< SEXP >::type n_events(n_eventsSEXP);
     Rcpp::traits::input_parameter< SEXP >::type seed(seedSEXP);
-    rcpp_result_gen = Rcpp::wrap(shard_permuted_counts(shard, from, count, offset, n_rows, n_events, seed));
+    Rcpp::traits::input_parameter< SEXP >::type class_counts(class_countsSEXP);
+    rcpp_result_gen = Rcpp::wrap(shard_permuted_counts(shard, from, count, offset, n_rows, n_events, seed, class_counts));
+    return rcpp_result_gen;
+END_RCPP
+}
+// shard_node_counts
+Rcpp::List shard_node_counts(SEXP shard);
+RcppExport SEXP _mirvane_shard_node_counts(SEXP shardSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type shard(shardSEXP);
+    rcpp_result_gen = Rcpp::wrap(shard_node_counts(shard));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -1061,6 +1073,56 @@ BEGIN_RCPP
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type test(testSEXP);
     rcpp_result_gen = Rcpp::wrap(summed_pair_test_result(test));
+    return rcpp_result_gen;
+END_RCPP
+}
+// summed_interactions
+SEXP summed_interactions(SEXP first, SEXP second, SEXP takers, SEXP events, SEXP node_takers, SEXP node_events, SEXP n_rows, SEXP n_events, SEXP tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column, SEXP min_takers, SEXP permutations, SEXP named_alpha);
+RcppExport SEXP _mirvane_summed_interactions(SEXP firstSEXP, SEXP secondSEXP, SEXP takersSEXP, SEXP eventsSEXP, SEXP node_takersSEXP, SEXP node_eventsSEXP, SEXP n_rowsSEXP, SEXP n_eventsSEXP, SEXP treeSEXP, SEXP depth_columnSEXP, SEXP upper_bound_columnSEXP, SEXP name_columnSEXP, SEXP min_takersSEXP, SEXP permutationsSEXP, SEXP named_alphaSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type first(firstSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type second(secondSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type takers(takersSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type events(eventsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type node_takers(node_takersSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type node_events(node_eventsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type n_rows(n_rowsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type n_events(n_eventsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type tree(treeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type depth_column(depth_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type upper_bound_column(upper_bound_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type name_column(name_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type min_takers(min_takersSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type permutations(permutationsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type named_alpha(named_alphaSEXP);
+    rcpp_result_gen = Rcpp::wrap(summed_interactions(first, second, takers, events, node_takers, node_events, n_rows, n_events, tree, depth_column, upper_bound_column, name_column, min_takers, permutations, named_alpha));
+    return rcpp_result_gen;
+END_RCPP
+}
+// summed_interactions_add
+SEXP summed_interactions_add(SEXP handle, SEXP runs, SEXP at, SEXP count);
+RcppExport SEXP _mirvane_summed_interactions_add(SEXP handleSEXP, SEXP runsSEXP, SEXP atSEXP, SEXP countSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type runs(runsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type at(atSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type count(countSEXP);
+    rcpp_result_gen = Rcpp::wrap(summed_interactions_add(handle, runs, at, count));
+    return rcpp_result_gen;
+END_RCPP
+}
+// summed_interactions_result
+Rcpp::List summed_interactions_result(SEXP handle);
+RcppExport SEXP _mirvane_summed_interactions_result(SEXP handleSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    rcpp_result_gen = Rcpp::wrap(summed_interactions_result(handle));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -1498,12 +1560,16 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirvane_combination_screen_counts", (DL_FUNC) &_mirvane_combination_screen_counts, 12},
     {"_mirvane_shard_pairs", (DL_FUNC) &_mirvane_shard_pairs, 1},
     {"_mirvane_shard_pair_counts", (DL_FUNC) &_mirvane_shard_pair_counts, 1},
-    {"_mirvane_shard_permuted_counts", (DL_FUNC) &_mirvane_shard_permuted_counts, 7},
+    {"_mirvane_shard_permuted_counts", (DL_FUNC) &_mirvane_shard_permuted_counts, 8},
+    {"_mirvane_shard_node_counts", (DL_FUNC) &_mirvane_shard_node_counts, 1},
     {"_mirvane_merge_shard_pairs", (DL_FUNC) &_mirvane_merge_shard_pairs, 1},
     {"_mirvane_summed_pair_distribution", (DL_FUNC) &_mirvane_summed_pair_distribution, 10},
     {"_mirvane_summed_pair_test", (DL_FUNC) &_mirvane_summed_pair_test, 7},
     {"_mirvane_summed_pair_test_add", (DL_FUNC) &_mirvane_summed_pair_test_add, 4},
     {"_mirvane_summed_pair_test_result", (DL_FUNC) &_mirvane_summed_pair_test_result, 1},
+    {"_mirvane_summed_interactions", (DL_FUNC) &_mirvane_summed_interactions, 15},
+    {"_mirvane_summed_interactions_add", (DL_FUNC) &_mirvane_summed_interactions_add, 4},
+    {"_mirvane_summed_interactions_result", (DL_FUNC) &_mirvane_summed_interactions_result, 1},
     {"_mirvane_test_create_solution", (DL_FUNC) &_mirvane_test_create_solution, 1},
     {"_mirvane_test_solution_get_nodes", (DL_FUNC) &_mirvane_test_solution_get_nodes, 1},
     {"_mirvane_test_solution_size", (DL_FUNC) &_mirvane_test_solution_size, 1},

@@ -11,11 +11,89 @@
 #include "r_argument_decoding.h"
 #include "r_core_inputs.h"
 #include "r_host.h"
+#include "r_interaction.h"
 #include "core/interaction.h"
 #include "core/row_index.h"
 #include "core/tree_structure.h"
 
 using namespace mirvane;
+
+Rcpp::List interaction_result_list(const InteractionPairs& found, const InteractionTest& test,
+                                   bool tested, double observed) {
+  const std::size_t m = found.kept.size();
+  if (m > static_cast<std::size_t>(INT_MAX)) Rcpp::stop("Too many observed pairs for one data frame.");
+  const double n_rows = static_cast<double>(found.n_rows);
+  const double n_events = static_cast<double>(found.n_events);
+  Rcpp::IntegerVector first(m), second(m), flags(m), way_first(m), way_second(m);
+  // Every entry is written below.
+  const auto column = [m] { return Rcpp::NumericVector(Rcpp::no_init(static_cast<R_xlen_t>(m))); };
+  Rcpp::NumericVector n11 = column(), e11 = column(), n10 = column(), e10 = column(),
+                      n01 = column(), e01 = column(), n00 = column(), e00 = column();
+  Rcpp::NumericVector expected = column(), omega = column(), omega025 = column(),
+                      reri = column(), ratio = column(), logistic = column(),
+                      logistic_se = column(), logistic_p = column(),
+                      p_adjusted = column(), p_stepdown = column(), rank_value = column();
+  for (std::size_t j = 0; j < m; ++j) {
+    const std::size_t i = found.order[j];
+    const std::size_t k = found.kept[i];
+    const int a = found.pairs.first[k], b = found.pairs.second[k];
+    const InteractionCells c = pair_cells(found, k);
+    const InteractionMeasures& x = found.measures[i];
+    first[j] = a;
+    second[j] = b;
+    n11[j] = c.n11;
+    e11[j] = c.e11;
+    n10[j] = c.n10;
+    e10[j] = c.e10;
+    n01[j] = c.n01;
+    e01[j] = c.e01;
+    n00[j] = c.n00;
+    e00[j] = c.e00;
+    expected[j] = x.expected;
+    omega[j] = x.omega;
+    omega025[j] = x.omega025;
+    reri[j] = x.reri;
+    ratio[j] = x.ratio;
+    logistic[j] = x.logistic;
+    logistic_se[j] = x.logistic_se;
+    logistic_p[j] = x.logistic_p;
+    flags[j] = x.flags;
+    rank_value[j] = found.rank_omega025[i];
+    const std::ptrdiff_t to = found.gives_way_to[i];
+    way_first[j] = to < 0 ? NA_INTEGER : found.pairs.first[found.kept[static_cast<std::size_t>(to)]];
+    way_second[j] = to < 0 ? NA_INTEGER : found.pairs.second[found.kept[static_cast<std::size_t>(to)]];
+    const bool has_p = tested && !test.p_adjusted.empty() && !std::isnan(test.p_adjusted[i]);
+    p_adjusted[j] = has_p ? test.p_adjusted[i] : NA_REAL;
+    p_stepdown[j] = has_p ? test.p_stepdown[i] : NA_REAL;
+  }
+  const auto na = [](Rcpp::NumericVector v) {
+    for (R_xlen_t i = 0; i < v.size(); ++i) {
+      if (std::isnan(v[i])) v[i] = NA_REAL;
+    }
+    return v;
+  };
+  Rcpp::List out = Rcpp::List::create(
+      Rcpp::Named("first") = first, Rcpp::Named("second") = second,
+      Rcpp::Named("takers_both") = n11, Rcpp::Named("events_both") = e11,
+      Rcpp::Named("takers_first_only") = n10, Rcpp::Named("events_first_only") = e10,
+      Rcpp::Named("takers_second_only") = n01, Rcpp::Named("events_second_only") = e01,
+      Rcpp::Named("takers_neither") = n00, Rcpp::Named("events_neither") = e00,
+      Rcpp::Named("expected_both") = na(expected), Rcpp::Named("omega") = na(omega),
+      Rcpp::Named("omega025") = na(omega025), Rcpp::Named("reri") = na(reri),
+      Rcpp::Named("ratio") = na(ratio), Rcpp::Named("logistic") = na(logistic),
+      Rcpp::Named("logistic_se") = na(logistic_se), Rcpp::Named("logistic_p") = na(logistic_p),
+      Rcpp::Named("flags") = flags, Rcpp::Named("rank_omega025") = na(rank_value),
+      Rcpp::Named("gives_way_first") = way_first, Rcpp::Named("gives_way_second") = way_second);
+  if (tested) {
+    out.push_back(p_adjusted, "p_adjusted");
+    out.push_back(p_stepdown, "p_stepdown");
+  }
+  return Rcpp::List::create(
+      Rcpp::Named("pairs") = compact_data_frame(out),
+      Rcpp::Named("null_max") = Rcpp::NumericVector(test.null_max.begin(), test.null_max.end()),
+      Rcpp::Named("observed_pairs") = observed,
+      Rcpp::Named("rows") = n_rows, Rcpp::Named("events") = n_events);
+}
 
 //' Interaction measures of every observed pair of classes
 //'
@@ -71,88 +149,12 @@ Rcpp::List interaction_pairs_cpp(SEXP patient_data, SEXP node_column, SEXP targe
           const InteractionPairs found = interaction_pairs(
               bounds, index, closures, static_cast<std::uint64_t>(min_count), tested, alpha, observed,
               host);
-          const std::size_t m = found.kept.size();
-          if (m > static_cast<std::size_t>(INT_MAX)) fail("Too many observed pairs for one data frame.");
           InteractionTest test;
           if (tested && found.tested > 0) {
             test = permute_interactions(found, index, closures, static_cast<std::size_t>(permutation_count),
                                         seed_value, host);
           }
-          const double n_rows = static_cast<double>(index.n_rows());
-          const double n_events = static_cast<double>(index.n_events());
-          Rcpp::IntegerVector first(m), second(m), flags(m), way_first(m), way_second(m);
-          // Every entry is written below.
-          const auto column = [m] { return Rcpp::NumericVector(Rcpp::no_init(static_cast<R_xlen_t>(m))); };
-          Rcpp::NumericVector n11 = column(), e11 = column(), n10 = column(), e10 = column(),
-                              n01 = column(), e01 = column(), n00 = column(), e00 = column();
-          Rcpp::NumericVector expected = column(), omega = column(), omega025 = column(),
-                              reri = column(), ratio = column(), logistic = column(),
-                              logistic_se = column(), logistic_p = column(),
-                              p_adjusted = column(), p_stepdown = column(), rank_value = column();
-          for (std::size_t j = 0; j < m; ++j) {
-            const std::size_t i = found.order[j];
-            const std::size_t k = found.kept[i];
-            const int a = found.pairs.first[k], b = found.pairs.second[k];
-            const InteractionCells c = cells_from_parts(
-                static_cast<double>(index.taker_count(a)), static_cast<double>(found.node_events[a]),
-                static_cast<double>(index.taker_count(b)), static_cast<double>(found.node_events[b]),
-                static_cast<double>(found.pairs.takers[k]), static_cast<double>(found.pairs.events[k]),
-                n_rows, n_events);
-            const InteractionMeasures& x = found.measures[i];
-            first[j] = a;
-            second[j] = b;
-            n11[j] = c.n11;
-            e11[j] = c.e11;
-            n10[j] = c.n10;
-            e10[j] = c.e10;
-            n01[j] = c.n01;
-            e01[j] = c.e01;
-            n00[j] = c.n00;
-            e00[j] = c.e00;
-            expected[j] = x.expected;
-            omega[j] = x.omega;
-            omega025[j] = x.omega025;
-            reri[j] = x.reri;
-            ratio[j] = x.ratio;
-            logistic[j] = x.logistic;
-            logistic_se[j] = x.logistic_se;
-            logistic_p[j] = x.logistic_p;
-            flags[j] = x.flags;
-            rank_value[j] = found.rank_omega025[i];
-            const std::ptrdiff_t to = found.gives_way_to[i];
-            way_first[j] = to < 0 ? NA_INTEGER : found.pairs.first[found.kept[static_cast<std::size_t>(to)]];
-            way_second[j] = to < 0 ? NA_INTEGER : found.pairs.second[found.kept[static_cast<std::size_t>(to)]];
-            const bool has_p = tested && !test.p_adjusted.empty() && !std::isnan(test.p_adjusted[i]);
-            p_adjusted[j] = has_p ? test.p_adjusted[i] : NA_REAL;
-            p_stepdown[j] = has_p ? test.p_stepdown[i] : NA_REAL;
-          }
-          const auto na = [](Rcpp::NumericVector v) {
-            for (R_xlen_t i = 0; i < v.size(); ++i) {
-              if (std::isnan(v[i])) v[i] = NA_REAL;
-            }
-            return v;
-          };
-          Rcpp::List out = Rcpp::List::create(
-              Rcpp::Named("first") = first, Rcpp::Named("second") = second,
-              Rcpp::Named("takers_both") = n11, Rcpp::Named("events_both") = e11,
-              Rcpp::Named("takers_first_only") = n10, Rcpp::Named("events_first_only") = e10,
-              Rcpp::Named("takers_second_only") = n01, Rcpp::Named("events_second_only") = e01,
-              Rcpp::Named("takers_neither") = n00, Rcpp::Named("events_neither") = e00,
-              Rcpp::Named("expected_both") = na(expected), Rcpp::Named("omega") = na(omega),
-              Rcpp::Named("omega025") = na(omega025), Rcpp::Named("reri") = na(reri),
-              Rcpp::Named("ratio") = na(ratio), Rcpp::Named("logistic") = na(logistic),
-              Rcpp::Named("logistic_se") = na(logistic_se), Rcpp::Named("logistic_p") = na(logistic_p),
-              Rcpp::Named("flags") = flags, Rcpp::Named("rank_omega025") = na(rank_value),
-              Rcpp::Named("gives_way_first") = way_first, Rcpp::Named("gives_way_second") = way_second);
-          if (tested) {
-            out.push_back(p_adjusted, "p_adjusted");
-            out.push_back(p_stepdown, "p_stepdown");
-          }
-          return Rcpp::List::create(
-              Rcpp::Named("pairs") = compact_data_frame(out),
-              Rcpp::Named("null_max") = Rcpp::NumericVector(test.null_max.begin(), test.null_max.end()),
-              Rcpp::Named("observed_pairs") = observed,
-              Rcpp::Named("rows") = n_rows, Rcpp::Named("events") = n_events);
+          return interaction_result_list(found, test, tested, observed);
         });
       });
 }

@@ -10,13 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "core/interaction.h"
 #include "core/mcmc_algorithm.h"
 #include "core/permutation_test.h"
 #include "core/row_index.h"
 #include "core/score_functions.h"
 #include "core/shard_counts.h"
+#include "core/tree_structure.h"
 #include "r_argument_decoding.h"
+#include "r_core_inputs.h"
 #include "r_host.h"
+#include "r_interaction.h"
 #include "r_mcmc_output.h"
 #include "r_permutation.h"
 #include "r_prepared.h"
@@ -29,15 +33,31 @@ const char* const kShardTag = "mirvane_shard_pairs";
 const char* const kSummedTag = "mirvane_summed_pair_test";
 
 // A shard's rows seen as closures, its observed pairs, and the permutation
-// draws so far (kept between rounds of permutations).
+// draws so far and its row slots (kept between rounds of permutations).
+// Its classes' takers and events serve the interaction measures.
 struct ShardPairs {
   ShardPairs(const RowIndex& index, Host& host)
       : closures(index, host), pairs(count_pairs(index, closures, host)),
-        n_events(index.n_events()) {}
+        n_events(index.n_events()), node_events(node_event_counts(index, host)) {
+    node_takers.resize(index.n_nodes());
+    for (std::size_t v = 0; v < node_takers.size(); ++v) {
+      node_takers[v] = index.taker_count(static_cast<int>(v));
+    }
+  }
   RowClosures closures;
   PairCounts pairs;
   std::uint64_t n_events;
+  std::vector<std::uint64_t> node_takers, node_events;
   std::unique_ptr<ShardDraws> draws;
+  RowSlots slots;  // built by the first run of permutations
+};
+
+// The interactions of pairs counted over shards, and their test.
+struct SummedInteractions {
+  InteractionPairs found;
+  double observed = 0;
+  bool tested = false;  // whether permutations were asked for
+  std::unique_ptr<SummedInteractionTest> test;
 };
 
 ShardPairs& shard_of(SEXP handle) {
@@ -46,6 +66,54 @@ ShardPairs& shard_of(SEXP handle) {
     Rcpp::stop("Expected a live shard handle.");
   }
   return *static_cast<ShardPairs*>(R_ExternalPtrAddr(handle));
+}
+
+const char* const kInteractionTag = "mirvane_summed_interactions";
+
+SummedInteractions& interactions_of(SEXP handle) {
+  if (TYPEOF(handle) != EXTPTRSXP || R_ExternalPtrTag(handle) != Rf_install(kInteractionTag) ||
+      R_ExternalPtrAddr(handle) == nullptr) {
+    Rcpp::stop("Expected live summed interactions.");
+  }
+  return *static_cast<SummedInteractions*>(R_ExternalPtrAddr(handle));
+}
+
+// The shards' counts of a round (shard_permuted_counts() results) with, for
+// each shard, the merged position of each of its pairs; with `nodes` their
+// nodes' counts too.
+std::vector<ShardRound> read_shard_rounds(SEXP runs, SEXP at, bool nodes) {
+  const Rcpp::List run_list = read_list(runs);
+  const Rcpp::List at_list = read_list(at);
+  if (run_list.size() != at_list.size()) Rcpp::stop("runs and at must have one entry per shard.");
+  std::vector<ShardRound> shard_runs(static_cast<std::size_t>(run_list.size()));
+  for (R_xlen_t p = 0; p < run_list.size(); ++p) {
+    const Rcpp::List r = read_list(run_list[p]);
+    ShardRound& run = shard_runs[static_cast<std::size_t>(p)];
+    run.pair = read_int_values(r["pair"]);
+    run.events = read_int_values(r["events"]);
+    run.ends = read_double_values(r["ends"]);
+    run.at = read_int_values(at_list[p]);
+    if (nodes) {
+      if (!r.containsElementNamed("node")) Rcpp::stop("Shard %d's counts lack its nodes.", static_cast<int>(p) + 1);
+      run.node = read_int_values(r["node"]);
+      run.node_events = read_int_values(r["node_events"]);
+      run.node_ends = read_double_values(r["node_ends"]);
+    }
+  }
+  return shard_runs;
+}
+
+// Per-node counts handed over (decoded with read_double_values()), checked:
+// whole, non-negative.
+std::vector<std::uint64_t> checked_node_counts(const std::vector<double>& v, const char* name) {
+  std::vector<std::uint64_t> out(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (!(v[i] >= 0 && v[i] <= 4294967295.0) || v[i] != std::floor(v[i])) {
+      Rcpp::stop("%s must hold whole numbers between 0 and 4294967295.", name);
+    }
+    out[i] = static_cast<std::uint64_t>(v[i]);
+  }
+  return out;
 }
 
 SummedPairTest& summed_of(SEXP handle) {
@@ -159,14 +227,20 @@ Rcpp::List shard_pair_counts(SEXP shard) {
 //' @param offset The whole table's row at which the shard starts (0-based).
 //' @param n_rows,n_events Rows and events of the whole table.
 //' @param seed The shared seed (non-negative).
+//' @param class_counts Whether to count the events among each node's takers
+//'   too.
 //' @return A list of the counts that are not zero: "pair" (0-based, in the
 //'   order of shard_pair_counts()), "events", and "ends" (per permutation,
-//'   the end of its entries).
+//'   the end of its entries); with `class_counts` also "node" (0-based),
+//'   "node_events" and "node_ends", laid out the same way.
 //' @keywords internal
 // [[Rcpp::export]]
 Rcpp::List shard_permuted_counts(SEXP shard, SEXP from, SEXP count, SEXP offset, SEXP n_rows,
-                                 SEXP n_events, SEXP seed) {
+                                 SEXP n_events, SEXP seed, SEXP class_counts) {
   ShardPairs& s = shard_of(shard);
+  const bool with_nodes = read_single_bool(class_counts);
+  NodeRuns node_runs;
+  node_runs.n_nodes = s.node_takers.size();
   const double from_raw = read_single_double(from);
   const double count_raw = read_single_double(count);
   const double offset_raw = read_single_double(offset);
@@ -189,14 +263,37 @@ Rcpp::List shard_permuted_counts(SEXP shard, SEXP from, SEXP count, SEXP offset,
                                              events_value, seed_value);
     }
     shard_permuted_events(s.pairs, s.closures, *s.draws, first_value, count_value, offset_value,
-                          rows_value, events_value, seed_value, pair, events, ends, host);
-    if (pair.size() > static_cast<std::size_t>(INT_MAX)) {
+                          rows_value, events_value, seed_value, pair, events, ends, host,
+                          with_nodes ? &node_runs : nullptr, &s.slots);
+    if (pair.size() > static_cast<std::size_t>(INT_MAX) ||
+        node_runs.node.size() > static_cast<std::size_t>(INT_MAX)) {
       fail("Too many pair counts for one round of permutations.");
     }
   });
-  return Rcpp::List::create(Rcpp::Named("pair") = Rcpp::IntegerVector(pair.begin(), pair.end()),
-                            Rcpp::Named("events") = Rcpp::IntegerVector(events.begin(), events.end()),
-                            Rcpp::Named("ends") = Rcpp::NumericVector(ends.begin(), ends.end()));
+  Rcpp::List out = Rcpp::List::create(
+      Rcpp::Named("pair") = Rcpp::IntegerVector(pair.begin(), pair.end()),
+      Rcpp::Named("events") = Rcpp::IntegerVector(events.begin(), events.end()),
+      Rcpp::Named("ends") = Rcpp::NumericVector(ends.begin(), ends.end()));
+  if (with_nodes) {
+    out.push_back(Rcpp::IntegerVector(node_runs.node.begin(), node_runs.node.end()), "node");
+    out.push_back(Rcpp::IntegerVector(node_runs.events.begin(), node_runs.events.end()),
+                  "node_events");
+    out.push_back(Rcpp::NumericVector(node_runs.ends.begin(), node_runs.ends.end()), "node_ends");
+  }
+  return out;
+}
+
+//' The takers and events of every node of a shard
+//'
+//' @param shard A handle from shard_pairs().
+//' @return A list: "takers" and "events", one entry per node (doubles).
+//' @keywords internal
+// [[Rcpp::export]]
+Rcpp::List shard_node_counts(SEXP shard) {
+  const ShardPairs& s = shard_of(shard);
+  return Rcpp::List::create(
+      Rcpp::Named("takers") = Rcpp::NumericVector(s.node_takers.begin(), s.node_takers.end()),
+      Rcpp::Named("events") = Rcpp::NumericVector(s.node_events.begin(), s.node_events.end()));
 }
 
 //' Pairs of several shards merged, their counts added
@@ -317,19 +414,8 @@ SEXP summed_pair_test(SEXP first, SEXP second, SEXP takers, SEXP events, SEXP n_
 // [[Rcpp::export]]
 SEXP summed_pair_test_add(SEXP test, SEXP runs, SEXP at, SEXP count) {
   SummedPairTest& t = summed_of(test);
-  const Rcpp::List run_list = read_list(runs);
-  const Rcpp::List at_list = read_list(at);
   const std::uint64_t permutations = checked_count(read_single_double(count), "count", 1e8);
-  if (run_list.size() != at_list.size()) Rcpp::stop("runs and at must have one entry per shard.");
-  std::vector<ShardRound> shard_runs(static_cast<std::size_t>(run_list.size()));
-  for (R_xlen_t p = 0; p < run_list.size(); ++p) {
-    const Rcpp::List r = read_list(run_list[p]);
-    ShardRound& run = shard_runs[static_cast<std::size_t>(p)];
-    run.pair = read_int_values(r["pair"]);
-    run.events = read_int_values(r["events"]);
-    run.ends = read_double_values(r["ends"]);
-    run.at = read_int_values(at_list[p]);
-  }
+  const std::vector<ShardRound> shard_runs = read_shard_rounds(runs, at, false);
   RHost host;
   with_r_errors([&] { add_shard_round(t, shard_runs, permutations, host); });
   return R_NilValue;
@@ -348,4 +434,96 @@ Rcpp::List summed_pair_test_result(SEXP test) {
                                                    stored["takers"], stored["events"]),
                                   UINT32_MAX);
   return with_r_errors([&] { return pair_test_list(pairs, t.finish()); });
+}
+
+//' Interaction measures of every pair from counts summed over shards
+//'
+//' @inheritParams summed_pair_distribution
+//' @param first,second,takers,events Every observed pair and its counts,
+//'   ordered by first then second node.
+//' @param node_takers,node_events Per node, its takers and the events among
+//'   them.
+//' @param tree,depth_column,upper_bound_column,name_column The tree, as for
+//'   interaction_pairs_cpp().
+//' @param min_takers,named_alpha As for interaction_pairs_cpp().
+//' @param permutations Whether permutations will be added (0 or more).
+//' @return An external pointer for summed_interactions_add() and
+//'   summed_interactions_result(), with attributes "observed_pairs", "kept"
+//'   (pairs reported) and "tested" (pairs with an omega025, which the
+//'   permutations test).
+//' @keywords internal
+// [[Rcpp::export]]
+SEXP summed_interactions(SEXP first, SEXP second, SEXP takers, SEXP events, SEXP node_takers,
+                         SEXP node_events, SEXP n_rows, SEXP n_events, SEXP tree,
+                         SEXP depth_column, SEXP upper_bound_column, SEXP name_column,
+                         SEXP min_takers, SEXP permutations, SEXP named_alpha) {
+  const PairValues values = read_pair_values(first, second, takers, events);
+  const std::vector<double> taker_values = read_double_values(node_takers);
+  const std::vector<double> event_values = read_double_values(node_events);
+  const double rows_raw = read_single_double(n_rows);
+  const double events_raw = read_single_double(n_events);
+  const Rcpp::DataFrame tree_frame = read_data_frame(tree);
+  const double min_count = read_single_double(min_takers);
+  const double permutation_count = read_single_double(permutations);
+  const double alpha = read_single_double(named_alpha);
+  const std::uint64_t rows_value = checked_count(rows_raw, "n_rows", 4294967294.0);
+  const std::uint64_t events_value = checked_count(events_raw, "n_events", 4294967294.0);
+  if (!(alpha > 0 && alpha < 1)) Rcpp::stop("named_alpha must lie between 0 and 1.");
+  check_whole_number(min_count, "min_takers", 0, 4294967295.0, "0 and 4294967295");
+  check_whole_number(permutation_count, "permutations", 0, 1e8, "0 and 1e8");
+  const std::vector<std::uint64_t> taker_counts = checked_node_counts(taker_values, "node_takers");
+  const std::vector<std::uint64_t> event_counts = checked_node_counts(event_values, "node_events");
+  PairCounts pairs = checked_pairs(values, rows_value);
+  const tree_structure t = r_tree_from_frame(tree_frame, depth_column, upper_bound_column, name_column);
+  auto* summed = new SummedInteractions();
+  Rcpp::XPtr<SummedInteractions> out(summed, true, Rf_install(kInteractionTag), R_NilValue);
+  RHost host;
+  with_r_errors([&] {
+    if (events_value == 0) fail("The outcome has no events: there is no interaction to measure.");
+    const TreeBounds bounds(t.upper_bound);
+    summed->found = interaction_pairs_from_counts(
+        bounds, std::move(pairs), taker_counts, event_counts, rows_value, events_value,
+        static_cast<std::uint64_t>(min_count), alpha, summed->observed, host);
+    summed->tested = permutation_count > 0;
+    if (summed->tested && summed->found.tested > 0) {
+      summed->test = std::make_unique<SummedInteractionTest>(summed->found);
+    }
+  });
+  out.attr("observed_pairs") = summed->observed;
+  out.attr("kept") = static_cast<double>(summed->found.kept.size());
+  out.attr("tested") = static_cast<double>(summed->found.tested);
+  return out;
+}
+
+//' Adds a round of permutations to summed interactions
+//'
+//' @param handle A handle from summed_interactions() with tested pairs.
+//' @param runs The shards' shard_permuted_counts(nodes = TRUE) of the same
+//'   permutations.
+//' @param at,count As for summed_pair_test_add().
+//' @return NULL.
+//' @keywords internal
+// [[Rcpp::export]]
+SEXP summed_interactions_add(SEXP handle, SEXP runs, SEXP at, SEXP count) {
+  const double count_raw = read_single_double(count);
+  const std::vector<ShardRound> shard_runs = read_shard_rounds(runs, at, true);
+  SummedInteractions& s = interactions_of(handle);
+  const std::uint64_t permutations = checked_count(count_raw, "count", 1e8);
+  if (!s.test) Rcpp::stop("These interactions have no pair to test.");
+  RHost host;
+  with_r_errors([&] { add_interaction_shard_round(*s.test, shard_runs, permutations, host); });
+  return R_NilValue;
+}
+
+//' The result of summed interactions
+//'
+//' @param handle A handle from summed_interactions(), with its permutations
+//'   added.
+//' @return The list interaction_pairs_cpp() returns.
+//' @keywords internal
+// [[Rcpp::export]]
+Rcpp::List summed_interactions_result(SEXP handle) {
+  SummedInteractions& s = interactions_of(handle);
+  const InteractionTest test = s.test ? s.test->finish() : InteractionTest();
+  return interaction_result_list(s.found, test, s.tested, s.observed);
 }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <string>
 
 #include "core/distributions.h"
 #include "core/error.h"
@@ -176,41 +177,9 @@ double interaction_omega025(const InteractionCells& c) {
   return omega025;
 }
 
-InteractionPairs interaction_pairs(const TreeBounds& tree, const RowIndex& index,
-                                   const RowClosures& closures, std::uint64_t min_takers,
-                                   bool all_pairs, double named_alpha, double& observed,
-                                   Host& host) {
-  if (tree.size() != index.n_nodes()) fail("The tree and the index describe different trees.");
-  InteractionPairs out;
-  out.all_pairs = all_pairs;
-  observed = 0;
-  const std::uint64_t floor = std::max<std::uint64_t>(min_takers, 1);
-  const auto reported = [&](const PairBlock& p, std::size_t k) {
-    return p.second[k] > tree.upper_bound(p.first[k]);
-  };
-  if (all_pairs) {
-    out.pairs = count_pairs(index, closures, host);
-    for (std::size_t k = 0; k < out.pairs.first.size(); ++k) {
-      if (!reported(out.pairs, k)) continue;
-      ++observed;
-      if (out.pairs.takers[k] >= floor) out.kept.push_back(k);
-    }
-  } else {
-    count_pair_blocks(index, closures, host, [&](const PairBlock& block) {
-      for (std::size_t k = 0; k < block.first.size(); ++k) {
-        if (!reported(block, k)) continue;
-        ++observed;
-        if (block.takers[k] < floor) continue;
-        out.kept.push_back(out.pairs.first.size());
-        out.pairs.first.push_back(block.first[k]);
-        out.pairs.second.push_back(block.second[k]);
-        out.pairs.takers.push_back(block.takers[k]);
-        out.pairs.events.push_back(block.events[k]);
-      }
-    });
-  }
+std::vector<std::uint64_t> node_event_counts(const RowIndex& index, Host& host) {
   const std::size_t n_nodes = index.n_nodes();
-  out.node_events.assign(n_nodes, 0);
+  std::vector<std::uint64_t> out(n_nodes, 0);
   for (std::size_t v = 0; v < n_nodes; ++v) {
     if (v % 4096 == 0) host.check_interrupt();
     std::uint64_t events = 0;
@@ -218,20 +187,29 @@ InteractionPairs interaction_pairs(const TreeBounds& tree, const RowIndex& index
          r != index.list_end(static_cast<int>(v)); ++r) {
       events += index.is_event(*r) ? 1 : 0;
     }
-    out.node_events[v] = events;
+    out[v] = events;
   }
+  return out;
+}
+
+namespace {
+
+// Whether a pair is reported: neither class lies in the other's subtree.
+bool reported_pair(const TreeBounds& tree, const PairBlock& p, std::size_t k) {
+  return p.second[k] > tree.upper_bound(p.first[k]);
+}
+
+// The measures, the ranking and the signals' names of the kept pairs of
+// `out`, whose pairs, kept pairs and per-node counts are set.
+void rank_interaction_pairs(InteractionPairs& out, const TreeBounds& tree, double named_alpha,
+                            Host& host) {
+  const std::size_t n_nodes = tree.size();
   const PairCounts& p = out.pairs;
-  const double n_rows = static_cast<double>(index.n_rows());
-  const double n_events = static_cast<double>(index.n_events());
   out.measures.resize(out.kept.size());
   for (std::size_t i = 0; i < out.kept.size(); ++i) {
     if (i % 65536 == 0) host.check_interrupt();
     const std::size_t k = out.kept[i];
-    const int a = p.first[k], b = p.second[k];
-    out.measures[i] = interaction_measures(cells_from_parts(
-        static_cast<double>(index.taker_count(a)), static_cast<double>(out.node_events[a]),
-        static_cast<double>(index.taker_count(b)), static_cast<double>(out.node_events[b]),
-        static_cast<double>(p.takers[k]), static_cast<double>(p.events[k]), n_rows, n_events));
+    out.measures[i] = interaction_measures(pair_cells(out, k));
   }
   // Depth of each node (the tree lists fathers before their children): a
   // class taken by exactly the rows of its only used subclass ties with it,
@@ -269,6 +247,109 @@ InteractionPairs interaction_pairs(const TreeBounds& tree, const RowIndex& index
     if (keys[j].defined) ++out.tested;
   }
   name_signals(out, tree, depth, named_alpha, host);
+}
+
+}  // namespace
+
+InteractionCells pair_cells(const InteractionPairs& found, std::size_t k) {
+  const PairCounts& p = found.pairs;
+  const std::size_t a = static_cast<std::size_t>(p.first[k]);
+  const std::size_t b = static_cast<std::size_t>(p.second[k]);
+  return cells_from_parts(
+      static_cast<double>(found.node_takers[a]), static_cast<double>(found.node_events[a]),
+      static_cast<double>(found.node_takers[b]), static_cast<double>(found.node_events[b]),
+      static_cast<double>(p.takers[k]), static_cast<double>(p.events[k]),
+      static_cast<double>(found.n_rows), static_cast<double>(found.n_events));
+}
+
+InteractionPairs interaction_pairs(const TreeBounds& tree, const RowIndex& index,
+                                   const RowClosures& closures, std::uint64_t min_takers,
+                                   bool all_pairs, double named_alpha, double& observed,
+                                   Host& host) {
+  if (tree.size() != index.n_nodes()) fail("The tree and the index describe different trees.");
+  InteractionPairs out;
+  out.all_pairs = all_pairs;
+  observed = 0;
+  const std::uint64_t floor = std::max<std::uint64_t>(min_takers, 1);
+  if (all_pairs) {
+    out.pairs = count_pairs(index, closures, host);
+    for (std::size_t k = 0; k < out.pairs.first.size(); ++k) {
+      if (!reported_pair(tree, out.pairs, k)) continue;
+      ++observed;
+      if (out.pairs.takers[k] >= floor) out.kept.push_back(k);
+    }
+  } else {
+    count_pair_blocks(index, closures, host, [&](const PairBlock& block) {
+      for (std::size_t k = 0; k < block.first.size(); ++k) {
+        if (!reported_pair(tree, block, k)) continue;
+        ++observed;
+        if (block.takers[k] < floor) continue;
+        out.kept.push_back(out.pairs.first.size());
+        out.pairs.first.push_back(block.first[k]);
+        out.pairs.second.push_back(block.second[k]);
+        out.pairs.takers.push_back(block.takers[k]);
+        out.pairs.events.push_back(block.events[k]);
+      }
+    });
+  }
+  const std::size_t n_nodes = index.n_nodes();
+  out.node_takers.resize(n_nodes);
+  for (std::size_t v = 0; v < n_nodes; ++v) out.node_takers[v] = index.taker_count(static_cast<int>(v));
+  out.node_events = node_event_counts(index, host);
+  out.n_rows = index.n_rows();
+  out.n_events = index.n_events();
+  rank_interaction_pairs(out, tree, named_alpha, host);
+  return out;
+}
+
+InteractionPairs interaction_pairs_from_counts(const TreeBounds& tree, PairCounts pairs,
+                                               std::vector<std::uint64_t> node_takers,
+                                               std::vector<std::uint64_t> node_events,
+                                               std::uint64_t n_rows, std::uint64_t n_events,
+                                               std::uint64_t min_takers, double named_alpha,
+                                               double& observed, Host& host) {
+  const std::size_t n_nodes = tree.size();
+  if (node_takers.size() != n_nodes || node_events.size() != n_nodes) {
+    fail("The classes' counts must have one entry per node of the tree.");
+  }
+  if (n_events > n_rows) fail("The table has more events than rows.");
+  for (std::size_t v = 0; v < n_nodes; ++v) {
+    if (node_takers[v] > n_rows || node_events[v] > node_takers[v] || node_events[v] > n_events) {
+      fail("Node " + std::to_string(v) + " has impossible counts.");
+    }
+  }
+  const std::size_t m = pairs.first.size();
+  if (pairs.second.size() != m || pairs.takers.size() != m || pairs.events.size() != m) {
+    fail("The pair counts must have one value per pair.");
+  }
+  for (std::size_t k = 0; k < m; ++k) {
+    const int a = pairs.first[k], b = pairs.second[k];
+    if (a < 0 || b <= a || static_cast<std::size_t>(b) >= n_nodes ||
+        (k > 0 && (a < pairs.first[k - 1] || (a == pairs.first[k - 1] && b <= pairs.second[k - 1])))) {
+      fail("The pairs must be distinct nodes of the tree, ordered by first then second node.");
+    }
+    const std::uint64_t t = pairs.takers[k], e = pairs.events[k];
+    const std::size_t ua = static_cast<std::size_t>(a), ub = static_cast<std::size_t>(b);
+    if (t < 1 || e > t || t > node_takers[ua] || t > node_takers[ub] || e > node_events[ua] ||
+        e > node_events[ub]) {
+      fail("Pair " + std::to_string(k + 1) + " has impossible counts.");
+    }
+  }
+  InteractionPairs out;
+  out.all_pairs = true;
+  out.pairs = std::move(pairs);
+  out.node_takers = std::move(node_takers);
+  out.node_events = std::move(node_events);
+  out.n_rows = n_rows;
+  out.n_events = n_events;
+  observed = 0;
+  const std::uint64_t floor = std::max<std::uint64_t>(min_takers, 1);
+  for (std::size_t k = 0; k < m; ++k) {
+    if (!reported_pair(tree, out.pairs, k)) continue;
+    ++observed;
+    if (out.pairs.takers[k] >= floor) out.kept.push_back(k);
+  }
+  rank_interaction_pairs(out, tree, named_alpha, host);
   return out;
 }
 
@@ -408,7 +489,6 @@ InteractionTest permute_interactions(const InteractionPairs& found, const RowInd
   const std::size_t n_rows = index.n_rows();
   const std::size_t n_nodes = index.n_nodes();
   const std::uint64_t n_events = index.n_events();
-  const std::size_t tested = found.tested;
   if (closures.n_rows() != n_rows) fail("The closures and the index describe different tables.");
   if (!found.all_pairs) fail("The permutation test needs every observed pair.");
   if (pairs.first.size() >= std::numeric_limits<std::uint32_t>::max()) {
@@ -416,22 +496,9 @@ InteractionTest permute_interactions(const InteractionPairs& found, const RowInd
   }
   if (permutations >= std::numeric_limits<std::uint32_t>::max()) fail("Too many permutations.");
 
-  // Tested pairs by position (their rank); every other pair counts into the
-  // spare slot `tested`.
-  std::vector<std::uint32_t> position(pairs.first.size(), static_cast<std::uint32_t>(tested));
-  std::vector<double> observed(tested), n_ab(tested), n_a(tested), n_b(tested);
-  std::vector<int> node_a(tested), node_b(tested);
-  for (std::size_t j = 0; j < tested; ++j) {
-    const std::size_t i = found.ranking[j];
-    const std::size_t k = found.kept[i];
-    position[k] = static_cast<std::uint32_t>(j);
-    observed[j] = found.measures[i].omega025;
-    node_a[j] = pairs.first[k];
-    node_b[j] = pairs.second[k];
-    n_ab[j] = static_cast<double>(pairs.takers[k]);
-    n_a[j] = static_cast<double>(index.taker_count(node_a[j]));
-    n_b[j] = static_cast<double>(index.taker_count(node_b[j]));
-  }
+  const InteractionNull null(found);
+  const std::size_t tested = null.tested();
+  const std::vector<std::uint32_t>& position = null.position();
 
   const int max_team = std::max(1, team_size(host));
   const double visits = pair_visits(closures);
@@ -457,10 +524,7 @@ InteractionTest permute_interactions(const InteractionPairs& found, const RowInd
   }
   std::vector<std::vector<std::uint32_t>> block_rows(block, std::vector<std::uint32_t>(n_events));
 
-  const double total_rows = static_cast<double>(n_rows);
-  const double total_events = static_cast<double>(n_events);
-  InteractionTest out;
-  out.null_max.assign(permutations, -std::numeric_limits<double>::infinity());
+  std::vector<double> null_max(permutations, -std::numeric_limits<double>::infinity());
   const auto run = [&](std::vector<std::uint32_t>& rows, InteractionWorkspace& w) {
     std::sort(rows.begin(), rows.end());
     std::uint32_t* events = w.pair_events.data();
@@ -470,17 +534,7 @@ InteractionTest permute_interactions(const InteractionPairs& found, const RowInd
                         [&](std::uint32_t s) { ++events[s]; });
       for (const std::uint32_t* x = closures.begin(r); x != closures.end(r); ++x) ++node[*x];
     }
-    // Successive maxima from the lowest observed statistic up.
-    double running = -std::numeric_limits<double>::infinity();
-    for (std::size_t j = tested; j-- > 0;) {
-      const double stat = interaction_omega025(cells_from_parts(
-          n_a[j], node[node_a[j]], n_b[j], node[node_b[j]], n_ab[j], events[j], total_rows,
-          total_events));
-      events[j] = 0;
-      if (running < stat) running = stat;
-      if (running >= observed[j]) ++w.exceed[j];
-    }
-    events[tested] = 0;
+    const double running = null.run(events, node, w.exceed.data());
     for (std::uint32_t r : rows) {
       for (const std::uint32_t* x = closures.begin(r); x != closures.end(r); ++x) node[*x] = 0;
     }
@@ -497,7 +551,7 @@ InteractionTest permute_interactions(const InteractionPairs& found, const RowInd
     for (std::size_t k = 0; k < size; ++k) draw_event_rows(rng, all_rows, n_events, block_rows[k]);
     parallel_items(0, size, team, "The permutation counts would not fit in memory.",
                    [&](std::size_t k, int t) {
-                     out.null_max[start + k] = run(block_rows[k], work[static_cast<std::size_t>(t)]);
+                     null_max[start + k] = run(block_rows[k], work[static_cast<std::size_t>(t)]);
                    });
     host.progress(static_cast<double>(start + size), static_cast<double>(permutations));
   }
@@ -506,12 +560,86 @@ InteractionTest permute_interactions(const InteractionPairs& found, const RowInd
   for (std::size_t j = 0; j < tested; ++j) {
     for (const InteractionWorkspace& w : work) exceed[j] += w.exceed[j];
   }
-  std::vector<double> statistic(found.kept.size(), kNaN);
-  for (std::size_t i = 0; i < found.kept.size(); ++i) statistic[i] = found.measures[i].omega025;
-  const std::vector<std::size_t> order(found.ranking.begin(),
-                                       found.ranking.begin() + static_cast<std::ptrdiff_t>(tested));
-  max_t_p_values(statistic, order, out.null_max, exceed, out.p_adjusted, out.p_stepdown);
+  return null.finish(std::move(null_max), exceed);
+}
+
+InteractionNull::InteractionNull(const InteractionPairs& found)
+    : n_rows_(static_cast<double>(found.n_rows)), n_events_(static_cast<double>(found.n_events)) {
+  const PairCounts& pairs = found.pairs;
+  const std::size_t tested = found.tested;
+  if (found.ranking.size() != found.kept.size() || found.measures.size() != found.kept.size() ||
+      tested > found.kept.size()) {
+    fail("The pairs are not ranked.");
+  }
+  // Tested pairs by position (their rank); every other pair counts into the
+  // spare slot `tested`.
+  position_.assign(pairs.first.size(), static_cast<std::uint32_t>(tested));
+  observed_.resize(tested);
+  n_ab_.resize(tested);
+  n_a_.resize(tested);
+  n_b_.resize(tested);
+  node_a_.resize(tested);
+  node_b_.resize(tested);
+  for (std::size_t j = 0; j < tested; ++j) {
+    const std::size_t i = found.ranking[j];
+    const std::size_t k = found.kept[i];
+    position_[k] = static_cast<std::uint32_t>(j);
+    observed_[j] = found.measures[i].omega025;
+    node_a_[j] = pairs.first[k];
+    node_b_[j] = pairs.second[k];
+    n_ab_[j] = static_cast<double>(pairs.takers[k]);
+    n_a_[j] = static_cast<double>(found.node_takers[static_cast<std::size_t>(node_a_[j])]);
+    n_b_[j] = static_cast<double>(found.node_takers[static_cast<std::size_t>(node_b_[j])]);
+  }
+  statistic_.assign(found.kept.size(), kNaN);
+  for (std::size_t i = 0; i < found.kept.size(); ++i) statistic_[i] = found.measures[i].omega025;
+  order_.assign(found.ranking.begin(), found.ranking.begin() + static_cast<std::ptrdiff_t>(tested));
+}
+
+double InteractionNull::run(std::uint32_t* events, const std::uint32_t* node,
+                            std::uint32_t* exceed) const {
+  const std::size_t tested = observed_.size();
+  // Successive maxima from the lowest observed statistic up.
+  double running = -std::numeric_limits<double>::infinity();
+  for (std::size_t j = tested; j-- > 0;) {
+    const double stat = interaction_omega025(cells_from_parts(
+        n_a_[j], node[node_a_[j]], n_b_[j], node[node_b_[j]], n_ab_[j], events[j], n_rows_,
+        n_events_));
+    events[j] = 0;
+    if (running < stat) running = stat;
+    if (running >= observed_[j]) ++exceed[j];
+  }
+  events[tested] = 0;
+  return running;
+}
+
+InteractionTest InteractionNull::finish(std::vector<double> null_max,
+                                        const std::vector<std::uint64_t>& exceed) const {
+  InteractionTest out;
+  out.null_max = std::move(null_max);
+  max_t_p_values(statistic_, order_, out.null_max, exceed, out.p_adjusted, out.p_stepdown);
   return out;
+}
+
+SummedInteractionTest::SummedInteractionTest(const InteractionPairs& found) : null_(found) {
+  if (!found.all_pairs) fail("The permutation test needs every observed pair.");
+  if (found.pairs.first.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    fail("Too many observed pairs to permute.");
+  }
+  events_.assign(null_.tested() + 1, 0);
+  node_.assign(found.node_takers.size(), 0);
+  exceed_.assign(null_.tested(), 0);
+}
+
+void SummedInteractionTest::close_permutation() {
+  if (null_max_.size() >= std::numeric_limits<std::uint32_t>::max() - 1) fail("Too many permutations.");
+  null_max_.push_back(null_.run(events_.data(), node_.data(), exceed_.data()));
+  for (std::uint32_t v : touched_) node_[v] = 0;
+  touched_.clear();
+}
+
+InteractionTest SummedInteractionTest::finish() const {
+  return null_.finish(null_max_, std::vector<std::uint64_t>(exceed_.begin(), exceed_.end()));
 }
 
 }  // namespace mirvane

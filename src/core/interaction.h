@@ -84,7 +84,9 @@ struct InteractionPairs {
   PairCounts pairs;
   bool all_pairs = false;
   std::vector<std::size_t> kept;     // the pairs reported, in the order of `pairs`
+  std::vector<std::uint64_t> node_takers;  // per node, its takers
   std::vector<std::uint64_t> node_events;  // per node, events among its takers
+  std::uint64_t n_rows = 0, n_events = 0;  // of the whole table
   std::vector<InteractionMeasures> measures;  // per kept pair
   // Kept pairs (positions in `kept`) by omega025, highest first, undefined
   // last; ties go to the deeper pair (the sum of its classes' depths), then
@@ -116,6 +118,25 @@ InteractionPairs interaction_pairs(const TreeBounds& tree, const RowIndex& index
                                    bool all_pairs, double named_alpha, double& observed,
                                    Host& host);
 
+// Every pair counted elsewhere (the rows counted in parts and the counts
+// added): the same pairs, measures and order as interaction_pairs() with
+// `all_pairs` on the table whose counts these are. `pairs`: every observed
+// pair (a < b, ordered by first then second node); `node_takers` and
+// `node_events` one entry per node of the tree. Fails on counts no table
+// could give.
+InteractionPairs interaction_pairs_from_counts(const TreeBounds& tree, PairCounts pairs,
+                                               std::vector<std::uint64_t> node_takers,
+                                               std::vector<std::uint64_t> node_events,
+                                               std::uint64_t n_rows, std::uint64_t n_events,
+                                               std::uint64_t min_takers, double named_alpha,
+                                               double& observed, Host& host);
+
+// The four cells of pair k of found.pairs.
+InteractionCells pair_cells(const InteractionPairs& found, std::size_t k);
+
+// Per node, the events among its takers.
+std::vector<std::uint64_t> node_event_counts(const RowIndex& index, Host& host);
+
 // Whether `takers` rows with `events` events have more events than `rate`
 // gives them: the one-sided binomial test P(X >= events) <= alpha, X ~
 // Binomial(takers, rate). False without takers or events.
@@ -145,6 +166,35 @@ struct InteractionTest {
   std::vector<double> null_max;    // per permutation, the largest omega025
 };
 
+// One permutation's statistics: every tested pair's omega025 from the
+// permuted events of its classes and of both, and the max-T tallies. Holds
+// what it needs of `found`.
+class InteractionNull {
+ public:
+  explicit InteractionNull(const InteractionPairs& found);
+  std::size_t tested() const { return observed_.size(); }
+  // Per pair of found.pairs, its rank among the tested pairs, tested() for
+  // the others (a spare slot).
+  const std::vector<std::uint32_t>& position() const { return position_; }
+  // One permutation: events[j] events among the takers of both of the pair
+  // ranked j (events[tested()] the spare slot), node[v] among the takers of
+  // node v. Clears `events`, adds to exceed[j] when the largest omega025 of
+  // the pairs ranked j and below reaches the observed one, and returns the
+  // largest omega025 (-infinity when none is defined).
+  double run(std::uint32_t* events, const std::uint32_t* node, std::uint32_t* exceed) const;
+  // The p-values of the permutations run, one maximum each in `null_max`.
+  InteractionTest finish(std::vector<double> null_max,
+                         const std::vector<std::uint64_t>& exceed) const;
+
+ private:
+  std::vector<std::uint32_t> position_;
+  std::vector<double> observed_, n_ab_, n_a_, n_b_;
+  std::vector<int> node_a_, node_b_;
+  double n_rows_, n_events_;
+  std::vector<double> statistic_;  // per kept pair, its omega025
+  std::vector<std::size_t> order_; // the tested pairs, by rank
+};
+
 // Max-T permutation test of omega025 over the tested pairs of `found`: the
 // event rows are drawn as the pair test draws them (same seed, same stream),
 // each permutation recounts the events of the classes and of the pairs from
@@ -157,5 +207,36 @@ struct InteractionTest {
 InteractionTest permute_interactions(const InteractionPairs& found, const RowIndex& index,
                                      const RowClosures& closures, std::size_t permutations,
                                      int seed, Host& host, double slot_memory = -1);
+
+// The interaction test from event counts summed elsewhere (the rows counted
+// in parts, each part drawing the same event rows as permute_interactions()):
+// each permutation's events of the pairs and of the nodes are added, part
+// after part, then the permutation is closed; finish() gives what
+// permute_interactions() gives for the same draws. Runs on the calling
+// thread.
+class SummedInteractionTest {
+ public:
+  explicit SummedInteractionTest(const InteractionPairs& found);
+  std::size_t n_pairs() const { return null_.position().size(); }
+  std::size_t n_nodes() const { return node_.size(); }
+  std::size_t tested() const { return null_.tested(); }
+  // Adds `events` events to pair k of found.pairs (k < n_pairs()).
+  void add_pair_events(std::size_t k, std::uint32_t events) {
+    events_[null_.position()[k]] += events;
+  }
+  // Adds `events` events to node v (v < n_nodes()).
+  void add_node_events(std::size_t v, std::uint32_t events) {
+    if (node_[v] == 0) touched_.push_back(static_cast<std::uint32_t>(v));
+    node_[v] += events;
+  }
+  // Scores the permutation added since the last and starts the next.
+  void close_permutation();
+  InteractionTest finish() const;
+
+ private:
+  InteractionNull null_;
+  std::vector<std::uint32_t> events_, node_, exceed_, touched_;
+  std::vector<double> null_max_;
+};
 
 }  // namespace mirvane

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/machine_memory.h"
+#include "core/thread_policy.h"
 #include "core/permutation_test.h"
 
 namespace mirvane {
@@ -38,8 +40,29 @@ void shard_permuted_events(const PairCounts& pairs, const RowClosures& closures,
                            ShardDraws& draws, std::size_t first, std::size_t count,
                            std::uint64_t offset, std::uint64_t n_rows, std::uint64_t n_events,
                            int seed, std::vector<std::uint32_t>& pair, std::vector<int>& events,
-                           std::vector<std::uint64_t>& ends, Host& host) {
+                           std::vector<std::uint64_t>& ends, Host& host, NodeRuns* nodes,
+                           RowSlots* slots) {
   const std::size_t m = pairs.first.size();
+  if (slots && !slots->built() && !slots->by_pair_built() &&
+      m < std::numeric_limits<std::uint32_t>::max()) {
+    std::vector<std::uint32_t> position(m);
+    std::iota(position.begin(), position.end(), std::uint32_t{0});
+    const double visits = pair_visits(closures);
+    *slots = row_slots(pairs, closures, position, visits, physical_memory_bytes() / 4,
+                       visits >= PermutationLayout().parallel_work ? team_size(host) : 1, host);
+  }
+  const bool by_slots = slots && (slots->built() || slots->by_pair_built());
+  // Slots are pair indices here, so no search ever needs positions.
+  const std::vector<std::uint32_t> no_positions;
+  std::vector<std::uint32_t> slot_counts(by_slots ? m : 0, 0);
+  std::vector<int> node_count;
+  std::vector<std::uint32_t> touched;
+  if (nodes) {
+    node_count.assign(nodes->n_nodes, 0);
+    nodes->node.clear();
+    nodes->events.clear();
+    nodes->ends.clear();
+  }
   if (draws.drawn() > first) {
     draws = ShardDraws(offset, closures.n_rows(), n_rows, n_events, seed);
   }
@@ -52,9 +75,38 @@ void shard_permuted_events(const PairCounts& pairs, const RowClosures& closures,
   ends.clear();
   for (std::size_t k = 0; k < count; ++k) {
     host.check_interrupt();
+    const std::vector<std::uint32_t>& rows = draws.next();
+    if (by_slots) {
+      for (std::uint32_t r : rows) {
+        for_each_row_slot(*slots, pairs, closures, no_positions, r,
+                          [&](std::uint32_t x) { ++slot_counts[x]; });
+      }
+      for (std::size_t i = 0; i < m; ++i) {
+        if (slot_counts[i] == 0) continue;
+        pair.push_back(static_cast<std::uint32_t>(i));
+        events.push_back(static_cast<int>(slot_counts[i]));
+        slot_counts[i] = 0;
+      }
+    }
     const std::vector<std::uint64_t> counted =
-        recount_pair_events(pairs, closures, draws.next(), host);
-    for (std::size_t i = 0; i < m; ++i) {
+        by_slots ? std::vector<std::uint64_t>() : recount_pair_events(pairs, closures, rows, host);
+    if (nodes) {
+      touched.clear();
+      for (std::uint32_t r : rows) {
+        for (const std::uint32_t* x = closures.begin(r); x != closures.end(r); ++x) {
+          if (*x >= nodes->n_nodes) fail("The shard's rows hold a node outside the tree.");
+          if (node_count[*x]++ == 0) touched.push_back(*x);
+        }
+      }
+      std::sort(touched.begin(), touched.end());
+      for (std::uint32_t v : touched) {
+        nodes->node.push_back(v);
+        nodes->events.push_back(node_count[v]);
+        node_count[v] = 0;
+      }
+      nodes->ends.push_back(nodes->node.size());
+    }
+    for (std::size_t i = 0; i < counted.size(); ++i) {
       if (counted[i] == 0) continue;
       pair.push_back(static_cast<std::uint32_t>(i));
       events.push_back(static_cast<int>(counted[i]));
@@ -116,48 +168,101 @@ PairCounts merge_pair_counts(const std::vector<PairBlock>& parts,
   return out;
 }
 
+namespace {
+
+// Fails unless a part's entries (indices below `limit`, with their counts)
+// cover `permutations` permutations through `ends`.
+void check_round_entries(const std::string& which, const std::vector<int>& entry,
+                         const std::vector<int>& count, const std::vector<double>& ends,
+                         std::size_t permutations, std::size_t limit, const char* what) {
+  if (count.size() != entry.size() || ends.size() != permutations) {
+    fail(which + "'s counts do not cover the round.");
+  }
+  double previous = 0;
+  for (double e : ends) {
+    if (!(e >= previous && e <= static_cast<double>(entry.size()))) {
+      fail(which + "'s counts are corrupt.");
+    }
+    previous = e;
+  }
+  for (int i : entry) {
+    if (i < 0 || static_cast<std::size_t>(i) >= limit) {
+      fail(which + "'s counts name a " + what + " it does not have.");
+    }
+  }
+  for (int c : count) {
+    if (c < 0) fail(which + "'s counts are corrupt.");
+  }
+}
+
+// Fails unless every part's pair counts cover the round and map into the
+// test's `n_pairs` pairs.
+void check_round_pairs(const std::vector<ShardRound>& parts, std::size_t permutations,
+                       std::size_t n_pairs) {
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    const ShardRound& part = parts[p];
+    check_round_entries("Shard " + std::to_string(p + 1), part.pair, part.events, part.ends,
+                        permutations, part.at.size(), "pair");
+    for (int k : part.at) {
+      if (k < 0 || static_cast<std::size_t>(k) >= n_pairs) fail("at lies outside the pairs.");
+    }
+  }
+}
+
+// Calls add(i, count) for each entry of permutation k of a part.
+template <typename Add>
+void for_each_entry(const std::vector<int>& entry, const std::vector<int>& count,
+                    const std::vector<double>& ends, std::size_t k, Add add) {
+  const std::size_t from = k == 0 ? 0 : static_cast<std::size_t>(ends[k - 1]);
+  const std::size_t to = static_cast<std::size_t>(ends[k]);
+  for (std::size_t e = from; e < to; ++e) {
+    add(static_cast<std::size_t>(entry[e]), count[e]);
+  }
+}
+
+}  // namespace
+
 void add_shard_round(SummedPairTest& test, const std::vector<ShardRound>& parts,
                      std::size_t permutations, Host& host) {
   const std::size_t m = test.n_pairs();
-  for (std::size_t p = 0; p < parts.size(); ++p) {
-    const ShardRound& part = parts[p];
-    const std::string which = "Shard " + std::to_string(p + 1);
-    if (part.events.size() != part.pair.size() || part.ends.size() != permutations) {
-      fail(which + "'s counts do not cover the round.");
-    }
-    double previous = 0;
-    for (double e : part.ends) {
-      if (!(e >= previous && e <= static_cast<double>(part.pair.size()))) {
-        fail(which + "'s counts are corrupt.");
-      }
-      previous = e;
-    }
-    for (int i : part.pair) {
-      if (i < 0 || static_cast<std::size_t>(i) >= part.at.size()) {
-        fail(which + "'s counts name a pair it does not have.");
-      }
-    }
-    for (int k : part.at) {
-      if (k < 0 || static_cast<std::size_t>(k) >= m) fail("at lies outside the pairs.");
-    }
-  }
+  check_round_pairs(parts, permutations, m);
   std::vector<int> events(m, 0);
   std::vector<std::uint32_t> touched;
   for (std::size_t k = 0; k < permutations; ++k) {
     host.check_interrupt();
     touched.clear();
     for (const ShardRound& part : parts) {
-      const std::size_t from = k == 0 ? 0 : static_cast<std::size_t>(part.ends[k - 1]);
-      const std::size_t to = static_cast<std::size_t>(part.ends[k]);
-      for (std::size_t e = from; e < to; ++e) {
-        const std::uint32_t global =
-            static_cast<std::uint32_t>(part.at[static_cast<std::size_t>(part.pair[e])]);
+      for_each_entry(part.pair, part.events, part.ends, k, [&](std::size_t i, int count) {
+        const std::uint32_t global = static_cast<std::uint32_t>(part.at[i]);
         if (events[global] == 0) touched.push_back(global);
-        events[global] += part.events[e];
-      }
+        events[global] += count;
+      });
     }
     test.add_touched(touched, events.data());
     for (std::uint32_t i : touched) events[i] = 0;
+  }
+}
+
+void add_interaction_shard_round(SummedInteractionTest& test,
+                                 const std::vector<ShardRound>& parts, std::size_t permutations,
+                                 Host& host) {
+  check_round_pairs(parts, permutations, test.n_pairs());
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    const ShardRound& part = parts[p];
+    check_round_entries("Shard " + std::to_string(p + 1), part.node, part.node_events,
+                        part.node_ends, permutations, test.n_nodes(), "node");
+  }
+  for (std::size_t k = 0; k < permutations; ++k) {
+    host.check_interrupt();
+    for (const ShardRound& part : parts) {
+      for_each_entry(part.pair, part.events, part.ends, k, [&](std::size_t i, int count) {
+        test.add_pair_events(static_cast<std::size_t>(part.at[i]), static_cast<std::uint32_t>(count));
+      });
+      for_each_entry(part.node, part.node_events, part.node_ends, k, [&](std::size_t v, int count) {
+        test.add_node_events(v, static_cast<std::uint32_t>(count));
+      });
+    }
+    test.close_permutation();
   }
 }
 

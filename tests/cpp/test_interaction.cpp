@@ -18,6 +18,7 @@
 #include "core/permutation_test.h"
 #include "core/random_draws.h"
 #include "core/row_index.h"
+#include "core/shard_counts.h"
 #include "test_tables.h"
 
 using namespace mirvane;
@@ -213,3 +214,137 @@ TEST_CASE("every pair's cells and the permutation test follow their definitions"
     }
   }
 }
+
+TEST_CASE("interactions from counts summed over row shards equal the one-table result") {
+  const Table t = two_level_table(5, 400, 0.2, 3);
+  RecordingHost host;
+  const TreeBounds tree(t.upper);
+  const RowIndex index(tree, t.lists(), t.events.data(), 1e12, host);
+  const RowClosures closures(index, host);
+  double observed = 0;
+  const InteractionPairs want = interaction_pairs(tree, index, closures, 2, true, 0.001, observed, host);
+  REQUIRE(want.tested > 20);
+  const std::size_t permutations = 30;
+  const int seed = 5;
+  const InteractionTest want_test = permute_interactions(want, index, closures, permutations, seed, host);
+
+  // Uneven shards, one of a single row: each counts its pairs and classes,
+  // and recounts the events of the whole table's draws among its rows.
+  const std::uint64_t n_rows = index.n_rows(), n_events = index.n_events();
+  const std::vector<std::size_t> cuts = {0, 1, 150, 400};
+  std::vector<PairBlock> blocks;
+  std::vector<std::uint64_t> node_takers(t.upper.size(), 0), node_events(t.upper.size(), 0);
+  std::vector<ShardRound> rounds;
+  for (std::size_t s = 0; s + 1 < cuts.size(); ++s) {
+    const Table part = t.rows(cuts[s], cuts[s + 1]);
+    const RowIndex part_index(tree, part.lists(), part.events.data(), 1e12, host);
+    const RowClosures part_closures(part_index, host);
+    const PairCounts part_pairs = count_pairs(part_index, part_closures, host);
+    blocks.push_back(part_pairs);
+    const std::vector<std::uint64_t> events = node_event_counts(part_index, host);
+    for (std::size_t v = 0; v < t.upper.size(); ++v) {
+      node_takers[v] += part_index.taker_count(static_cast<int>(v));
+      node_events[v] += events[v];
+    }
+    ShardDraws draws(cuts[s], cuts[s + 1] - cuts[s], n_rows, n_events, seed);
+    std::vector<std::uint32_t> pair;
+    std::vector<int> pair_events;
+    std::vector<std::uint64_t> ends;
+    NodeRuns nodes;
+    nodes.n_nodes = t.upper.size();
+    // The events recounted through row slots, and by search: the same.
+    RowSlots slots;
+    shard_permuted_events(part_pairs, part_closures, draws, 0, permutations, cuts[s], n_rows,
+                          n_events, seed, pair, pair_events, ends, host, &nodes, &slots);
+    CHECK(slots.built());
+    std::vector<std::uint32_t> searched_pair;
+    std::vector<int> searched_events;
+    std::vector<std::uint64_t> searched_ends;
+    shard_permuted_events(part_pairs, part_closures, draws, 0, permutations, cuts[s], n_rows,
+                          n_events, seed, searched_pair, searched_events, searched_ends, host);
+    CHECK(searched_pair == pair);
+    CHECK(searched_events == pair_events);
+    CHECK(searched_ends == ends);
+    REQUIRE(nodes.ends.size() == permutations);
+    ShardRound round;
+    round.pair.assign(pair.begin(), pair.end());
+    round.events = pair_events;
+    round.ends.assign(ends.begin(), ends.end());
+    round.node.assign(nodes.node.begin(), nodes.node.end());
+    round.node_events = nodes.events;
+    round.node_ends.assign(nodes.ends.begin(), nodes.ends.end());
+    rounds.push_back(round);
+  }
+  std::vector<std::vector<std::uint32_t>> at;
+  PairCounts merged = merge_pair_counts(blocks, at);
+  for (std::size_t s = 0; s < rounds.size(); ++s) rounds[s].at.assign(at[s].begin(), at[s].end());
+  double summed_observed = 0;
+  const InteractionPairs got = interaction_pairs_from_counts(
+      tree, merged, node_takers, node_events, n_rows, n_events, 2, 0.001, summed_observed, host);
+  CHECK(summed_observed == observed);
+  CHECK(got.pairs.first == want.pairs.first);
+  CHECK(got.pairs.second == want.pairs.second);
+  CHECK(got.kept == want.kept);
+  CHECK(got.node_takers == want.node_takers);
+  CHECK(got.node_events == want.node_events);
+  CHECK(got.ranking == want.ranking);
+  CHECK(got.order == want.order);
+  CHECK(got.gives_way_to == want.gives_way_to);
+  for (std::size_t i = 0; i < want.kept.size(); ++i) {
+    CHECK(got.measures[i].flags == want.measures[i].flags);
+    if (!std::isnan(want.measures[i].omega025)) CHECK(got.measures[i].omega025 == want.measures[i].omega025);
+  }
+
+  // The rounds summed in two runs of permutations give the one-table test.
+  SummedInteractionTest test(got);
+  const auto slice = [&](std::size_t from, std::size_t count) {
+    std::vector<ShardRound> out = rounds;
+    for (ShardRound& r : out) {
+      const auto cut = [&](std::vector<int>& entry, std::vector<int>& value, std::vector<double>& ends) {
+        const std::size_t lo = from == 0 ? 0 : static_cast<std::size_t>(ends[from - 1]);
+        const std::size_t hi = static_cast<std::size_t>(ends[from + count - 1]);
+        entry.assign(entry.begin() + static_cast<std::ptrdiff_t>(lo), entry.begin() + static_cast<std::ptrdiff_t>(hi));
+        value.assign(value.begin() + static_cast<std::ptrdiff_t>(lo), value.begin() + static_cast<std::ptrdiff_t>(hi));
+        std::vector<double> e(ends.begin() + static_cast<std::ptrdiff_t>(from),
+                              ends.begin() + static_cast<std::ptrdiff_t>(from + count));
+        for (double& x : e) x -= static_cast<double>(lo);
+        ends = e;
+      };
+      cut(r.pair, r.events, r.ends);
+      cut(r.node, r.node_events, r.node_ends);
+    }
+    return out;
+  };
+  add_interaction_shard_round(test, slice(0, 12), 12, host);
+  add_interaction_shard_round(test, slice(12, 18), 18, host);
+  const InteractionTest summed = test.finish();
+  CHECK(summed.null_max == want_test.null_max);
+  for (std::size_t i = 0; i < want.kept.size(); ++i) {
+    if (std::isnan(want_test.p_adjusted[i])) {
+      CHECK(std::isnan(summed.p_adjusted[i]));
+    } else {
+      CHECK(summed.p_adjusted[i] == want_test.p_adjusted[i]);
+      CHECK(summed.p_stepdown[i] == want_test.p_stepdown[i]);
+    }
+  }
+
+  // Counts no table could give, and rounds naming nodes outside the tree.
+  std::vector<std::uint64_t> too_many = node_events;
+  too_many[0] = node_takers[0] + 1;
+  CHECK_THROWS_AS(interaction_pairs_from_counts(tree, merged, node_takers, too_many, n_rows,
+                                                n_events, 2, 0.001, summed_observed, host),
+                  Error);
+  PairCounts unordered = merged;
+  std::swap(unordered.first[0], unordered.first[1]);
+  std::swap(unordered.second[0], unordered.second[1]);
+  CHECK_THROWS_AS(interaction_pairs_from_counts(tree, unordered, node_takers, node_events, n_rows,
+                                                n_events, 2, 0.001, summed_observed, host),
+                  Error);
+  std::vector<ShardRound> bad = slice(0, 1);
+  bad[0].node.push_back(static_cast<int>(t.upper.size()));
+  bad[0].node_events.push_back(1);
+  bad[0].node_ends.back() += 1;
+  CHECK_THROWS_WITH(add_interaction_shard_round(test, bad, 1, host),
+                    Catch::Contains("Shard 1's counts name a node it does not have"));
+}
+

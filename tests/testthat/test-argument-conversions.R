@@ -24,7 +24,7 @@ conversion_value <- function(routine, arg, handles) {
     score_type = "hypergeometric",
     upper_bound_column = , name_column = , id_column = , takers_column = , hadm_column = ,
     memory_limit = , event_rows = , seed_population = NULL,
-    diversity = , verbose = , trace = FALSE,
+    diversity = , verbose = , trace = , class_counts = FALSE,
     fixed_size = , guided = TRUE,
     proposal = "data", initial_state = 0L,
     population_size = 4, epochs = 1, mutation_rate = 0.1, prob_mutation_type1 = 0.5,
@@ -36,6 +36,7 @@ conversion_value <- function(routine, arg, handles) {
     combination = , nodes = , cocktail = 0L,
     row = , node = , size = , seed = , index_base = , threads = , steps = , first = , second = 1L,
     n11 = , e11 = , n10 = , e10 = , n01 = , e01 = , n00 = , e00 = 1,
+    node_takers = , node_events = c(1, 1),
     shard = handles$shard, test = handles$summed, parts = , runs = , at = list(),
     from = , offset = 0, count = 1,
     stop("no test value for argument '", arg, "' of ", routine)
@@ -50,7 +51,8 @@ double_arguments <- c("population_size", "epochs", "mutation_rate", "prob_mutati
                       "n_results", "cocktail_size", "prob_type1", "beta", "max_score", "burn_in",
                       "total", "value", "dense_divisor", "permutations", "min_takers", "takers",
                       "events", "n_rows", "n_events", "n11", "e11", "n10", "e10", "n01", "e01",
-                      "n00", "e00", "n_nodes", "from", "offset", "count", "named_alpha")
+                      "n00", "e00", "n_nodes", "from", "offset", "count", "named_alpha",
+                      "node_takers", "node_events")
 
 conversion_handles <- function() {
   tree <- test_create_tree_constructor2(c(1L, 2L))
