@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/block_array.h"
 #include "core/error.h"
 #include "core/host.h"
 
@@ -83,12 +84,42 @@ class LongTableBuilder {
   // row_start_[r]. The first line of an earlier row turns them into (row,
   // node) lines, which finish() sorts by row.
   bool in_row_order_ = true;
-  std::vector<int> ordered_values_;
-  std::vector<std::size_t> row_start_;
+  BlockArray<int> ordered_values_;
+  BlockArray<std::size_t> row_start_;
   std::vector<int> line_row_;
   std::vector<int> line_node_;
   std::vector<unsigned char> seen_;
 };
+
+// Lines sorted by row, in chunks: a line begins a row when its row id differs
+// from the line before it. For a chunk of n lines, starts[i] is set to 1 where
+// line i begins a row and 0 elsewhere; same_as_before(i) compares line i's id
+// with line i - 1's, and same_as_kept() line 0's with the last row's id of
+// the chunks before (`any_rows`: there was one).
+template <typename SameAsBefore, typename SameAsKept>
+void mark_row_starts(std::size_t n, bool any_rows, SameAsBefore same_as_before,
+                     SameAsKept same_as_kept, unsigned char* starts) {
+  for (std::size_t i = 0; i < n; ++i) {
+    starts[i] = i == 0 ? !(any_rows && same_as_kept()) : !same_as_before(i);
+  }
+}
+
+// A per-row column of such a chunk: append(i) keeps the value of each line
+// beginning a row; every other line must repeat the line before it (line 0,
+// the value kept for its row: same_as_kept()). Returns the first line that
+// does not, or n.
+template <typename SameAsBefore, typename SameAsKept, typename Append>
+std::size_t keep_row_values(std::size_t n, const unsigned char* starts,
+                            SameAsBefore same_as_before, SameAsKept same_as_kept, Append append) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (starts[i]) {
+      append(i);
+    } else if (i == 0 ? !same_as_kept() : !same_as_before(i)) {
+      return i;
+    }
+  }
+  return n;
+}
 
 namespace detail {
 
@@ -208,14 +239,16 @@ LongTableProblem LongTableBuilder::finish(Offset* offsets, AllocateValues alloca
   }
   LongTableProblem p;
   if (in_row_order_) {
+    // Row starts and values are handed over block by block, each freed once
+    // copied.
     const std::size_t total = ordered_values_.size();
-    for (std::size_t r = 0; r <= rows; ++r) {
-      offsets[r] = static_cast<Offset>(r < row_start_.size() ? row_start_[r] : total);
-    }
-    std::vector<std::size_t>().swap(row_start_);
+    const std::size_t started = row_start_.size();
+    std::size_t r = 0;
+    row_start_.for_each([&](std::size_t start) { offsets[r++] = static_cast<Offset>(start); });
+    row_start_.clear();
+    for (r = started; r <= rows; ++r) offsets[r] = static_cast<Offset>(total);
     int* values = allocate_values(total);
-    std::copy(ordered_values_.begin(), ordered_values_.end(), values);
-    std::vector<int>().swap(ordered_values_);
+    ordered_values_.move_to(values);
     p = detail::sort_rows(values, offsets, rows, host);
   } else {
     p = lay_out_rows(line_row_.size(), line_row_.data(), rows, n_nodes_,
