@@ -39,20 +39,25 @@ class BlockArray {
     }
   }
 
-  // Copies the values to out[0 .. size() - 1], freeing each block once
-  // copied; leaves the array empty.
-  void move_to(T* out) {
+  // Calls f(value) for each value in order, freeing each block once done
+  // with; leaves the array empty.
+  template <typename F>
+  void drain(F f) {
     std::size_t left = size_;
     std::size_t block = kFirstBlock;
     for (auto& b : blocks_) {
       const std::size_t n = std::min(left, block);
-      std::copy(b.get(), b.get() + n, out);
-      out += n;
+      for (std::size_t i = 0; i < n; ++i) f(b[i]);
       left -= n;
       b.reset();
       block = std::min(block * 2, kLargestBlock);
     }
     clear();
+  }
+
+  // Copies the values to out[0 .. size() - 1] as drain() does.
+  void move_to(T* out) {
+    drain([&out](const T& value) { *out++ = value; });
   }
 
   void clear() {

@@ -37,7 +37,7 @@ void LongTableBuilder::leave_row_order() {
   line_node_.reserve(n);
   std::vector<std::size_t> starts;
   starts.reserve(row_start_.size());
-  row_start_.for_each([&starts](std::size_t start) { starts.push_back(start); });
+  drain_row_starts([&starts](std::size_t start) { starts.push_back(start); });
   std::size_t r = 0;
   std::size_t j = 0;
   // Value j belongs to the last row starting at or before it (rows without
@@ -49,7 +49,7 @@ void LongTableBuilder::leave_row_order() {
     ++j;
   });
   ordered_values_.clear();
-  row_start_.clear();
+  last_row_start_ = 0;
   in_row_order_ = false;
 }
 
@@ -70,8 +70,16 @@ LongTableProblem LongTableBuilder::add(const int* row, const int* node, std::siz
     if (in_row_order_ && at + 1 < row_start_.size()) leave_row_order();
     if (in_row_order_) {
       // Rows seen for the first time start where the values end.
-      while (at >= row_start_.size()) row_start_.push_back(ordered_values_.size());
-      if (v >= 0) ordered_values_.push_back(v);
+      while (at >= row_start_.size()) {
+        last_row_start_ = ordered_values_.size();
+        row_start_.push_back(static_cast<std::uint32_t>(last_row_start_));
+      }
+      if (v >= 0) {
+        if (ordered_values_.size() - last_row_start_ >= 0xFFFFFFFFu) {
+          fail("A row of a long table may hold at most 2^32 - 1 lines.");
+        }
+        ordered_values_.push_back(v);
+      }
     } else if (v >= 0) {
       make_room(line_row_, n - i);
       make_room(line_node_, n - i);

@@ -85,7 +85,13 @@ class LongTableBuilder {
   // node) lines, which finish() sorts by row.
   bool in_row_order_ = true;
   BlockArray<int> ordered_values_;
-  BlockArray<std::size_t> row_start_;
+  // Each row's start modulo 2^32: starts never decrease and a row holds
+  // fewer than 2^32 values (add() makes sure), so that the differences give
+  // them back (drain_row_starts()).
+  BlockArray<std::uint32_t> row_start_;
+  std::size_t last_row_start_ = 0;
+  template <typename F>
+  void drain_row_starts(F f);
   std::vector<int> line_row_;
   std::vector<int> line_node_;
   std::vector<unsigned char> seen_;
@@ -230,6 +236,17 @@ LongTableProblem detail::sort_rows(int* values, const Offset* offsets, std::size
   return LongTableProblem();
 }
 
+template <typename F>
+void LongTableBuilder::drain_row_starts(F f) {
+  std::size_t start = 0;
+  std::uint32_t previous = 0;
+  row_start_.drain([&](std::uint32_t low) {
+    start += static_cast<std::uint32_t>(low - previous);
+    previous = low;
+    f(start);
+  });
+}
+
 template <typename Offset, typename AllocateValues>
 LongTableProblem LongTableBuilder::finish(Offset* offsets, AllocateValues allocate_values,
                                           Host& host) {
@@ -244,8 +261,7 @@ LongTableProblem LongTableBuilder::finish(Offset* offsets, AllocateValues alloca
     const std::size_t total = ordered_values_.size();
     const std::size_t started = row_start_.size();
     std::size_t r = 0;
-    row_start_.for_each([&](std::size_t start) { offsets[r++] = static_cast<Offset>(start); });
-    row_start_.clear();
+    drain_row_starts([&](std::size_t start) { offsets[r++] = static_cast<Offset>(start); });
     for (r = started; r <= rows; ++r) offsets[r] = static_cast<Offset>(total);
     int* values = allocate_values(total);
     ordered_values_.move_to(values);
@@ -258,6 +274,7 @@ LongTableProblem LongTableBuilder::finish(Offset* offsets, AllocateValues alloca
   std::vector<int>().swap(line_node_);
   seen_.clear();
   in_row_order_ = true;
+  last_row_start_ = 0;
   return p;
 }
 
