@@ -20,7 +20,10 @@
 #' **Databases.** With `data` a DBI connection (or a function that opens and
 #' returns one, closed again when done) and `table` or `query`, the database
 #' sorts the lines by row and they are read `chunk_size` lines at a time into
-#' the native builder: the whole table never becomes one R data frame. A
+#' the native builder, each chunk dropped before the next is read: the whole
+#' table never becomes one R data frame, and the build holds little more than
+#' the prepared table itself. Per-row columns (row id, outcome, id) are kept as
+#' numbers, logicals or strings (a factor as its labels). A
 #' `query` must return the columns named by `row`, `code`, `outcome_column` and `id_column`,
 #' ordered by `row`. Nothing here is specific to one database: any DBI driver
 #' (RSQLite, duckdb, RPostgres, odbc, Spark through its DBI driver) works.
@@ -434,10 +437,12 @@ read_long_database <- function(data, table, query, row, code, outcome, id, info,
   if (n_lines == 0) {
     stop(errorCondition(sprintf("%s returned no line.", what), class = "mirvane_no_lines"))
   }
-  # The database is done with before the table is laid out.
+  # The database is done with, and the last chunk freed, before the table is
+  # laid out.
   DBI::dbClearResult(result)
   if (is.function(data)) DBI::dbDisconnect(con)
   on.exit()
+  gc(verbose = FALSE, full = FALSE)
   laid <- long_stream_finish(stream)
   rm(stream)
   row_keys <- laid$columns[[1]]

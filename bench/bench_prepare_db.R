@@ -1,7 +1,7 @@
 # Peak memory of prepare_patients() reading a long table from an SQLite file
 # in chunks, against the size of the prepared table it returns, measured in a
 # process that holds nothing else (so that the resident peak is the build's
-# own): R heap ("max used" of gc() above the start) and resident high-water
+# own, DBI and RSQLite used once before): R heap ("max used" of gc() above the start) and resident high-water
 # mark above the start. ATC-like data, 10^6 admissions by default. Run from the
 # package root after `make install-package`:
 # Rscript bench/bench_prepare_db.R (BENCH_ROWS=1e6, BENCH_CHUNK=1e5).
@@ -41,6 +41,12 @@ if (!nzchar(path)) {
 } else {
   tree_df <- readRDS(Sys.getenv("BENCH_TREE"))
   connect <- function() DBI::dbConnect(RSQLite::SQLite(), path)
+  # DBI and RSQLite loaded and used once before the measure (as in a session
+  # that uses them): their first use loads namespaces and compiles methods,
+  # about 15 MB of R heap whatever the table.
+  warm <- connect()
+  invisible(DBI::dbGetQuery(warm, "SELECT * FROM drugs LIMIT 10"))
+  DBI::dbDisconnect(warm)
   db <- peak(from_db <- prepare_patients(connect, tree_df, row = "admission", code = "code",
                                          outcome_column = "target", table = "drugs",
                                          chunk_size = chunk))

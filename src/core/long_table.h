@@ -51,10 +51,51 @@ LongTableProblem lay_out_rows(std::size_t n_lines, const int* row_of_line, std::
                               std::size_t n_nodes, NodeOf node_of, Offset* offsets,
                               AllocateValues allocate_values, Host& host);
 
+// Nodes kept in row order: two bytes each when the tree has at most 2^16
+// nodes (as claims classifications do), four otherwise.
+class NodeBlocks {
+ public:
+  explicit NodeBlocks(std::size_t n_nodes) : narrow_(n_nodes <= 65536) {}
+  std::size_t size() const { return narrow_ ? narrow_values_.size() : wide_values_.size(); }
+  // A node of the tree (0 .. n_nodes - 1).
+  void push_back(int v) {
+    if (narrow_) {
+      narrow_values_.push_back(static_cast<std::uint16_t>(v));
+    } else {
+      wide_values_.push_back(v);
+    }
+  }
+  template <typename F>
+  void for_each(F f) const {
+    if (narrow_) {
+      narrow_values_.for_each([&f](std::uint16_t v) { f(static_cast<int>(v)); });
+    } else {
+      wide_values_.for_each(f);
+    }
+  }
+  // As BlockArray::move_to().
+  void move_to(int* out) {
+    if (narrow_) {
+      narrow_values_.drain([&out](std::uint16_t v) { *out++ = static_cast<int>(v); });
+    } else {
+      wide_values_.move_to(out);
+    }
+  }
+  void clear() {
+    narrow_values_.clear();
+    wide_values_.clear();
+  }
+
+ private:
+  bool narrow_;
+  BlockArray<std::uint16_t> narrow_values_;
+  BlockArray<int> wide_values_;
+};
+
 class LongTableBuilder {
  public:
   // `n_nodes`: nodes of the tree.
-  explicit LongTableBuilder(std::size_t n_nodes) : n_nodes_(n_nodes) {}
+  explicit LongTableBuilder(std::size_t n_nodes) : n_nodes_(n_nodes), ordered_values_(n_nodes) {}
 
   // Lets rows up to n_rows - 1 appear in later lines.
   void grow(std::size_t n_rows);
@@ -84,7 +125,7 @@ class LongTableBuilder {
   // row_start_[r]. The first line of an earlier row turns them into (row,
   // node) lines, which finish() sorts by row.
   bool in_row_order_ = true;
-  BlockArray<int> ordered_values_;
+  NodeBlocks ordered_values_;
   // Each row's start modulo 2^32: starts never decrease and a row holds
   // fewer than 2^32 values (add() makes sure), so that the differences give
   // them back (drain_row_starts()).

@@ -123,8 +123,8 @@ TEST_CASE("lines group by key in order of first appearance and lay out by row") 
 TEST_CASE("lines in row order across many blocks keep their row starts and values") {
   RecordingHost host;
   // 20 000 rows (row r holds r % 3 nodes, so a third hold none), added in
-  // chunks of 777 lines: the row starts and values span several blocks.
-  LongTableBuilder builder(5);
+  // chunks of 777 lines: the row starts and values span several blocks. The
+  // nodes are kept in two bytes for the small tree, in four for the large one.
   std::vector<int> rows, nodes;
   std::vector<std::size_t> offsets{0};
   std::vector<int> values;
@@ -141,15 +141,18 @@ TEST_CASE("lines in row order across many blocks keep their row starts and value
     for (int k = r % 3; k > 0; --k) values.push_back(5 - k);
     offsets.push_back(values.size());
   }
-  builder.grow(n_rows);
-  for (std::size_t at = 0; at < rows.size(); at += 777) {
-    const std::size_t n = std::min<std::size_t>(777, rows.size() - at);
-    REQUIRE(builder.add(rows.data() + at, nodes.data() + at, n, host).kind == LongTableProblem::none);
+  for (const std::size_t tree_nodes : {std::size_t(5), std::size_t(70000)}) {
+    LongTableBuilder builder(tree_nodes);
+    builder.grow(n_rows);
+    for (std::size_t at = 0; at < rows.size(); at += 777) {
+      const std::size_t n = std::min<std::size_t>(777, rows.size() - at);
+      REQUIRE(builder.add(rows.data() + at, nodes.data() + at, n, host).kind == LongTableProblem::none);
+    }
+    LongTableRows out;
+    REQUIRE(builder.finish(out, host).kind == LongTableProblem::none);
+    CHECK(out.row_offsets == offsets);
+    CHECK(out.node_values == values);
   }
-  LongTableRows out;
-  REQUIRE(builder.finish(out, host).kind == LongTableProblem::none);
-  CHECK(out.row_offsets == offsets);
-  CHECK(out.node_values == values);
 
   BlockArray<double> array;
   for (int i = 0; i < 10000; ++i) array.push_back(i * 0.5);
