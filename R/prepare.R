@@ -374,6 +374,7 @@ read_long_database <- function(data, table, query, row, code, outcome, id, info,
   stream <- long_stream(info$n, length(columns) + 1)
   n_rows <- 0
   n_lines <- 0
+  unswept <- 0
   unknown_codes <- character(0)
   known_codes <- character(0)
   known_nodes <- integer(0)
@@ -422,13 +423,18 @@ read_long_database <- function(data, table, query, row, code, outcome, id, info,
       }
       rm(chunk, codes)
       added <- long_stream_add(stream, per_row, node)
-      if (is.list(added)) stream_problem(added, keys, c(row, columns), info, what)
+      if (is.list(added)) stream_problem(added, keys, c(row, columns), what)
       n_rows <- added
       n_lines <- n_lines + n
       rm(per_row, keys, node)
-      # The chunk is garbage now: a young-generation collection frees it
-      # before the next one is read, so that chunks do not pile up.
-      gc(verbose = FALSE, full = FALSE)
+      # The chunks read are garbage now: once they add up to a few MB, a
+      # young-generation collection (a few ms) frees them before the next is
+      # read, so that they do not pile up until R's next collection.
+      unswept <- unswept + n * (length(wanted) + 1) * 8
+      if (unswept >= 2^21) {
+        gc(verbose = FALSE, full = FALSE)
+        unswept <- 0
+      }
       progress(message = sprintf("%.0f lines, %.0f rows read", n_lines, n_rows), amount = 0)
     }
     if (DBI::dbHasCompleted(result)) break
@@ -463,7 +469,7 @@ read_long_database <- function(data, table, query, row, code, outcome, id, info,
 
 # A problem the stream found in a chunk, as an R error: `keys` are the
 # chunk's row ids, `names` its per-row columns (the row ids first).
-stream_problem <- function(problem, keys, names, info, what) {
+stream_problem <- function(problem, keys, names, what) {
   if (identical(problem$kind, "varying")) {
     stop(sprintf("%s: `%s` varies within row %s.", what, names[problem$column],
                  format(keys[problem$line])), call. = FALSE)

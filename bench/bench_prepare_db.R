@@ -4,8 +4,10 @@
 # own, DBI and RSQLite used once before): R heap ("max used" of gc() above the start) and resident high-water
 # mark above the start. ATC-like data, 10^6 admissions by default. Run from the
 # package root after `make install-package`:
-# Rscript bench/bench_prepare_db.R (BENCH_ROWS=1e6, BENCH_CHUNK=1e5).
-lib <- normalizePath(".Rlib", mustWork = FALSE)
+# Rscript bench/bench_prepare_db.R (BENCH_ROWS=1e6, BENCH_CHUNK=1e5;
+# BENCH_LIBS=lib1:lib2 measures each build's library in turn on the same file).
+libs <- strsplit(Sys.getenv("BENCH_LIBS", ".Rlib"), ":", fixed = TRUE)[[1]]
+lib <- normalizePath(libs[1], mustWork = FALSE)
 if (dir.exists(lib)) .libPaths(c(lib, .libPaths()))
 suppressPackageStartupMessages(library(mirvane))
 source(file.path("bench", "atc_data.R"))
@@ -32,10 +34,13 @@ if (!nzchar(path)) {
   report("%g admissions, %d long lines, %d classes, chunks of %g lines", rows,
          nrow(example$long), nrow(example$tree_df), chunk)
   rm(example, expected)
-  out <- system2(file.path(R.home("bin"), "Rscript"), "bench/bench_prepare_db.R", stdout = TRUE,
-                 env = c(paste0("BENCH_SQLITE=", path), paste0("BENCH_TREE=", tree_path),
-                         paste0("BENCH_EXPECTED=", expected_path), paste0("BENCH_CHUNK=", chunk)))
-  cat(out, sep = "\n")
+  for (l in libs) {
+    out <- system2(file.path(R.home("bin"), "Rscript"), "bench/bench_prepare_db.R", stdout = TRUE,
+                   env = c(paste0("BENCH_SQLITE=", path), paste0("BENCH_TREE=", tree_path),
+                           paste0("BENCH_EXPECTED=", expected_path), paste0("BENCH_CHUNK=", chunk),
+                           paste0("BENCH_LIBS=", l)))
+    cat(sprintf("[%s] %s", l, out), sep = "\n")
+  }
   report("load: %s", system("uptime", intern = TRUE))
   unlink(c(path, tree_path, expected_path))
 } else {
