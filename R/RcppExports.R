@@ -207,39 +207,6 @@ pair_permutation_test <- function(patient_data, node_column, target_column, tree
     .Call(`_mirvane_pair_permutation_test`, patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, score_type, permutations, seed, verbose)
 }
 
-#' A long-table builder for a tree of n_nodes nodes
-#'
-#' @param n_nodes Nodes of the tree.
-#' @return An external pointer to the builder.
-#' @keywords internal
-long_table_builder <- function(n_nodes) {
-    .Call(`_mirvane_long_table_builder`, n_nodes)
-}
-
-#' Adds lines to a long-table builder
-#'
-#' @param builder A builder from long_table_builder().
-#' @param n_rows Rows of the table so far (the lines' rows lie in 1 .. n_rows).
-#' @param row,node 1-based rows and 0-based nodes of the lines, as integers
-#'   (node NA: the line names its row only).
-#' @return NULL, or the first problem as a list ("kind", 1-based "line" and
-#'   "row", "node").
-#' @keywords internal
-long_table_add <- function(builder, n_rows, row, node) {
-    .Call(`_mirvane_long_table_add`, builder, n_rows, row, node)
-}
-
-#' Lays out a long-table builder's lines as node lists
-#'
-#' @param builder A builder from long_table_builder().
-#' @return A list: "values" (0-based nodes, each row ascending) and "offsets"
-#'   (rows + 1, as doubles); or, when a row lists a node twice or has no
-#'   line, the problem as for long_table_add(), of class "mirvane_long_problem".
-#' @keywords internal
-long_table_finish <- function(builder) {
-    .Call(`_mirvane_long_table_finish`, builder)
-}
-
 #' Node lists laid out back to back, as an R list of integer vectors
 #'
 #' @param values,offsets As long_table_finish() returns them.
@@ -400,17 +367,6 @@ prepared_pair_test <- function(handle, score_type, permutations, seed, verbose) 
     .Call(`_mirvane_prepared_pair_test`, handle, score_type, permutations, seed, verbose)
 }
 
-#' The first line whose value differs within its row
-#'
-#' @param values A column of the long table (numbers, logicals, strings or a factor).
-#' @param group 1-based row of each line.
-#' @param first 1-based first line of each row.
-#' @return The 1-based line, or 0 when every row holds one value (two NA are the same).
-#' @keywords internal
-first_varying <- function(values, group, first) {
-    .Call(`_mirvane_first_varying`, values, group, first)
-}
-
 #' The distinct strings of a long table's code column
 #'
 #' @param codes A character vector or a factor.
@@ -454,6 +410,45 @@ long_code_nodes <- function(codes, strings, nodes) {
 #' @keywords internal
 long_frame_layout <- function(keys, codes, strings, nodes, n_nodes, columns) {
     .Call(`_mirvane_long_frame_layout`, keys, codes, strings, nodes, n_nodes, columns)
+}
+
+#' A long table read in chunks sorted by row, for a tree of n_nodes nodes
+#'
+#' @param n_nodes Nodes of the tree.
+#' @param n_columns Per-row columns, the row ids included.
+#' @return An external pointer to the stream.
+#' @keywords internal
+long_stream <- function(n_nodes, n_columns) {
+    .Call(`_mirvane_long_stream`, n_nodes, n_columns)
+}
+
+#' Adds a chunk of lines to a long-table stream
+#'
+#' @param stream A stream from long_stream().
+#' @param columns The chunk's per-row columns, the row ids first (numbers,
+#'   logicals or strings, without NA ids), one value per line: a line begins
+#'   a row when its id differs from the line before it.
+#' @param node 0-based node of each line (NA: the line names its row only).
+#' @return The rows so far (a double); or a list naming the first problem:
+#'   "kind" "varying" (1-based "column" and "line" of the chunk whose value
+#'   differs within its row), "type" (1-based "column" whose type differs
+#'   from the first chunk's) or as for long_frame_layout().
+#' @keywords internal
+long_stream_add <- function(stream, columns, node) {
+    .Call(`_mirvane_long_stream_add`, stream, columns, node)
+}
+
+#' The node lists and per-row columns of a long-table stream
+#'
+#' @param stream A stream from long_stream(), with at least one line; it is
+#'   left empty.
+#' @return A list: "columns" (the per-row columns, the row ids first),
+#'   "duplicate" (0, or the 1-based first row whose id an earlier row has:
+#'   the lines were not grouped by row) and, when there is none, "values" and
+#'   "offsets" as for long_frame_layout() or "problem" (as there).
+#' @keywords internal
+long_stream_finish <- function(stream) {
+    .Call(`_mirvane_long_stream_finish`, stream)
 }
 
 score_pwp_combinations_cpp <- function(cocktail_list, index_base, patient_data, node_column, target_column, id_column, tree, depth_column, upper_bound_column, name_column, pwp_context) {

@@ -20,7 +20,10 @@
 #' **Databases.** With `data` a DBI connection (or a function that opens and
 #' returns one, closed again when done) and `table` or `query`, the database
 #' sorts the lines by row and they are read `chunk_size` lines at a time into
-#' the native builder: the whole table never becomes one R data frame. A
+#' the native builder, each chunk dropped before the next is read: the whole
+#' table never becomes one R data frame, and the build holds little more than
+#' the prepared table itself. Per-row columns (row id, outcome, id) are kept as
+#' numbers, logicals or strings (a factor as its labels). A
 #' `query` must return the columns named by `row`, `code`, `outcome_column` and `id_column`,
 #' ordered by `row`. Nothing here is specific to one database: any DBI driver
 #' (RSQLite, duckdb, RPostgres, odbc, Spark through its DBI driver) works.
@@ -276,23 +279,6 @@ long_problem <- function(problem, keys, info, what) {
     sprintf("%s has an invalid line %g (row %s).", what, problem$line, key)), call. = FALSE)
 }
 
-# Per-row values of the columns `columns` of `lines`, whose line i belongs to
-# row group[i] and whose row r starts at line first[r]; each must be constant
-# within a row (checked without copies of the column).
-per_row_values <- function(lines, columns, group, first, key_of, what) {
-  out <- list()
-  for (column in columns) {
-    values <- lines[[column]]
-    bad <- first_varying(values, group, first)
-    if (bad > 0) {
-      stop(sprintf("%s: `%s` varies within row %s.", what, column, format(key_of(bad))),
-           call. = FALSE)
-    }
-    out[[column]] <- values[first]
-  }
-  out
-}
-
 # A long data frame read from its columns: rows grouped by key, codes looked
 # up once per distinct code, and the node lists laid out in native code, with
 # nothing the size of the table built in R.
@@ -393,16 +379,16 @@ read_long_database <- function(data, table, query, row, code, outcome, id, info,
   })
   # The result goes before the connection it belongs to.
   on.exit(try(DBI::dbClearResult(result), silent = TRUE), add = TRUE, after = FALSE)
-  builder <- long_table_builder(info$n)
-  row_keys <- list()
-  per_row <- list()
+  # Each chunk goes straight into the native stream (rows, node lists and
+  # per-row columns kept once, natively) and is dropped at once.
+  stream <- long_stream(info$n, length(columns) + 1)
   n_rows <- 0
   n_lines <- 0
-  last_key <- NULL
-  last_values <- NULL
+  unswept <- 0
   unknown_codes <- character(0)
   known_codes <- character(0)
   known_nodes <- integer(0)
+  code_what <- sprintf("`%s` of the query", code)
   # The number of lines is not known ahead: each chunk reports the count so far.
   progress <- progressr::progressor(steps = 1)
   repeat {
@@ -413,29 +399,29 @@ read_long_database <- function(data, table, query, row, code, outcome, id, info,
     if (n_lines == 0) check_columns_present(names(chunk), wanted, what)
     n <- nrow(chunk)
     if (n > 0) {
-      keys <- chunk[[row]]
+      per_row <- lapply(c(row, columns), function(column) {
+        values <- chunk[[column]]
+        if (is.factor(values)) as.character(values) else values
+      })
+      keys <- per_row[[1]]
       if (anyNA(keys)) {
         stop(sprintf("%s returned a missing row id (`%s`) at line %.0f.", what, row,
                      n_lines + which(is.na(keys))[1]), call. = FALSE)
       }
-      if (is.factor(keys)) keys <- as.character(keys)
-      starts <- c(TRUE, keys[-1] != keys[-n])
-      continues <- !is.null(last_key) && identical(keys[1], last_key)
-      if (continues) starts[1] <- FALSE
-      run <- cumsum(starts) + (if (continues) 1L else 0L)
-      new_keys <- keys[starts]
-      group <- as.integer(n_rows - (if (continues) 1L else 0L) + run)
-      n_rows <- n_rows + length(new_keys)
+      for (j in seq_along(per_row)) {
+        if (!typeof(per_row[[j]]) %in% c("logical", "integer", "double", "character")) {
+          stop(sprintf("%s: `%s` must hold numbers, logicals or strings.", what,
+                       c(row, columns)[j]), call. = FALSE)
+        }
+      }
       codes <- chunk[[code]]
       if (is.numeric(codes)) {
-        node <- code_nodes(codes, info, by, unknown, sprintf("`%s` of the query", code))$node
+        node <- code_nodes(codes, info, by, unknown, code_what)$node
       } else {
         # Each distinct code is looked up once over the whole stream.
         codes <- as.character(codes)
         distinct <- long_distinct_codes(codes)
-        if (distinct$missing > 0) {
-          missing_codes(distinct$missing, distinct$first_missing, sprintf("`%s` of the query", code))
-        }
+        if (distinct$missing > 0) missing_codes(distinct$missing, distinct$first_missing, code_what)
         fresh <- setdiff(distinct$codes, known_codes)
         if (length(fresh) > 0) {
           mapped <- distinct_code_nodes(fresh, info, by, unknown)
@@ -445,26 +431,20 @@ read_long_database <- function(data, table, query, row, code, outcome, id, info,
         }
         node <- long_code_nodes(codes, known_codes, known_nodes)
       }
-      problem <- long_table_add(builder, n_rows, group, node)
-      if (!is.null(problem)) {
-        long_problem(problem, c(unlist(row_keys), new_keys), info, what)
-      }
-      first <- which(c(TRUE, run[-1] != run[-n]))
-      values <- per_row_values(chunk, columns, as.integer(run), first, function(i) keys[i], what)
-      for (column in columns) {
-        if (continues && !identical(values[[column]][1], last_values[[column]])) {
-          stop(sprintf("%s: `%s` varies within row %s.", what, column, format(keys[1])),
-               call. = FALSE)
-        }
-        kept <- if (continues) values[[column]][-1] else values[[column]]
-        per_row[[column]] <- c(per_row[[column]], list(kept))
-        last_values[[column]] <- values[[column]][length(values[[column]])]
-      }
-      row_keys[[length(row_keys) + 1]] <- new_keys
-      last_key <- keys[n]
+      rm(chunk, codes)
+      added <- long_stream_add(stream, per_row, node)
+      if (is.list(added)) stream_problem(added, keys, c(row, columns), what)
+      n_rows <- added
       n_lines <- n_lines + n
-      # A chunk's scratch vectors are garbage before the next is read.
-      rm(chunk, keys, starts, run, group, node, first, values)
+      rm(per_row, keys, node)
+      # The chunks read are garbage now: once they add up to a few MB, a
+      # young-generation collection (a few ms) frees them before the next is
+      # read, so that they do not pile up until R's next collection.
+      unswept <- unswept + n * (length(wanted) + 1) * 8
+      if (unswept >= 2^21) {
+        gc(verbose = FALSE, full = FALSE)
+        unswept <- 0
+      }
       progress(message = sprintf("%.0f lines, %.0f rows read", n_lines, n_rows), amount = 0)
     }
     if (DBI::dbHasCompleted(result)) break
@@ -473,21 +453,42 @@ read_long_database <- function(data, table, query, row, code, outcome, id, info,
   if (n_lines == 0) {
     stop(errorCondition(sprintf("%s returned no line.", what), class = "mirvane_no_lines"))
   }
-  row_keys <- unlist(row_keys, use.names = FALSE)
-  if (anyDuplicated(row_keys)) {
+  # The database is done with, and the last chunk freed, before the table is
+  # laid out.
+  DBI::dbClearResult(result)
+  if (is.function(data)) DBI::dbDisconnect(con)
+  on.exit()
+  gc(verbose = FALSE, full = FALSE)
+  laid <- long_stream_finish(stream)
+  rm(stream)
+  row_keys <- laid$columns[[1]]
+  if (laid$duplicate > 0) {
     stop(sprintf(paste0("%s did not return the lines grouped by `%s`: row %s comes back after ",
                         "other rows; order the query by `%s`."), what, row,
-                 format(row_keys[anyDuplicated(row_keys)]), row), call. = FALSE)
+                 format(row_keys[laid$duplicate]), row), call. = FALSE)
   }
-  lists <- long_table_finish(builder)
   progress(message = "node lists laid out")
-  if (inherits(lists, "mirvane_long_problem")) long_problem(lists, row_keys, info, what)
+  if (!is.null(laid$problem)) long_problem(laid$problem, row_keys, info, what)
   warn_unknown(unknown_codes, info, by)
   frame <- data.frame(row_keys, stringsAsFactors = FALSE)
   names(frame) <- row
-  for (column in columns) frame[[column]] <- unlist(per_row[[column]], use.names = FALSE)
-  list(values = lists$values, offsets = lists$offsets, frame = frame, row = row,
+  for (j in seq_along(columns)) frame[[columns[j]]] <- laid$columns[[j + 1]]
+  list(values = laid$values, offsets = laid$offsets, frame = frame, row = row,
        node_column = "nodes", outcome = outcome)
+}
+
+# A problem the stream found in a chunk, as an R error: `keys` are the
+# chunk's row ids, `names` its per-row columns (the row ids first).
+stream_problem <- function(problem, keys, names, what) {
+  if (identical(problem$kind, "varying")) {
+    stop(sprintf("%s: `%s` varies within row %s.", what, names[problem$column],
+                 format(keys[problem$line])), call. = FALSE)
+  }
+  if (identical(problem$kind, "type")) {
+    stop(sprintf("%s: `%s` changes type from one chunk to the next; cast it in the query.", what,
+                 names[problem$column]), call. = FALSE)
+  }
+  stop(sprintf("%s has an invalid line %.0f.", what, problem$line), call. = FALSE)
 }
 
 # Native tables and wide frames of prepared tables, by the object's key. An

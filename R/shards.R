@@ -18,9 +18,11 @@
 #' **Databases.** With `data` a function that opens and returns a DBI
 #' connection (each worker calls it: a connection itself cannot travel to
 #' another process) and `table` or `query`, the row column must hold whole
-#' numbers (admission or visit ids). The main process asks the database once
-#' for the smallest and largest row id and the number of rows, splits the id
-#' range into `shards` equal ranges, and worker i reads
+#' numbers (admission or visit ids). The main process asks the database for
+#' the smallest and largest row id, the number of rows and the ids at equal
+#' positions among the sorted ids (`ORDER BY ... LIMIT 1 OFFSET k`), so that
+#' each of the `shards` ranges of ids holds about as many rows however the ids
+#' spread, and worker i reads
 #' `SELECT ... WHERE row >= lo AND row < hi ORDER BY row` through
 #' [prepare_patients()] (a `query` is read as a subquery,
 #' `SELECT * FROM (query) mirvane_source WHERE ...`, so it need not be
@@ -197,8 +199,10 @@ shard_rows <- function(pat, first, last) {
   list(prepared = x, outcome = pat$outcome_column)
 }
 
-# Row-id ranges [lo, hi) splitting a database table's ids in `shards` equal
-# ranges, from one query for the smallest and largest id and the row count.
+# Row-id ranges [lo, hi) splitting a database table's rows in `shards` ranges
+# of about as many rows each, however the ids spread: one query for the
+# smallest and largest id and the row count, then one per cut for the id at
+# its position among the distinct ids (ORDER BY ... LIMIT 1 OFFSET k).
 database_ranges <- function(source, shards) {
   con <- open_shard_connection(source$connect)
   on.exit(DBI::dbDisconnect(con), add = TRUE)
@@ -220,9 +224,21 @@ database_ranges <- function(source, shards) {
   if (shards > n) {
     stop(sprintf("`shards` (%d) is more than the table's %.0f rows.", shards, n), call. = FALSE)
   }
-  lo <- as.numeric(lo)
-  hi <- as.numeric(hi)
-  cuts <- lo + floor((hi - lo + 1) * (0:shards) / shards)
+  ids <- sprintf("(SELECT DISTINCT %s FROM %s) mirvane_ids", r, shard_from(con, source))
+  cuts <- vapply(floor(n * seq_len(shards - 1) / shards), function(k) {
+    sql <- sprintf("SELECT %s AS id FROM %s ORDER BY %s LIMIT 1 OFFSET %s", r, ids, r,
+                   format(k, scientific = FALSE))
+    id <- tryCatch(DBI::dbGetQuery(con, sql)$id, error = function(e) {
+      stop(sprintf("The database query for the row ids failed: %s", conditionMessage(e)),
+           call. = FALSE)
+    })
+    if (length(id) != 1) {
+      stop("The database query for the row ids returned no id where one was counted.",
+           call. = FALSE)
+    }
+    as.numeric(id)
+  }, 0)
+  cuts <- c(as.numeric(lo), cuts, as.numeric(hi) + 1)
   lapply(seq_len(shards), function(i) c(cuts[i], cuts[i + 1]))
 }
 

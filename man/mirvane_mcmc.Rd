@@ -37,9 +37,9 @@
 \method{as.data.frame}{mirvane_pairs}(x, row.names = NULL, optional = FALSE, ..., filtered = FALSE)
 }
 \arguments{
-\item{x, object}{a \code{mirvane_mcmc} object from \code{\link[=mcmc_search]{mcmc_search()}} or
-\code{\link[=pwp_mcmc_search]{pwp_mcmc_search()}}, or a \code{mirvane_pairs} object from
-\code{\link[=pair_score_distribution]{pair_score_distribution()}}.}
+\item{x, object}{a `mirvane_mcmc` object from [mcmc_search()] or
+[pwp_mcmc_search()], or a `mirvane_pairs` object from
+[pair_score_distribution()].}
 
 \item{n}{number of combinations to show.}
 

@@ -48,9 +48,11 @@ travels through the main process.
 \strong{Databases.} With \code{data} a function that opens and returns a DBI
 connection (each worker calls it: a connection itself cannot travel to
 another process) and \code{table} or \code{query}, the row column must hold whole
-numbers (admission or visit ids). The main process asks the database once
-for the smallest and largest row id and the number of rows, splits the id
-range into \code{shards} equal ranges, and worker i reads
+numbers (admission or visit ids). The main process asks the database for
+the smallest and largest row id, the number of rows and the ids at equal
+positions among the sorted ids (\verb{ORDER BY ... LIMIT 1 OFFSET k}), so that
+each of the \code{shards} ranges of ids holds about as many rows however the ids
+spread, and worker i reads
 \verb{SELECT ... WHERE row >= lo AND row < hi ORDER BY row} through
 \code{\link[=prepare_patients]{prepare_patients()}} (a \code{query} is read as a subquery,
 \verb{SELECT * FROM (query) mirvane_source WHERE ...}, so it need not be

@@ -77,7 +77,10 @@ duplicate (row, code) line is an error (use \verb{SELECT DISTINCT} or
 \strong{Databases.} With \code{data} a DBI connection (or a function that opens and
 returns one, closed again when done) and \code{table} or \code{query}, the database
 sorts the lines by row and they are read \code{chunk_size} lines at a time into
-the native builder: the whole table never becomes one R data frame. A
+the native builder, each chunk dropped before the next is read: the whole
+table never becomes one R data frame, and the build holds little more than
+the prepared table itself. Per-row columns (row id, outcome, id) are kept as
+numbers, logicals or strings (a factor as its labels). A
 \code{query} must return the columns named by \code{row}, \code{code}, \code{outcome_column} and \code{id_column},
 ordered by \code{row}. Nothing here is specific to one database: any DBI driver
 (RSQLite, duckdb, RPostgres, odbc, Spark through its DBI driver) works.

@@ -537,42 +537,6 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// long_table_builder
-SEXP long_table_builder(SEXP n_nodes);
-RcppExport SEXP _mirvane_long_table_builder(SEXP n_nodesSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< SEXP >::type n_nodes(n_nodesSEXP);
-    rcpp_result_gen = Rcpp::wrap(long_table_builder(n_nodes));
-    return rcpp_result_gen;
-END_RCPP
-}
-// long_table_add
-SEXP long_table_add(SEXP builder, SEXP n_rows, SEXP row, SEXP node);
-RcppExport SEXP _mirvane_long_table_add(SEXP builderSEXP, SEXP n_rowsSEXP, SEXP rowSEXP, SEXP nodeSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< SEXP >::type builder(builderSEXP);
-    Rcpp::traits::input_parameter< SEXP >::type n_rows(n_rowsSEXP);
-    Rcpp::traits::input_parameter< SEXP >::type row(rowSEXP);
-    Rcpp::traits::input_parameter< SEXP >::type node(nodeSEXP);
-    rcpp_result_gen = Rcpp::wrap(long_table_add(builder, n_rows, row, node));
-    return rcpp_result_gen;
-END_RCPP
-}
-// long_table_finish
-Rcpp::List long_table_finish(SEXP builder);
-RcppExport SEXP _mirvane_long_table_finish(SEXP builderSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< SEXP >::type builder(builderSEXP);
-    rcpp_result_gen = Rcpp::wrap(long_table_finish(builder));
-    return rcpp_result_gen;
-END_RCPP
-}
 // node_lists_as_list
 Rcpp::List node_lists_as_list(SEXP values, SEXP offsets);
 RcppExport SEXP _mirvane_node_lists_as_list(SEXP valuesSEXP, SEXP offsetsSEXP) {
@@ -779,19 +743,6 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// first_varying
-double first_varying(SEXP values, SEXP group, SEXP first);
-RcppExport SEXP _mirvane_first_varying(SEXP valuesSEXP, SEXP groupSEXP, SEXP firstSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< SEXP >::type values(valuesSEXP);
-    Rcpp::traits::input_parameter< SEXP >::type group(groupSEXP);
-    Rcpp::traits::input_parameter< SEXP >::type first(firstSEXP);
-    rcpp_result_gen = Rcpp::wrap(first_varying(values, group, first));
-    return rcpp_result_gen;
-END_RCPP
-}
 // long_distinct_codes
 Rcpp::List long_distinct_codes(SEXP codes);
 RcppExport SEXP _mirvane_long_distinct_codes(SEXP codesSEXP) {
@@ -829,6 +780,42 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< SEXP >::type n_nodes(n_nodesSEXP);
     Rcpp::traits::input_parameter< SEXP >::type columns(columnsSEXP);
     rcpp_result_gen = Rcpp::wrap(long_frame_layout(keys, codes, strings, nodes, n_nodes, columns));
+    return rcpp_result_gen;
+END_RCPP
+}
+// long_stream
+SEXP long_stream(SEXP n_nodes, SEXP n_columns);
+RcppExport SEXP _mirvane_long_stream(SEXP n_nodesSEXP, SEXP n_columnsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type n_nodes(n_nodesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type n_columns(n_columnsSEXP);
+    rcpp_result_gen = Rcpp::wrap(long_stream(n_nodes, n_columns));
+    return rcpp_result_gen;
+END_RCPP
+}
+// long_stream_add
+SEXP long_stream_add(SEXP stream, SEXP columns, SEXP node);
+RcppExport SEXP _mirvane_long_stream_add(SEXP streamSEXP, SEXP columnsSEXP, SEXP nodeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type stream(streamSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type columns(columnsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type node(nodeSEXP);
+    rcpp_result_gen = Rcpp::wrap(long_stream_add(stream, columns, node));
+    return rcpp_result_gen;
+END_RCPP
+}
+// long_stream_finish
+Rcpp::List long_stream_finish(SEXP stream);
+RcppExport SEXP _mirvane_long_stream_finish(SEXP streamSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type stream(streamSEXP);
+    rcpp_result_gen = Rcpp::wrap(long_stream_finish(stream));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -1531,9 +1518,6 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirvane_test_patient_data_get_target_double", (DL_FUNC) &_mirvane_test_patient_data_get_target_double, 2},
     {"_mirvane_test_patient_data_has_combination", (DL_FUNC) &_mirvane_test_patient_data_has_combination, 3},
     {"_mirvane_pair_permutation_test", (DL_FUNC) &_mirvane_pair_permutation_test, 11},
-    {"_mirvane_long_table_builder", (DL_FUNC) &_mirvane_long_table_builder, 1},
-    {"_mirvane_long_table_add", (DL_FUNC) &_mirvane_long_table_add, 4},
-    {"_mirvane_long_table_finish", (DL_FUNC) &_mirvane_long_table_finish, 1},
     {"_mirvane_node_lists_as_list", (DL_FUNC) &_mirvane_node_lists_as_list, 2},
     {"_mirvane_wide_node_lists", (DL_FUNC) &_mirvane_wide_node_lists, 4},
     {"_mirvane_prepared_rows_handle", (DL_FUNC) &_mirvane_prepared_rows_handle, 5},
@@ -1548,10 +1532,12 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirvane_prepared_takers", (DL_FUNC) &_mirvane_prepared_takers, 4},
     {"_mirvane_prepared_pair_counts", (DL_FUNC) &_mirvane_prepared_pair_counts, 1},
     {"_mirvane_prepared_pair_test", (DL_FUNC) &_mirvane_prepared_pair_test, 5},
-    {"_mirvane_first_varying", (DL_FUNC) &_mirvane_first_varying, 3},
     {"_mirvane_long_distinct_codes", (DL_FUNC) &_mirvane_long_distinct_codes, 1},
     {"_mirvane_long_code_nodes", (DL_FUNC) &_mirvane_long_code_nodes, 3},
     {"_mirvane_long_frame_layout", (DL_FUNC) &_mirvane_long_frame_layout, 6},
+    {"_mirvane_long_stream", (DL_FUNC) &_mirvane_long_stream, 2},
+    {"_mirvane_long_stream_add", (DL_FUNC) &_mirvane_long_stream_add, 3},
+    {"_mirvane_long_stream_finish", (DL_FUNC) &_mirvane_long_stream_finish, 1},
     {"_mirvane_score_pwp_combinations_cpp", (DL_FUNC) &_mirvane_score_pwp_combinations_cpp, 11},
     {"_mirvane_pwp_combination_flag_cpp", (DL_FUNC) &_mirvane_pwp_combination_flag_cpp, 10},
     {"_mirvane_index_takers", (DL_FUNC) &_mirvane_index_takers, 9},

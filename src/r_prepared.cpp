@@ -4,6 +4,7 @@
 // built once and reused by every later call on the same table.
 #include <Rcpp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -36,7 +37,7 @@ using namespace mirvane;
 
 namespace {
 
-const char* const kBuilderTag = "mirvane_long_table_builder";
+const char* const kStreamTag = "mirvane_long_stream";
 const char* const kPreparedTag = "mirvane_prepared_table";
 const char* const kRowsTag = "mirvane_prepared_rows";
 
@@ -70,15 +71,6 @@ std::shared_ptr<const PreparedRows>& rows_of(SEXP handle) {
   return *static_cast<std::shared_ptr<const PreparedRows>*>(address);
 }
 
-LongTableBuilder& builder_of(SEXP handle) {
-  if (TYPEOF(handle) != EXTPTRSXP || R_ExternalPtrTag(handle) != Rf_install(kBuilderTag)) {
-    Rcpp::stop("Expected a long-table builder.");
-  }
-  void* address = R_ExternalPtrAddr(handle);
-  if (address == nullptr) Rcpp::stop("The long-table builder is no longer valid.");
-  return *static_cast<LongTableBuilder*>(address);
-}
-
 PreparedTable& prepared_of(SEXP handle) {
   if (TYPEOF(handle) != EXTPTRSXP || R_ExternalPtrTag(handle) != Rf_install(kPreparedTag)) {
     Rcpp::stop("Expected a prepared patient table handle.");
@@ -108,78 +100,6 @@ Rcpp::List problem_list(const LongTableProblem& p) {
 }
 
 }  // namespace
-
-//' A long-table builder for a tree of n_nodes nodes
-//'
-//' @param n_nodes Nodes of the tree.
-//' @return An external pointer to the builder.
-//' @keywords internal
-// [[Rcpp::export]]
-SEXP long_table_builder(SEXP n_nodes) {
-  const double nodes = read_single_double(n_nodes);
-  if (!(nodes >= 1 && nodes <= 2147483647.0)) Rcpp::stop("n_nodes must be a positive count.");
-  Rcpp::XPtr<LongTableBuilder> handle(new LongTableBuilder(static_cast<std::size_t>(nodes)), true,
-                                      Rf_install(kBuilderTag), R_NilValue);
-  return handle;
-}
-
-//' Adds lines to a long-table builder
-//'
-//' @param builder A builder from long_table_builder().
-//' @param n_rows Rows of the table so far (the lines' rows lie in 1 .. n_rows).
-//' @param row,node 1-based rows and 0-based nodes of the lines, as integers
-//'   (node NA: the line names its row only).
-//' @return NULL, or the first problem as a list ("kind", 1-based "line" and
-//'   "row", "node").
-//' @keywords internal
-// [[Rcpp::export]]
-SEXP long_table_add(SEXP builder, SEXP n_rows, SEXP row, SEXP node) {
-  LongTableBuilder& b = builder_of(builder);
-  const double rows = read_single_double(n_rows);
-  if (!(rows >= 0 && rows <= 2147483647.0)) Rcpp::stop("n_rows must be a count.");
-  std::vector<int> line_row = read_int_values(row);
-  std::vector<int> line_node = read_int_values(node);
-  if (line_row.size() != line_node.size()) Rcpp::stop("row and node must have one value per line.");
-  const std::size_t n = line_row.size();
-  for (int& r : line_row) r = r == NA_INTEGER ? -1 : r - 1;
-  for (int& v : line_node) {
-    if (v == NA_INTEGER) v = -1;
-  }
-  RHost host;
-  return with_r_errors([&]() -> SEXP {
-    b.grow(static_cast<std::size_t>(rows));
-    const LongTableProblem p = b.add(line_row.data(), line_node.data(), n, host);
-    if (p.kind == LongTableProblem::none) return R_NilValue;
-    return problem_list(p);
-  });
-}
-
-//' Lays out a long-table builder's lines as node lists
-//'
-//' @param builder A builder from long_table_builder().
-//' @return A list: "values" (0-based nodes, each row ascending) and "offsets"
-//'   (rows + 1, as doubles); or, when a row lists a node twice or has no
-//'   line, the problem as for long_table_add(), of class "mirvane_long_problem".
-//' @keywords internal
-// [[Rcpp::export]]
-Rcpp::List long_table_finish(SEXP builder) {
-  LongTableBuilder& b = builder_of(builder);
-  RHost host;
-  Rcpp::NumericVector offsets(r_vector(REALSXP, b.n_rows() + 1));
-  Rcpp::IntegerVector values;
-  const LongTableProblem p = with_r_errors([&] {
-    return b.finish(offsets.begin(), [&values](std::size_t total) {
-      values = r_vector(INTSXP, total);
-      return values.begin();
-    }, host);
-  });
-  if (p.kind != LongTableProblem::none) {
-    Rcpp::List out = problem_list(p);
-    out.attr("class") = "mirvane_long_problem";
-    return out;
-  }
-  return Rcpp::List::create(Rcpp::Named("values") = values, Rcpp::Named("offsets") = offsets);
-}
 
 //' Node lists laid out back to back, as an R list of integer vectors
 //'
@@ -559,6 +479,17 @@ Rcpp::List prepared_pair_test(SEXP handle, SEXP score_type, SEXP permutations, S
 
 namespace {
 
+// Two values of a per-row column are the same (two NA are).
+bool same_real(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+// Equal strings in one encoding share one cached CHARSXP; others are compared
+// as UTF-8 (NA only equals NA).
+bool same_string(SEXP a, SEXP b) {
+  if (a == b) return true;
+  if (a == NA_STRING || b == NA_STRING) return false;
+  return std::strcmp(Rf_translateCharUTF8(a), Rf_translateCharUTF8(b)) == 0;
+}
+
 // First line (1-based) whose value of `values` differs from the first line of
 // its row, or 0: line i lies in row row_of(i) (0-based), whose first line is
 // first_of(r) (0-based). Two NA are the same.
@@ -573,9 +504,7 @@ double first_varying_line(SEXP values, R_xlen_t n, RowOf row_of, FirstOf first_o
   switch (TYPEOF(values)) {
     case REALSXP: {
       const double* v = REAL(values);
-      return scan([v](R_xlen_t i) { return v[i]; }, [](double a, double b) {
-        return a == b || (std::isnan(a) && std::isnan(b));
-      });
+      return scan([v](R_xlen_t i) { return v[i]; }, same_real);
     }
     case INTSXP:
     case LGLSXP: {
@@ -583,13 +512,7 @@ double first_varying_line(SEXP values, R_xlen_t n, RowOf row_of, FirstOf first_o
       return scan([v](R_xlen_t i) { return v[i]; }, [](int a, int b) { return a == b; });
     }
     case STRSXP: {
-      // Equal strings in one encoding share one cached CHARSXP; others are
-      // compared as UTF-8 (NA only equals NA).
-      return scan([values](R_xlen_t i) { return STRING_ELT(values, i); }, [](SEXP a, SEXP b) {
-        if (a == b) return true;
-        if (a == NA_STRING || b == NA_STRING) return false;
-        return std::strcmp(Rf_translateCharUTF8(a), Rf_translateCharUTF8(b)) == 0;
-      });
+      return scan([values](R_xlen_t i) { return STRING_ELT(values, i); }, same_string);
     }
     default:
       Rcpp::stop("A per-row column must hold numbers, logicals, strings or a factor.");
@@ -597,34 +520,6 @@ double first_varying_line(SEXP values, R_xlen_t n, RowOf row_of, FirstOf first_o
 }
 
 }  // namespace
-
-//' The first line whose value differs within its row
-//'
-//' @param values A column of the long table (numbers, logicals, strings or a factor).
-//' @param group 1-based row of each line.
-//' @param first 1-based first line of each row.
-//' @return The 1-based line, or 0 when every row holds one value (two NA are the same).
-//' @keywords internal
-// [[Rcpp::export]]
-double first_varying(SEXP values, SEXP group, SEXP first) {
-  const std::vector<int> group_values = read_int_values(group);
-  const std::vector<int> first_values = read_int_values(first);
-  if (static_cast<R_xlen_t>(group_values.size()) != Rf_xlength(values)) {
-    Rcpp::stop("group must hold one value per line.");
-  }
-  const R_xlen_t n = Rf_xlength(values);
-  const int* g = group_values.data();
-  const int* f = first_values.data();
-  const R_xlen_t n_first = static_cast<R_xlen_t>(first_values.size());
-  for (R_xlen_t i = 0; i < n; ++i) {
-    if (g[i] < 1 || g[i] > n_first) Rcpp::stop("group holds a row outside first.");
-  }
-  for (R_xlen_t r = 0; r < n_first; ++r) {
-    if (f[r] < 1 || f[r] > n) Rcpp::stop("first holds a line outside the table.");
-  }
-  return first_varying_line(values, n, [g](R_xlen_t i) { return g[i] - 1; },
-                            [f](int r) { return static_cast<R_xlen_t>(f[r]) - 1; });
-}
 
 namespace {
 
@@ -655,6 +550,38 @@ class StringNodes {
 
 bool is_whole_node(double v, std::size_t n_nodes) {
   return !std::isnan(v) && v >= 0 && v < static_cast<double>(n_nodes) && v == std::floor(v);
+}
+
+// Groups the lines of `keys` (row ids: integers, logicals, doubles or
+// strings in one encoding) by value, as group_lines() does.
+void group_keys(SEXP keys, int* row_of_line, std::vector<int>& first_line, RHost& host) {
+  const std::size_t n = static_cast<std::size_t>(Rf_xlength(keys));
+  const auto group = [&](auto key) {
+    with_r_errors([&] { group_lines(n, key, row_of_line, first_line, host); });
+  };
+  switch (TYPEOF(keys)) {
+    case INTSXP:
+    case LGLSXP: {
+      const int* k = TYPEOF(keys) == INTSXP ? INTEGER(keys) : LOGICAL(keys);
+      group([k](std::size_t i) { return static_cast<std::uint64_t>(static_cast<std::uint32_t>(k[i])); });
+      break;
+    }
+    case REALSXP: {
+      const double* k = REAL(keys);
+      group([k](std::size_t i) {
+        const double v = k[i] == 0 ? 0.0 : k[i];  // -0 and 0 are one key
+        std::uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        return bits;
+      });
+      break;
+    }
+    case STRSXP:
+      group([keys](std::size_t i) { return string_key(STRING_ELT(keys, static_cast<R_xlen_t>(i))); });
+      break;
+    default:
+      Rcpp::stop("Row ids must be numbers, strings or a factor.");
+  }
 }
 
 }  // namespace
@@ -770,35 +697,7 @@ Rcpp::List long_frame_layout(SEXP keys, SEXP codes, SEXP strings, SEXP nodes, SE
   RHost host;
   std::vector<int> row_of_line(static_cast<std::size_t>(n));
   std::vector<int> first_line;
-  // Rows by key, in the order they first appear.
-  const auto group = [&](auto key) {
-    with_r_errors([&] {
-      group_lines(static_cast<std::size_t>(n), key, row_of_line.data(), first_line, host);
-    });
-  };
-  switch (TYPEOF(keys)) {
-    case INTSXP:
-    case LGLSXP: {
-      const int* k = TYPEOF(keys) == INTSXP ? INTEGER(keys) : LOGICAL(keys);
-      group([k](std::size_t i) { return static_cast<std::uint64_t>(static_cast<std::uint32_t>(k[i])); });
-      break;
-    }
-    case REALSXP: {
-      const double* k = REAL(keys);
-      group([k](std::size_t i) {
-        const double v = k[i] == 0 ? 0.0 : k[i];  // -0 and 0 are one key
-        std::uint64_t bits;
-        std::memcpy(&bits, &v, sizeof bits);
-        return bits;
-      });
-      break;
-    }
-    case STRSXP:
-      group([keys](std::size_t i) { return string_key(STRING_ELT(keys, static_cast<R_xlen_t>(i))); });
-      break;
-    default:
-      Rcpp::stop("Row ids must be numbers, strings or a factor.");
-  }
+  group_keys(keys, row_of_line.data(), first_line, host);
   const std::size_t n_rows = first_line.size();
 
   // Each line's node.
@@ -862,4 +761,303 @@ Rcpp::List long_frame_layout(SEXP keys, SEXP codes, SEXP strings, SEXP nodes, SE
       Rcpp::Named("values") = values, Rcpp::Named("offsets") = offsets, Rcpp::Named("first") = first,
       Rcpp::Named("varying") = varying,
       Rcpp::Named("problem") = problem.kind == LongTableProblem::none ? R_NilValue : SEXP(problem_list(problem)));
+}
+
+namespace {
+
+// One per-row column of a long table read in chunks sorted by row (the row id
+// first): the value of each row's first line. Numbers are kept natively;
+// strings in an R vector of the stream's (so that they stay alive), grown by
+// doubling.
+struct StreamColumn {
+  SEXPTYPE type = NILSXP;  // LGLSXP, INTSXP, REALSXP or STRSXP, fixed by the first chunk
+  BlockArray<int> ints;
+  BlockArray<double> reals;
+  R_xlen_t strings = 0;  // values held in the stream's string vector of this column
+};
+
+// A long table read in chunks sorted by row: the node lists, the row ids and
+// the per-row columns, each kept once (without R objects per chunk).
+struct LongStream {
+  explicit LongStream(std::size_t n_nodes) : builder(n_nodes) {}
+  LongTableBuilder builder;
+  std::vector<StreamColumn> columns;
+  std::uint64_t lines = 0;
+  bool ascending = true;  // each row's id above the one before
+};
+
+LongStream& stream_of(SEXP handle) {
+  if (TYPEOF(handle) != EXTPTRSXP || R_ExternalPtrTag(handle) != Rf_install(kStreamTag)) {
+    Rcpp::stop("Expected a long-table stream.");
+  }
+  void* address = R_ExternalPtrAddr(handle);
+  if (address == nullptr) Rcpp::stop("The long-table stream is no longer valid.");
+  return *static_cast<LongStream*>(address);
+}
+
+// Appends a string to column `c`'s string vector (protected through the
+// stream's handle), doubling its room when full.
+void keep_string(SEXP handle, R_xlen_t c, StreamColumn& column, SEXP value) {
+  SEXP pool = VECTOR_ELT(R_ExternalPtrProtected(handle), c);
+  if (column.strings == Rf_xlength(pool)) {
+    const R_xlen_t room = std::max<R_xlen_t>(1024, 2 * column.strings);
+    SEXP larger = r_vector(STRSXP, static_cast<std::size_t>(room));
+    for (R_xlen_t i = 0; i < column.strings; ++i) SET_STRING_ELT(larger, i, STRING_ELT(pool, i));
+    SET_VECTOR_ELT(R_ExternalPtrProtected(handle), c, larger);
+    pool = larger;
+  }
+  SET_STRING_ELT(pool, column.strings++, value);
+}
+
+SEXP kept_string(SEXP handle, R_xlen_t c, const StreamColumn& column) {
+  return STRING_ELT(VECTOR_ELT(R_ExternalPtrProtected(handle), c), column.strings - 1);
+}
+
+// Keeps the per-row values of one column of a chunk (see keep_row_values());
+// returns the first line whose value differs within its row, or n. For the
+// row ids (c == 0), also notes whether each row's id is above the last.
+std::size_t keep_column(SEXP handle, LongStream& s, R_xlen_t c, SEXP values,
+                        const unsigned char* starts, std::size_t n) {
+  StreamColumn& column = s.columns[static_cast<std::size_t>(c)];
+  const bool ids = c == 0;
+  switch (TYPEOF(values)) {
+    case LGLSXP:
+    case INTSXP: {
+      const int* v = TYPEOF(values) == INTSXP ? INTEGER(values) : LOGICAL(values);
+      return keep_row_values(
+          n, starts, [v](std::size_t i) { return v[i] == v[i - 1]; },
+          [&] { return v[0] == column.ints.back(); },
+          [&](std::size_t i) {
+            if (ids && !column.ints.empty() && !(v[i] > column.ints.back())) s.ascending = false;
+            column.ints.push_back(v[i]);
+          });
+    }
+    case REALSXP: {
+      const double* v = REAL(values);
+      return keep_row_values(
+          n, starts, [v](std::size_t i) { return same_real(v[i], v[i - 1]); },
+          [&] { return same_real(v[0], column.reals.back()); },
+          [&](std::size_t i) {
+            if (ids && !column.reals.empty() && !(v[i] > column.reals.back())) s.ascending = false;
+            column.reals.push_back(v[i]);
+          });
+    }
+    case STRSXP:
+      return keep_row_values(
+          n, starts,
+          [values](std::size_t i) {
+            return same_string(STRING_ELT(values, static_cast<R_xlen_t>(i)),
+                               STRING_ELT(values, static_cast<R_xlen_t>(i) - 1));
+          },
+          [&] { return same_string(STRING_ELT(values, 0), kept_string(handle, c, column)); },
+          [&](std::size_t i) {
+            SEXP value = STRING_ELT(values, static_cast<R_xlen_t>(i));
+            // Ids are compared byte-wise: another collation only costs the
+            // check for rows that come back (see long_stream_finish()).
+            if (ids && column.strings > 0 &&
+                std::strcmp(Rf_translateCharUTF8(value),
+                            Rf_translateCharUTF8(kept_string(handle, c, column))) <= 0) {
+              s.ascending = false;
+            }
+            keep_string(handle, c, column, value);
+          });
+    default:
+      Rcpp::stop("A per-row column must hold numbers, logicals or strings.");
+  }
+}
+
+// Column c's per-row values as an R vector; its native copy is freed as it
+// goes.
+SEXP column_values(SEXP handle, R_xlen_t c, StreamColumn& column, std::size_t n_rows) {
+  switch (column.type) {
+    case LGLSXP:
+    case INTSXP: {
+      SEXP out = PROTECT(r_vector(column.type, n_rows));
+      column.ints.move_to(column.type == INTSXP ? INTEGER(out) : LOGICAL(out));
+      UNPROTECT(1);
+      return out;
+    }
+    case REALSXP: {
+      SEXP out = PROTECT(r_vector(REALSXP, n_rows));
+      column.reals.move_to(REAL(out));
+      UNPROTECT(1);
+      return out;
+    }
+    default: {
+      SEXP pool = VECTOR_ELT(R_ExternalPtrProtected(handle), c);
+      SEXP out = Rcpp::unwindProtect([&] { return Rf_xlengthgets(pool, column.strings); });
+      SET_VECTOR_ELT(R_ExternalPtrProtected(handle), c, R_NilValue);
+      return out;
+    }
+  }
+}
+
+}  // namespace
+
+//' A long table read in chunks sorted by row, for a tree of n_nodes nodes
+//'
+//' @param n_nodes Nodes of the tree.
+//' @param n_columns Per-row columns, the row ids included.
+//' @return An external pointer to the stream.
+//' @keywords internal
+// [[Rcpp::export]]
+SEXP long_stream(SEXP n_nodes, SEXP n_columns) {
+  const double nodes = read_single_double(n_nodes);
+  const double columns = read_single_double(n_columns);
+  if (!(nodes >= 1 && nodes <= 2147483647.0)) Rcpp::stop("n_nodes must be a positive count.");
+  if (!(columns >= 1 && columns <= 1e4) || columns != std::floor(columns)) {
+    Rcpp::stop("n_columns must be a positive count.");
+  }
+  auto stream = std::make_unique<LongStream>(static_cast<std::size_t>(nodes));
+  stream->columns.resize(static_cast<std::size_t>(columns));
+  Rcpp::List pools(static_cast<R_xlen_t>(columns));
+  for (R_xlen_t c = 0; c < pools.size(); ++c) pools[c] = Rcpp::CharacterVector(0);
+  Rcpp::XPtr<LongStream> handle(stream.release(), true, Rf_install(kStreamTag), pools);
+  return handle;
+}
+
+//' Adds a chunk of lines to a long-table stream
+//'
+//' @param stream A stream from long_stream().
+//' @param columns The chunk's per-row columns, the row ids first (numbers,
+//'   logicals or strings, without NA ids), one value per line: a line begins
+//'   a row when its id differs from the line before it.
+//' @param node 0-based node of each line (NA: the line names its row only).
+//' @return The rows so far (a double); or a list naming the first problem:
+//'   "kind" "varying" (1-based "column" and "line" of the chunk whose value
+//'   differs within its row), "type" (1-based "column" whose type differs
+//'   from the first chunk's) or as for long_frame_layout().
+//' @keywords internal
+// [[Rcpp::export]]
+SEXP long_stream_add(SEXP stream, SEXP columns, SEXP node) {
+  std::vector<int> line_node = read_int_values(node);
+  LongStream& s = stream_of(stream);
+  const Rcpp::List column_list = read_list(columns);
+  if (column_list.size() != static_cast<R_xlen_t>(s.columns.size())) {
+    Rcpp::stop("columns must hold the stream's per-row columns.");
+  }
+  const std::size_t n = line_node.size();
+  for (R_xlen_t c = 0; c < column_list.size(); ++c) {
+    SEXP values = column_list[c];
+    if (Rf_xlength(values) != static_cast<R_xlen_t>(n)) {
+      Rcpp::stop("Each column must have one value per line.");
+    }
+    const SEXPTYPE type = TYPEOF(values);
+    if (type != LGLSXP && type != INTSXP && type != REALSXP && type != STRSXP) {
+      Rcpp::stop("A per-row column must hold numbers, logicals or strings.");
+    }
+    StreamColumn& column = s.columns[static_cast<std::size_t>(c)];
+    if (column.type == NILSXP) column.type = type;
+    if (column.type != type) {
+      return Rcpp::List::create(Rcpp::Named("kind") = "type", Rcpp::Named("column") = c + 1.0);
+    }
+  }
+  if (n == 0) return Rcpp::wrap(static_cast<double>(s.builder.n_rows()));
+  for (int& v : line_node) {
+    if (v == NA_INTEGER) v = -1;
+  }
+  // Rows begin where the id changes.
+  std::vector<unsigned char> starts(n);
+  SEXP ids = column_list[0];
+  const bool any_rows = s.builder.n_rows() > 0;
+  StreamColumn& id_column = s.columns[0];
+  switch (TYPEOF(ids)) {
+    case LGLSXP:
+    case INTSXP: {
+      const int* v = TYPEOF(ids) == INTSXP ? INTEGER(ids) : LOGICAL(ids);
+      mark_row_starts(n, any_rows, [v](std::size_t i) { return v[i] == v[i - 1]; },
+                      [&] { return v[0] == id_column.ints.back(); }, starts.data());
+      break;
+    }
+    case REALSXP: {
+      const double* v = REAL(ids);
+      mark_row_starts(n, any_rows, [v](std::size_t i) { return same_real(v[i], v[i - 1]); },
+                      [&] { return same_real(v[0], id_column.reals.back()); }, starts.data());
+      break;
+    }
+    default:
+      mark_row_starts(
+          n, any_rows,
+          [ids](std::size_t i) {
+            return same_string(STRING_ELT(ids, static_cast<R_xlen_t>(i)),
+                               STRING_ELT(ids, static_cast<R_xlen_t>(i) - 1));
+          },
+          [&] { return same_string(STRING_ELT(ids, 0), kept_string(stream, 0, id_column)); },
+          starts.data());
+  }
+  for (R_xlen_t c = 0; c < column_list.size(); ++c) {
+    const std::size_t line = keep_column(stream, s, c, column_list[c], starts.data(), n);
+    if (line < n) {
+      return Rcpp::List::create(Rcpp::Named("kind") = "varying", Rcpp::Named("column") = c + 1.0,
+                                Rcpp::Named("line") = static_cast<double>(line) + 1);
+    }
+  }
+  // Each line's row: the rows so far, plus those begun in the chunk.
+  std::vector<int> line_row(n);
+  std::size_t rows = s.builder.n_rows();
+  for (std::size_t i = 0; i < n; ++i) {
+    rows += starts[i];
+    line_row[i] = static_cast<int>(rows) - 1;
+  }
+  if (rows > 2147483647.0) Rcpp::stop("A long table may hold at most 2^31 - 1 rows.");
+  RHost host;
+  const LongTableProblem p = with_r_errors([&] {
+    s.builder.grow(rows);
+    return s.builder.add(line_row.data(), line_node.data(), n, host);
+  });
+  if (p.kind != LongTableProblem::none) return problem_list(p);
+  s.lines += n;
+  return Rcpp::wrap(static_cast<double>(rows));
+}
+
+//' The node lists and per-row columns of a long-table stream
+//'
+//' @param stream A stream from long_stream(), with at least one line; it is
+//'   left empty.
+//' @return A list: "columns" (the per-row columns, the row ids first),
+//'   "duplicate" (0, or the 1-based first row whose id an earlier row has:
+//'   the lines were not grouped by row) and, when there is none, "values" and
+//'   "offsets" as for long_frame_layout() or "problem" (as there).
+//' @keywords internal
+// [[Rcpp::export]]
+Rcpp::List long_stream_finish(SEXP stream) {
+  LongStream& s = stream_of(stream);
+  const std::size_t n_rows = s.builder.n_rows();
+  if (n_rows == 0) Rcpp::stop("The long-table stream has no line.");
+  // The per-row columns first (the smaller part), each freed as it is handed over.
+  Rcpp::List columns(static_cast<R_xlen_t>(s.columns.size()));
+  for (R_xlen_t c = 0; c < columns.size(); ++c) {
+    columns[c] = column_values(stream, c, s.columns[static_cast<std::size_t>(c)], n_rows);
+  }
+  // Ids rising row after row cannot repeat; otherwise a row that comes back
+  // shows in a grouping by id.
+  double duplicate = 0;
+  RHost host;
+  if (!s.ascending) {
+    std::vector<int> first_line;
+    group_keys(columns[0], nullptr, first_line, host);
+    if (first_line.size() < n_rows) {
+      std::size_t r = 0;
+      while (r < first_line.size() && first_line[r] == static_cast<int>(r)) ++r;
+      duplicate = static_cast<double>(r) + 1;
+    }
+  }
+  if (duplicate > 0) {
+    s.builder = LongTableBuilder(1);
+    return Rcpp::List::create(Rcpp::Named("columns") = columns, Rcpp::Named("duplicate") = duplicate);
+  }
+  Rcpp::NumericVector offsets(r_vector(REALSXP, n_rows + 1));
+  Rcpp::IntegerVector values;
+  const LongTableProblem p = with_r_errors([&] {
+    return s.builder.finish(offsets.begin(), [&values](std::size_t total) {
+      values = r_vector(INTSXP, total);
+      return values.begin();
+    }, host);
+  });
+  if (p.kind != LongTableProblem::none) {
+    return Rcpp::List::create(Rcpp::Named("columns") = columns, Rcpp::Named("duplicate") = 0.0,
+                              Rcpp::Named("problem") = problem_list(p));
+  }
+  return Rcpp::List::create(Rcpp::Named("columns") = columns, Rcpp::Named("duplicate") = 0.0,
+                            Rcpp::Named("values") = values, Rcpp::Named("offsets") = offsets);
 }

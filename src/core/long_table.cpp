@@ -35,15 +35,21 @@ void LongTableBuilder::leave_row_order() {
   const std::size_t n = ordered_values_.size();
   line_row_.reserve(n);
   line_node_.reserve(n);
-  for (std::size_t r = 0; r < row_start_.size(); ++r) {
-    const std::size_t end = r + 1 < row_start_.size() ? row_start_[r + 1] : n;
-    for (std::size_t j = row_start_[r]; j < end; ++j) {
-      line_row_.push_back(static_cast<int>(r));
-      line_node_.push_back(ordered_values_[j]);
-    }
-  }
-  std::vector<int>().swap(ordered_values_);
-  std::vector<std::size_t>().swap(row_start_);
+  std::vector<std::size_t> starts;
+  starts.reserve(row_start_.size());
+  drain_row_starts([&starts](std::size_t start) { starts.push_back(start); });
+  std::size_t r = 0;
+  std::size_t j = 0;
+  // Value j belongs to the last row starting at or before it (rows without
+  // values are passed over).
+  ordered_values_.for_each([&](int v) {
+    while (r + 1 < starts.size() && j >= starts[r + 1]) ++r;
+    line_row_.push_back(static_cast<int>(r));
+    line_node_.push_back(v);
+    ++j;
+  });
+  ordered_values_.clear();
+  last_row_start_ = 0;
   in_row_order_ = false;
 }
 
@@ -64,12 +70,14 @@ LongTableProblem LongTableBuilder::add(const int* row, const int* node, std::siz
     if (in_row_order_ && at + 1 < row_start_.size()) leave_row_order();
     if (in_row_order_) {
       // Rows seen for the first time start where the values end.
-      if (at >= row_start_.size()) {
-        make_room(row_start_, at + 1 - row_start_.size());
-        row_start_.resize(at + 1, ordered_values_.size());
+      while (at >= row_start_.size()) {
+        last_row_start_ = ordered_values_.size();
+        row_start_.push_back(static_cast<std::uint32_t>(last_row_start_));
       }
       if (v >= 0) {
-        make_room(ordered_values_, n - i);
+        if (ordered_values_.size() - last_row_start_ >= 0xFFFFFFFFu) {
+          fail("A row of a long table may hold at most 2^32 - 1 lines.");
+        }
         ordered_values_.push_back(v);
       }
     } else if (v >= 0) {

@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/block_array.h"
 #include "core/error.h"
 #include "core/host.h"
 
@@ -50,10 +51,51 @@ LongTableProblem lay_out_rows(std::size_t n_lines, const int* row_of_line, std::
                               std::size_t n_nodes, NodeOf node_of, Offset* offsets,
                               AllocateValues allocate_values, Host& host);
 
+// Nodes kept in row order: two bytes each when the tree has at most 2^16
+// nodes (as claims classifications do), four otherwise.
+class NodeBlocks {
+ public:
+  explicit NodeBlocks(std::size_t n_nodes) : narrow_(n_nodes <= 65536) {}
+  std::size_t size() const { return narrow_ ? narrow_values_.size() : wide_values_.size(); }
+  // A node of the tree (0 .. n_nodes - 1).
+  void push_back(int v) {
+    if (narrow_) {
+      narrow_values_.push_back(static_cast<std::uint16_t>(v));
+    } else {
+      wide_values_.push_back(v);
+    }
+  }
+  template <typename F>
+  void for_each(F f) const {
+    if (narrow_) {
+      narrow_values_.for_each([&f](std::uint16_t v) { f(static_cast<int>(v)); });
+    } else {
+      wide_values_.for_each(f);
+    }
+  }
+  // As BlockArray::move_to().
+  void move_to(int* out) {
+    if (narrow_) {
+      narrow_values_.drain([&out](std::uint16_t v) { *out++ = static_cast<int>(v); });
+    } else {
+      wide_values_.move_to(out);
+    }
+  }
+  void clear() {
+    narrow_values_.clear();
+    wide_values_.clear();
+  }
+
+ private:
+  bool narrow_;
+  BlockArray<std::uint16_t> narrow_values_;
+  BlockArray<int> wide_values_;
+};
+
 class LongTableBuilder {
  public:
   // `n_nodes`: nodes of the tree.
-  explicit LongTableBuilder(std::size_t n_nodes) : n_nodes_(n_nodes) {}
+  explicit LongTableBuilder(std::size_t n_nodes) : n_nodes_(n_nodes), ordered_values_(n_nodes) {}
 
   // Lets rows up to n_rows - 1 appear in later lines.
   void grow(std::size_t n_rows);
@@ -83,12 +125,48 @@ class LongTableBuilder {
   // row_start_[r]. The first line of an earlier row turns them into (row,
   // node) lines, which finish() sorts by row.
   bool in_row_order_ = true;
-  std::vector<int> ordered_values_;
-  std::vector<std::size_t> row_start_;
+  NodeBlocks ordered_values_;
+  // Each row's start modulo 2^32: starts never decrease and a row holds
+  // fewer than 2^32 values (add() makes sure), so that the differences give
+  // them back (drain_row_starts()).
+  BlockArray<std::uint32_t> row_start_;
+  std::size_t last_row_start_ = 0;
+  template <typename F>
+  void drain_row_starts(F f);
   std::vector<int> line_row_;
   std::vector<int> line_node_;
   std::vector<unsigned char> seen_;
 };
+
+// Lines sorted by row, in chunks: a line begins a row when its row id differs
+// from the line before it. For a chunk of n lines, starts[i] is set to 1 where
+// line i begins a row and 0 elsewhere; same_as_before(i) compares line i's id
+// with line i - 1's, and same_as_kept() line 0's with the last row's id of
+// the chunks before (`any_rows`: there was one).
+template <typename SameAsBefore, typename SameAsKept>
+void mark_row_starts(std::size_t n, bool any_rows, SameAsBefore same_as_before,
+                     SameAsKept same_as_kept, unsigned char* starts) {
+  for (std::size_t i = 0; i < n; ++i) {
+    starts[i] = i == 0 ? !(any_rows && same_as_kept()) : !same_as_before(i);
+  }
+}
+
+// A per-row column of such a chunk: append(i) keeps the value of each line
+// beginning a row; every other line must repeat the line before it (line 0,
+// the value kept for its row: same_as_kept()). Returns the first line that
+// does not, or n.
+template <typename SameAsBefore, typename SameAsKept, typename Append>
+std::size_t keep_row_values(std::size_t n, const unsigned char* starts,
+                            SameAsBefore same_as_before, SameAsKept same_as_kept, Append append) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (starts[i]) {
+      append(i);
+    } else if (i == 0 ? !same_as_kept() : !same_as_before(i)) {
+      return i;
+    }
+  }
+  return n;
+}
 
 namespace detail {
 
@@ -199,6 +277,17 @@ LongTableProblem detail::sort_rows(int* values, const Offset* offsets, std::size
   return LongTableProblem();
 }
 
+template <typename F>
+void LongTableBuilder::drain_row_starts(F f) {
+  std::size_t start = 0;
+  std::uint32_t previous = 0;
+  row_start_.drain([&](std::uint32_t low) {
+    start += static_cast<std::uint32_t>(low - previous);
+    previous = low;
+    f(start);
+  });
+}
+
 template <typename Offset, typename AllocateValues>
 LongTableProblem LongTableBuilder::finish(Offset* offsets, AllocateValues allocate_values,
                                           Host& host) {
@@ -208,14 +297,15 @@ LongTableProblem LongTableBuilder::finish(Offset* offsets, AllocateValues alloca
   }
   LongTableProblem p;
   if (in_row_order_) {
+    // Row starts and values are handed over block by block, each freed once
+    // copied.
     const std::size_t total = ordered_values_.size();
-    for (std::size_t r = 0; r <= rows; ++r) {
-      offsets[r] = static_cast<Offset>(r < row_start_.size() ? row_start_[r] : total);
-    }
-    std::vector<std::size_t>().swap(row_start_);
+    const std::size_t started = row_start_.size();
+    std::size_t r = 0;
+    drain_row_starts([&](std::size_t start) { offsets[r++] = static_cast<Offset>(start); });
+    for (r = started; r <= rows; ++r) offsets[r] = static_cast<Offset>(total);
     int* values = allocate_values(total);
-    std::copy(ordered_values_.begin(), ordered_values_.end(), values);
-    std::vector<int>().swap(ordered_values_);
+    ordered_values_.move_to(values);
     p = detail::sort_rows(values, offsets, rows, host);
   } else {
     p = lay_out_rows(line_row_.size(), line_row_.data(), rows, n_nodes_,
@@ -225,6 +315,7 @@ LongTableProblem LongTableBuilder::finish(Offset* offsets, AllocateValues alloca
   std::vector<int>().swap(line_node_);
   seen_.clear();
   in_row_order_ = true;
+  last_row_start_ = 0;
   return p;
 }
 

@@ -3,6 +3,7 @@
 // without lines are reported with the line and row they concern.
 #include <catch2/catch.hpp>
 
+#include <algorithm>
 #include <vector>
 
 #include "core/host.h"
@@ -117,4 +118,47 @@ TEST_CASE("lines group by key in order of first appearance and lay out by row") 
   CHECK(p.kind == LongTableProblem::none);
   CHECK(values == std::vector<int>{0, 2, 1, 4});
   CHECK(offsets == std::vector<double>{0, 2, 4, 4});
+}
+
+TEST_CASE("lines in row order across many blocks keep their row starts and values") {
+  RecordingHost host;
+  // 20 000 rows (row r holds r % 3 nodes, so a third hold none), added in
+  // chunks of 777 lines: the row starts and values span several blocks. The
+  // nodes are kept in two bytes for the small tree, in four for the large one.
+  std::vector<int> rows, nodes;
+  std::vector<std::size_t> offsets{0};
+  std::vector<int> values;
+  const int n_rows = 20000;
+  for (int r = 0; r < n_rows; ++r) {
+    if (r % 3 == 0) {
+      rows.push_back(r);
+      nodes.push_back(-1);
+    }
+    for (int k = 0; k < r % 3; ++k) {
+      rows.push_back(r);
+      nodes.push_back(4 - k);
+    }
+    for (int k = r % 3; k > 0; --k) values.push_back(5 - k);
+    offsets.push_back(values.size());
+  }
+  for (const std::size_t tree_nodes : {std::size_t(5), std::size_t(70000)}) {
+    LongTableBuilder builder(tree_nodes);
+    builder.grow(n_rows);
+    for (std::size_t at = 0; at < rows.size(); at += 777) {
+      const std::size_t n = std::min<std::size_t>(777, rows.size() - at);
+      REQUIRE(builder.add(rows.data() + at, nodes.data() + at, n, host).kind == LongTableProblem::none);
+    }
+    LongTableRows out;
+    REQUIRE(builder.finish(out, host).kind == LongTableProblem::none);
+    CHECK(out.row_offsets == offsets);
+    CHECK(out.node_values == values);
+  }
+
+  BlockArray<double> array;
+  for (int i = 0; i < 10000; ++i) array.push_back(i * 0.5);
+  CHECK(array.back() == 4999.5);
+  std::vector<double> moved(array.size());
+  array.move_to(moved.data());
+  CHECK(array.empty());
+  for (int i = 0; i < 10000; ++i) REQUIRE(moved[static_cast<std::size_t>(i)] == i * 0.5);
 }

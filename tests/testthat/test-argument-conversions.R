@@ -17,7 +17,7 @@ conversion_value <- function(routine, arg, handles) {
     cocktail_list = , bases = , combinations = list(0L),
     takers = , n_events = 1, events = 0, n_rows = 2,
     pwp_context = list(),
-    builder = handles$builder, handle = handles$prepared, rows = handles$rows, values = 0L,
+    stream = handles$stream, n_columns = 1, handle = handles$prepared, rows = handles$rows, values = 0L,
     offsets = c(0, 1), keys = 1L, codes = , strings = "a", columns = list(), hadm = 1L,
     outcome = 1L, ids = NULL, n_nodes = 2, n_rows = 1, group = , first = 1L,
     node_column = "nodes", target_column = "target", depth_column = "depth",
@@ -51,15 +51,15 @@ double_arguments <- c("population_size", "epochs", "mutation_rate", "prob_mutati
                       "n_results", "cocktail_size", "prob_type1", "beta", "max_score", "burn_in",
                       "total", "value", "dense_divisor", "permutations", "min_takers", "takers",
                       "events", "n_rows", "n_events", "n11", "e11", "n10", "e10", "n01", "e01",
-                      "n00", "e00", "n_nodes", "from", "offset", "count", "named_alpha",
-                      "node_takers", "node_events")
+                      "n00", "e00", "n_nodes", "n_columns", "from", "offset", "count",
+                      "named_alpha", "node_takers", "node_events")
 
 conversion_handles <- function() {
   tree <- test_create_tree_constructor2(c(1L, 2L))
   patients <- data.frame(nodes = I(list(0L, 1L)), target = c(0L, 1L))
   rows <- prepared_rows_handle(0L, c(0, 1), data.frame(depth = c(1L, 2L)), "depth", NULL)
   list(tree = tree, solution = test_create_solution(c(0L, 1L)),
-       builder = long_table_builder(2),
+       stream = long_stream(2, 1),
        rows = rows,
        prepared = prepared_outcome_handle(rows, 1L, NULL),
        shard = shard_pairs(prepared_outcome_handle(

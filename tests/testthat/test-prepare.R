@@ -209,3 +209,85 @@ test_that("a database query streams into the same prepared table", {
   expect_error(prepare_patients(failing, f$tree, row = "admission", code = "code", table = "drugs"),
                "connection function failed: server gone")
 })
+
+test_that("a database stream lays out the same table wherever its chunks cut the rows", {
+  skip_if_not_installed("RSQLite")
+  f <- prepare_fixture()
+  set.seed(5)
+  # Number ids, a continuous outcome, string patient ids; enough rows that the
+  # native blocks and string vectors grow several times.
+  rows <- 3000
+  k <- sample(1:4, rows, replace = TRUE)
+  leaves <- c("N02A", "N05B", "C10", "C10A", "N02")
+  big <- data.frame(admission = rep(seq_len(rows) * 2.5, k),
+                    code = unlist(lapply(k, function(n) sample(leaves, n))),
+                    outcome = rep(round(rnorm(rows), 3), k),
+                    patient = rep(sprintf("p%04d", sample.int(900, rows, replace = TRUE)), k))
+  path <- tempfile(fileext = ".sqlite")
+  con <- DBI::dbConnect(RSQLite::SQLite(), path)
+  on.exit(DBI::dbDisconnect(con), add = TRUE)
+  DBI::dbWriteTable(con, "small", f$long)
+  DBI::dbWriteTable(con, "big", big)
+  from_frame <- function(long) {
+    prepare_patients(long, f$tree, row = "admission", code = "code", id_column = "patient")
+  }
+  from_db <- function(query, chunk) {
+    prepare_patients(con, f$tree, row = "admission", code = "code", id_column = "patient",
+                     query = query, chunk_size = chunk)
+  }
+  small <- f$long[order(f$long$admission), ]
+  cases <- list(
+    list("SELECT * FROM small ORDER BY admission", 1, small),
+    list("SELECT * FROM small ORDER BY admission DESC", 4, small[rev(seq_len(nrow(small))), ]),
+    list("SELECT * FROM big ORDER BY admission", 333, big),
+    list("SELECT * FROM big ORDER BY admission", 1e5, big),
+    # Ids falling row after row: the stream checks that no row comes back.
+    list("SELECT * FROM big ORDER BY admission DESC", 1000, big[rev(seq_len(nrow(big))), ]))
+  for (case in cases) {
+    expected <- from_frame(case[[3]])
+    got <- from_db(case[[1]], case[[2]])
+    expect_identical(got[c("values", "offsets", "frame")], expected[c("values", "offsets", "frame")],
+                     info = paste(case[[1]], case[[2]]))
+  }
+})
+
+test_that("a database stream names bad lines on either side of a chunk boundary, and fails cleanly", {
+  skip_if_not_installed("RSQLite")
+  tree <- prepare_fixture()$tree
+  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  on.exit(DBI::dbDisconnect(con), add = TRUE)
+  lines <- function(admission, code, outcome) {
+    data.frame(admission = admission, code = code, outcome = outcome)
+  }
+  cases <- list(
+    list(lines(c(1, 1, 2, 2), c("N02A", "N05B", "C10", "N02"), c(0, 0, 1, 0)),
+         "`outcome` varies within row 2"),
+    list(lines(c(1, 1, 2, 2), c("N02A", "N05B", "C10", "C10"), c(0, 0, 1, 1)),
+         "lists code C10 twice for row 2"),
+    list(lines(c(1, 1, NA, 2), c("N02A", "N05B", "C10", "N02"), c(0, 0, 1, 1)),
+         "missing row id \\(`admission`\\) at line 3"),
+    list(lines(c(1, 2, 1, 3), c("N02A", "N05B", "C10", "N02"), c(0, 1, 0, 1)),
+         "row 1 comes back after other rows"))
+  for (case in cases) {
+    DBI::dbWriteTable(con, "t", case[[1]], overwrite = TRUE)
+    for (chunk in c(2, 3, 10)) {
+      expect_error(prepare_patients(con, tree, row = "admission", code = "code",
+                                    query = "SELECT * FROM t", chunk_size = chunk),
+                   case[[2]], info = paste(case[[2]], chunk))
+    }
+  }
+  # A query failing after some lines: the error says so, and the connection
+  # the function opened is closed again.
+  path <- tempfile(fileext = ".sqlite")
+  setup <- DBI::dbConnect(RSQLite::SQLite(), path)
+  DBI::dbWriteTable(setup, "drugs", prepare_fixture()$long)
+  DBI::dbDisconnect(setup)
+  opened <- new.env()
+  connect <- function() opened$con <- DBI::dbConnect(RSQLite::SQLite(), path)
+  query <- paste0("SELECT admission, code, outcome, CASE WHEN rowid > 45 ",
+                  "THEN abs(-9223372036854775807 - 1) ELSE 0 END AS boom FROM drugs")
+  expect_error(prepare_patients(connect, tree, row = "admission", code = "code", query = query,
+                                chunk_size = 10),
+               "Reading from the database failed after 40 lines: .*integer overflow")
+  expect_false(DBI::dbIsValid(opened$con))
+})

@@ -107,7 +107,10 @@ test_that("workers read their own rows from SQLite and from files", {
   db <- sqlite_source()
   on.exit(unlink(db$file), add = TRUE)
   reference <- one_process(permutations = 29, seed = 5)
-  # Ranges of row ids: with 4 shards one range falls in the gap and is empty.
+  # Ranges cut by row count: 700 ids below the gap in the ids, 800 above.
+  expect_equal(vapply(mirvane:::database_ranges(db$source, 4), function(range) {
+    sum(admission >= range[1] & admission < range[2])
+  }, 0), rep(375, 4))
   expect_same_pairs(pair_score_distribution(db$source, drug_tree, shards = 4, permutations = 29,
                                             seed = 5), reference)
   by_query <- patient_shards(db$connect, row = "admission", code = "atc",
