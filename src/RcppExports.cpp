@@ -1356,6 +1356,19 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// node_matrix_labels
+SEXP node_matrix_labels(SEXP nodes, SEXP n_nodes, SEXP names);
+RcppExport SEXP _mirvane_node_matrix_labels(SEXP nodesSEXP, SEXP n_nodesSEXP, SEXP namesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type nodes(nodesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type n_nodes(n_nodesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type names(namesSEXP);
+    rcpp_result_gen = Rcpp::wrap(node_matrix_labels(nodes, n_nodes, names));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_mirvane_get_dissimilarity_of_list", (DL_FUNC) &_mirvane_get_dissimilarity_of_list, 9},
@@ -1446,6 +1459,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirvane_combinations_valid", (DL_FUNC) &_mirvane_combinations_valid, 2},
     {"_mirvane_combinations_nested", (DL_FUNC) &_mirvane_combinations_nested, 2},
     {"_mirvane_count_scores", (DL_FUNC) &_mirvane_count_scores, 5},
+    {"_mirvane_node_matrix_labels", (DL_FUNC) &_mirvane_node_matrix_labels, 3},
     {NULL, NULL, 0}
 };
 
