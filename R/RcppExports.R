@@ -146,6 +146,20 @@ mcmc_size_2_true_score_distribution <- function(patient_data, node_column, targe
     .Call(`_mirvane_mcmc_size_2_true_score_distribution`, patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, id_column, beta, max_score, score_type)
 }
 
+#' Exact distribution of every pair's score on a data frame, its cap chosen
+#' from the pairs when asked
+#'
+#' @param patient_data,node_column,target_column,tree,depth_column,upper_bound_column,name_column,id_column,beta,score_type
+#'   As for mcmc_size_2_true_score_distribution().
+#' @param max_score A number, as for mcmc_size_2_true_score_distribution(),
+#'   or NA: just above the largest pair score (rounded up to 0.1, at least 1,
+#'   at most 100000), so that no pair is capped.
+#' @return The list mcmc_size_2_true_score_distribution() returns.
+#' @keywords internal
+pair_distribution_of_frame <- function(patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, id_column, beta, max_score, score_type) {
+    .Call(`_mirvane_pair_distribution_of_frame`, patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, id_column, beta, max_score, score_type)
+}
+
 test_create_patient_data_int <- function(patient_data, node_column, target_column, tree) {
     .Call(`_mirvane_test_create_patient_data_int`, patient_data, node_column, target_column, tree)
 }
@@ -301,7 +315,9 @@ prepared_compute_score <- function(handle, cocktail_list, score_type) {
 #' Exact distribution of every pair's score on a prepared table
 #'
 #' @param handle A prepared-table handle.
-#' @param beta,max_score,score_type As for mcmc_size_2_true_score_distribution().
+#' @param beta,score_type As for mcmc_size_2_true_score_distribution().
+#' @param max_score As for pair_distribution_of_frame(): NA chooses the cap
+#'   from the pairs.
 #' @return The list mcmc_size_2_true_score_distribution() returns.
 #' @keywords internal
 prepared_pair_distribution <- function(handle, beta, max_score, score_type) {
@@ -515,7 +531,9 @@ merge_shard_pairs <- function(parts) {
 #'   first then second node.
 #' @param n_rows,n_events Rows and events of the whole table.
 #' @param n_nodes Nodes of the tree.
-#' @param beta,max_score,score_type As for mcmc_size_2_true_score_distribution().
+#' @param beta,score_type As for mcmc_size_2_true_score_distribution().
+#' @param max_score As for pair_distribution_of_frame(): NA chooses the cap
+#'   from the pairs.
 #' @return The list mcmc_size_2_true_score_distribution() returns.
 #' @keywords internal
 summed_pair_distribution <- function(first, second, takers, events, n_rows, n_events, n_nodes, beta, max_score, score_type) {

@@ -296,6 +296,12 @@ pwp_mcmc_search <- function(patients, tree, context = NULL, cocktail_size = 2,
 #' @inheritParams mcmc_search
 #' @param beta pairs taken by more than `beta` rows also enter the filtered
 #'   histogram and reference.
+#' @param max_score scores are capped at this value; it also fixes the range
+#'   of the histograms (bins of width 0.1). `NULL` (default) sets it just
+#'   above the largest observed pair score (rounded up to 0.1, at least 1 and
+#'   at most 100000), so that no pair is capped and the histograms end where
+#'   the pairs do. Give the `max_score` of an [mcmc_search()] to compare
+#'   histograms bin by bin.
 #' @param permutations `0` (no test), or the number of permutations of the
 #'   outcome for a family-wise permutation test of every observed pair: each
 #'   pair gets `p_adjusted`, the share of permutations (counting the observed
@@ -373,14 +379,13 @@ pair_score_distribution <- function(patients, tree, score_type = NULL,
   test <- check_pair_test(permutations, seed, score_type)
   score_type <- check_search_score(score_type, pat)
   beta <- check_count(beta, "beta")
-  if (is.null(max_score)) max_score <- default_max_score(pat, score_type)
-  max_score <- check_max_score(max_score)
+  max_score <- pair_cap(max_score)
   res <- with_native_progress(1, "pairs counted", if (!is.null(pat$prepared)) {
     prepared_pair_distribution(prepared_handle(pat, info, TRUE), beta, max_score, score_type)
   } else {
-    mcmc_size_2_true_score_distribution(pat$data, pat$node_column, pat$outcome_column,
-                                        info$df, "depth", NULL, name_column(info),
-                                        pat$id_column, beta, max_score, score_type)
+    pair_distribution_of_frame(pat$data, pat$node_column, pat$outcome_column, info$df, "depth",
+                               NULL, name_column(info), pat$id_column, beta, max_score,
+                               score_type)
   })
   res <- new_mirvane_result(res, c("mirvane_pairs", "mirvane_mcmc"), info, pat, score_type)
   if (test$permutations > 0) res <- test_pairs(res, pat, info, score_type, test)
@@ -745,9 +750,11 @@ count_score_bound <- function(n, events, score_type) {
   } else n
 }
 
-# The default max_score of the binary scores from the table's counts alone.
-count_max_score <- function(n, events, score_type) {
-  clamp_max_score(count_score_bound(n, events, score_type))
+# The cap of an exact pair distribution: NULL is NA for the native routines,
+# which then set it just above the largest pair score (rounded as
+# clamp_max_score() rounds the bounds), so that no pair is capped.
+pair_cap <- function(max_score) {
+  if (is.null(max_score)) NA_real_ else check_max_score(max_score)
 }
 
 clamp_max_score <- function(bound) {

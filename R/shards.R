@@ -420,6 +420,7 @@ sharded_pair_distribution <- function(patients, tree, info, score_type, node_col
     check_score_fits(score_type, pat)
   }
   beta <- check_count(beta, "beta")
+  max_score <- pair_cap(max_score)
   parts <- plan_shards(patients, pat, shards, info, tree)
   job <- parts[[1]]$job
   # Under plan(sequential) the shards are cached in this process: drop them.
@@ -431,8 +432,6 @@ sharded_pair_distribution <- function(patients, tree, info, score_type, node_col
     stop(sprintf("`shards` (%d) is more than the table's %.0f rows.", length(parts),
                  merged$rows), call. = FALSE)
   }
-  if (is.null(max_score)) max_score <- count_max_score(merged$rows, merged$events_total, score_type)
-  max_score <- check_max_score(max_score)
   res <- summed_pair_distribution(merged$first, merged$second, merged$takers, merged$events,
                                   merged$rows, merged$events_total, info$n, beta, max_score,
                                   score_type)

@@ -52,12 +52,11 @@ Ids may be whole numbers, strings or a factor.}
 histogram and reference.}
 
 \item{max_score}{scores are capped at this value; it also fixes the range
-of the histograms (bins of width 0.1). \code{NULL} (default) takes the largest
-score the data can reach (for \code{"hypergeometric"},
-\code{lchoose(rows, min(events, rows / 2))}; for \code{"relative_risk"} the number
-of rows; for the rank and shift scores bounds from the outcome's range;
-for the PWP score a bound from the numbers of events and rows), rounded
-up to 0.1 and at most 100000.}
+of the histograms (bins of width 0.1). \code{NULL} (default) sets it just
+above the largest observed pair score (rounded up to 0.1, at least 1 and
+at most 100000), so that no pair is capped and the histograms end where
+the pairs do. Give the \code{max_score} of an \code{\link[=mcmc_search]{mcmc_search()}} to compare
+histograms bin by bin.}
 
 \item{permutations}{\code{0} (no test), or the number of permutations of the
 outcome for a family-wise permutation test of every observed pair: each

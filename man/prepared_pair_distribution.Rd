@@ -9,7 +9,10 @@ prepared_pair_distribution(handle, beta, max_score, score_type)
 \arguments{
 \item{handle}{A prepared-table handle.}
 
-\item{beta, max_score, score_type}{As for mcmc_size_2_true_score_distribution().}
+\item{beta, score_type}{As for mcmc_size_2_true_score_distribution().}
+
+\item{max_score}{As for pair_distribution_of_frame(): NA chooses the cap
+from the pairs.}
 }
 \value{
 The list mcmc_size_2_true_score_distribution() returns.

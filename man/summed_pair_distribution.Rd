@@ -25,7 +25,10 @@ first then second node.}
 
 \item{n_nodes}{Nodes of the tree.}
 
-\item{beta, max_score, score_type}{As for mcmc_size_2_true_score_distribution().}
+\item{beta, score_type}{As for mcmc_size_2_true_score_distribution().}
+
+\item{max_score}{As for pair_distribution_of_frame(): NA chooses the cap
+from the pairs.}
 }
 \value{
 The list mcmc_size_2_true_score_distribution() returns.

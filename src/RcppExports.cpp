@@ -407,6 +407,27 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// pair_distribution_of_frame
+Rcpp::List pair_distribution_of_frame(SEXP patient_data, SEXP node_column, SEXP target_column, SEXP tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column, SEXP id_column, SEXP beta, SEXP max_score, SEXP score_type);
+RcppExport SEXP _mirvane_pair_distribution_of_frame(SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP treeSEXP, SEXP depth_columnSEXP, SEXP upper_bound_columnSEXP, SEXP name_columnSEXP, SEXP id_columnSEXP, SEXP betaSEXP, SEXP max_scoreSEXP, SEXP score_typeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type node_column(node_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type target_column(target_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type tree(treeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type depth_column(depth_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type upper_bound_column(upper_bound_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type name_column(name_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type id_column(id_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type max_score(max_scoreSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type score_type(score_typeSEXP);
+    rcpp_result_gen = Rcpp::wrap(pair_distribution_of_frame(patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, id_column, beta, max_score, score_type));
+    return rcpp_result_gen;
+END_RCPP
+}
 // test_create_patient_data_int
 SEXP test_create_patient_data_int(SEXP patient_data, SEXP node_column, SEXP target_column, SEXP tree);
 RcppExport SEXP _mirvane_test_create_patient_data_int(SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP treeSEXP) {
@@ -1388,6 +1409,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirvane_run_mcmc_guided", (DL_FUNC) &_mirvane_run_mcmc_guided, 22},
     {"_mirvane_run_mcmc_pwp_cpp", (DL_FUNC) &_mirvane_run_mcmc_pwp_cpp, 20},
     {"_mirvane_mcmc_size_2_true_score_distribution", (DL_FUNC) &_mirvane_mcmc_size_2_true_score_distribution, 11},
+    {"_mirvane_pair_distribution_of_frame", (DL_FUNC) &_mirvane_pair_distribution_of_frame, 11},
     {"_mirvane_test_create_patient_data_int", (DL_FUNC) &_mirvane_test_create_patient_data_int, 4},
     {"_mirvane_test_create_patient_data_double", (DL_FUNC) &_mirvane_test_create_patient_data_double, 4},
     {"_mirvane_test_patient_data_size", (DL_FUNC) &_mirvane_test_patient_data_size, 1},

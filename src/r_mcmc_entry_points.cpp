@@ -170,13 +170,43 @@ Type1Proposal parse_proposal(const std::string& name) {
 template <typename T>
 Rcpp::List enumerate_pairs(const Rcpp::DataFrame& patient_data, SEXP node_column,
                            SEXP target_column, const tree_structure& tree, SEXP id_column,
-                           const MCMCParams& params) {
+                           const MCMCParams& params, bool cap_at_largest) {
   const PatientData<T> data =
       r_patient_data<T>(patient_data, node_column, target_column, tree, id_column);
   RHost host;
   MCMCAlgorithm<T> sampler(data, params, nullptr, host);
-  const MCMCResults results = sampler.true_size2_distribution();
-  return mcmc_output(results, params);
+  const MCMCResults results = sampler.true_size2_distribution(cap_at_largest);
+  return mcmc_output(results, sampler.parameters());
+}
+
+// Both frame routines of the exact pair distribution; `allow_cap_from_pairs`:
+// an NA max_score chooses the cap from the pairs.
+Rcpp::List frame_pair_distribution(SEXP patient_data, SEXP node_column, SEXP target_column,
+                                   SEXP tree, SEXP depth_column, SEXP upper_bound_column,
+                                   SEXP name_column, SEXP id_column, SEXP beta, SEXP max_score,
+                                   SEXP score_type, bool allow_cap_from_pairs) {
+  const Rcpp::DataFrame patients = read_data_frame(patient_data);
+  const Rcpp::DataFrame tree_frame = read_data_frame(tree);
+  const double beta_value = read_single_double(beta);
+  MCMCParams params;
+  const bool cap_at_largest = allow_cap_from_pairs ? read_pair_cap(max_score, params) : false;
+  if (!allow_cap_from_pairs) params.max_score = read_single_double(max_score);
+  const std::string score = read_single_string(score_type);
+  return with_r_errors([&]() -> Rcpp::List {
+    if (patients.nrows() == 0) Rcpp::stop("patient_data cannot be empty");
+    if (tree_frame.nrows() == 0) Rcpp::stop("tree_depth cannot be empty");
+    const tree_structure tree_model =
+        r_tree_from_frame(tree_frame, depth_column, upper_bound_column, name_column);
+    params.cocktail_size = 2;
+    params.beta = mcmc_count(beta_value, "beta");
+    params.score_type = parse_score_type(score);
+    if (detect_target_type(patients, target_column)) {
+      return enumerate_pairs<double>(patients, node_column, target_column, tree_model,
+                                     id_column, params, cap_at_largest);
+    }
+    return enumerate_pairs<int>(patients, node_column, target_column, tree_model, id_column,
+                                params, cap_at_largest);
+  });
 }
 
 }  // namespace
@@ -311,26 +341,27 @@ Rcpp::List mcmc_size_2_true_score_distribution(SEXP patient_data, SEXP node_colu
                                                SEXP upper_bound_column, SEXP name_column,
                                                SEXP id_column, SEXP beta, SEXP max_score,
                                                SEXP score_type) {
-  const Rcpp::DataFrame patients = read_data_frame(patient_data);
-  const Rcpp::DataFrame tree_frame = read_data_frame(tree);
-  const double beta_value = read_single_double(beta);
-  const double max_score_value = read_single_double(max_score);
-  const std::string score = read_single_string(score_type);
-  return with_r_errors([&]() -> Rcpp::List {
-    if (patients.nrows() == 0) Rcpp::stop("patient_data cannot be empty");
-    if (tree_frame.nrows() == 0) Rcpp::stop("tree_depth cannot be empty");
-    const tree_structure tree_model =
-        r_tree_from_frame(tree_frame, depth_column, upper_bound_column, name_column);
-    MCMCParams params;
-    params.cocktail_size = 2;
-    params.beta = mcmc_count(beta_value, "beta");
-    params.max_score = max_score_value;
-    params.score_type = parse_score_type(score);
-    if (detect_target_type(patients, target_column)) {
-      return enumerate_pairs<double>(patients, node_column, target_column, tree_model,
-                                     id_column, params);
-    }
-    return enumerate_pairs<int>(patients, node_column, target_column, tree_model, id_column,
-                                params);
-  });
+  return frame_pair_distribution(patient_data, node_column, target_column, tree, depth_column,
+                                 upper_bound_column, name_column, id_column, beta, max_score,
+                                 score_type, false);
+}
+
+//' Exact distribution of every pair's score on a data frame, its cap chosen
+//' from the pairs when asked
+//'
+//' @param patient_data,node_column,target_column,tree,depth_column,upper_bound_column,name_column,id_column,beta,score_type
+//'   As for mcmc_size_2_true_score_distribution().
+//' @param max_score A number, as for mcmc_size_2_true_score_distribution(),
+//'   or NA: just above the largest pair score (rounded up to 0.1, at least 1,
+//'   at most 100000), so that no pair is capped.
+//' @return The list mcmc_size_2_true_score_distribution() returns.
+//' @keywords internal
+// [[Rcpp::export]]
+Rcpp::List pair_distribution_of_frame(SEXP patient_data, SEXP node_column, SEXP target_column,
+                                      SEXP tree, SEXP depth_column, SEXP upper_bound_column,
+                                      SEXP name_column, SEXP id_column, SEXP beta,
+                                      SEXP max_score, SEXP score_type) {
+  return frame_pair_distribution(patient_data, node_column, target_column, tree, depth_column,
+                                 upper_bound_column, name_column, id_column, beta, max_score,
+                                 score_type, true);
 }

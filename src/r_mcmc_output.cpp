@@ -3,6 +3,8 @@
 // core's; this file only converts.
 #include "r_mcmc_output.h"
 
+#include "r_argument_decoding.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -107,4 +109,14 @@ Rcpp::List mcmc_output(const MCMCResults& results, const MCMCParams& params) {
     out.push_back(trace, "trace");
   }
   return out;
+}
+
+bool read_pair_cap(SEXP max_score, mirvane::MCMCParams& params) {
+  const double value = read_single_double(max_score);
+  if (R_IsNA(value)) {
+    params.max_score = 1.0;
+    return true;
+  }
+  params.max_score = value;
+  return false;
 }

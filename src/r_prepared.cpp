@@ -366,29 +366,32 @@ Rcpp::List prepared_compute_score(SEXP handle, SEXP cocktail_list, SEXP score_ty
 //' Exact distribution of every pair's score on a prepared table
 //'
 //' @param handle A prepared-table handle.
-//' @param beta,max_score,score_type As for mcmc_size_2_true_score_distribution().
+//' @param beta,score_type As for mcmc_size_2_true_score_distribution().
+//' @param max_score As for pair_distribution_of_frame(): NA chooses the cap
+//'   from the pairs.
 //' @return The list mcmc_size_2_true_score_distribution() returns.
 //' @keywords internal
 // [[Rcpp::export]]
 Rcpp::List prepared_pair_distribution(SEXP handle, SEXP beta, SEXP max_score, SEXP score_type) {
   PreparedTable& table = prepared_of(handle);
   const double beta_value = read_single_double(beta);
-  const double max_score_value = read_single_double(max_score);
+  MCMCParams params;
+  const bool cap_at_largest = read_pair_cap(max_score, params);
   const std::string score = read_single_string(score_type);
   if (!(beta_value >= 0 && beta_value <= 1.8e19)) Rcpp::stop("beta must be a non-negative count.");
   return with_r_errors([&]() -> Rcpp::List {
-    MCMCParams params;
     params.cocktail_size = 2;
     params.beta = static_cast<std::uint64_t>(beta_value);
-    params.max_score = max_score_value;
     params.score_type = parse_score_type(score);
     RHost host;
     if (table.continuous) {
       MCMCAlgorithm<double> sampler(*table.continuous, params, nullptr, host);
-      return mcmc_output(sampler.true_size2_distribution(), params);
+      const MCMCResults results = sampler.true_size2_distribution(cap_at_largest);
+      return mcmc_output(results, sampler.parameters());
     }
     MCMCAlgorithm<int> sampler(*table.binary, params, nullptr, host);
-    return mcmc_output(sampler.true_size2_distribution(), params);
+    const MCMCResults results = sampler.true_size2_distribution(cap_at_largest);
+    return mcmc_output(results, sampler.parameters());
   });
 }
 

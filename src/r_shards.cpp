@@ -241,7 +241,9 @@ Rcpp::List merge_shard_pairs(SEXP parts) {
 //'   first then second node.
 //' @param n_rows,n_events Rows and events of the whole table.
 //' @param n_nodes Nodes of the tree.
-//' @param beta,max_score,score_type As for mcmc_size_2_true_score_distribution().
+//' @param beta,score_type As for mcmc_size_2_true_score_distribution().
+//' @param max_score As for pair_distribution_of_frame(): NA chooses the cap
+//'   from the pairs.
 //' @return The list mcmc_size_2_true_score_distribution() returns.
 //' @keywords internal
 // [[Rcpp::export]]
@@ -253,23 +255,23 @@ Rcpp::List summed_pair_distribution(SEXP first, SEXP second, SEXP takers, SEXP e
   const double events_raw = read_single_double(n_events);
   const double nodes_raw = read_single_double(n_nodes);
   const double beta_raw = read_single_double(beta);
-  const double max_score_value = read_single_double(max_score);
+  MCMCParams params;
+  const bool cap_at_largest = read_pair_cap(max_score, params);
   const std::string score = read_single_string(score_type);
   const std::uint64_t rows_value = checked_count(rows_raw, "n_rows", 4294967294.0);
   const std::uint64_t events_value = checked_count(events_raw, "n_events", 4294967294.0);
   const std::uint64_t nodes_value = checked_count(nodes_raw, "n_nodes", INT_MAX);
   const PairCounts pairs = checked_pairs(values, rows_value);
-  MCMCParams params;
   params.cocktail_size = 2;
   params.beta = checked_count(beta_raw, "beta", 1.8e19);
-  params.max_score = max_score_value;
   if (events_value > rows_value) Rcpp::stop("The table has more events than rows.");
   return with_r_errors([&]() -> Rcpp::List {
     params.score_type = parse_score_type(score);
     RHost host;
-    return mcmc_output(pair_count_distribution(params, static_cast<std::size_t>(nodes_value),
-                                               rows_value, events_value, pairs, host),
-                       params);
+    const MCMCResults results =
+        pair_count_distribution(params, static_cast<std::size_t>(nodes_value), rows_value,
+                                events_value, pairs, host, cap_at_largest);
+    return mcmc_output(results, params);
   });
 }
 

@@ -479,8 +479,7 @@ MCMCResults MCMCAlgorithm<T>::run() {
 }
 
 template <typename T>
-MCMCResults MCMCAlgorithm<T>::true_size2_distribution() {
-  results.exact = true;
+MCMCResults MCMCAlgorithm<T>::true_size2_distribution(bool cap_at_largest) {
   const RowIndex& index = data->row_index(*host);
   // Count-based scores come straight from the counts; the others score each
   // pair's takers.
@@ -488,6 +487,7 @@ MCMCResults MCMCAlgorithm<T>::true_size2_distribution() {
       params.score_type == HYPERGEOMETRIC || params.score_type == RELATIVE_RISK;
   const std::uint64_t n_rows = data->size();
   PairCountScorer count_scores(params.score_type, n_rows, index.n_events());
+  PairScoreRecorder recorder(params, cap_at_largest);
   // Every pair [a, b], a < b, that some row takes, ordered by a then b, with
   // its taker and event counts, from the rows' closures, scored as counted.
   const RowClosures closures(index, *host);
@@ -500,10 +500,10 @@ MCMCResults MCMCAlgorithm<T>::true_size2_distribution() {
         scored = compute_score(Solution{pairs.first[p], pairs.second[p]});
         if ((p & 0x3FF) == 0x3FF) host->check_interrupt();
       }
-      update_score_distribution(capped_score(scored.score), scored.n_takers, true);
-      results.total_iterations += 1;
+      recorder.add(scored.score, scored.n_takers);
     }
   });
+  results = recorder.finish(*host);
   finalize_results();
   return results;
 }
@@ -574,23 +574,58 @@ ScoreResult PairCountScorer::operator()(std::uint64_t takers, std::uint64_t even
   return found->second;
 }
 
-MCMCResults pair_count_distribution(const MCMCParams& params, std::size_t tree_nodes,
+MCMCResults pair_count_distribution(MCMCParams& params, std::size_t tree_nodes,
                                     std::uint64_t n_rows, std::uint64_t n_events,
-                                    const PairBlock& pairs, Host& host) {
+                                    const PairBlock& pairs, Host& host, bool cap_at_largest) {
   if (params.score_type != HYPERGEOMETRIC && params.score_type != RELATIVE_RISK) {
     fail("Pair counts give only the binary scores (\"hypergeometric\" and \"relative_risk\").");
   }
   params.validate(tree_nodes);
-  MCMCResults results = empty_results(params);
-  results.exact = true;
+  PairScoreRecorder recorder(params, cap_at_largest);
   PairCountScorer count_scores(params.score_type, n_rows, n_events);
   for (std::size_t p = 0; p < pairs.first.size(); ++p) {
     if ((p & 0xFFFF) == 0xFFFF) host.check_interrupt();
     const ScoreResult scored = count_scores(pairs.takers[p], pairs.events[p]);
-    record_score(results, params, cap_score(params, scored.score), scored.n_takers, true);
-    results.total_iterations += 1;
+    recorder.add(scored.score, scored.n_takers);
   }
-  return results;
+  return recorder.finish(host);
+}
+
+double cap_above_largest(double largest) {
+  return std::min(std::max(std::ceil(largest * 10) / 10 + 0.1, 1.0), 1e5);
+}
+
+PairScoreRecorder::PairScoreRecorder(MCMCParams& params, bool cap_at_largest)
+    : params_(params), cap_at_largest_(cap_at_largest) {
+  if (!cap_at_largest_) results_ = empty_results(params_);
+}
+
+void PairScoreRecorder::add(double score, std::uint64_t takers) {
+  if (!cap_at_largest_) {
+    record_score(results_, params_, cap_score(params_, score), takers, true);
+    results_.total_iterations += 1;
+    return;
+  }
+  if (std::isnan(score) || score < 0) cap_score(params_, score);  // its error
+  largest_ = std::max(largest_, score);
+  scores_.push_back(score);
+  takers_.push_back(takers);
+}
+
+MCMCResults PairScoreRecorder::finish(Host& host) {
+  if (cap_at_largest_) {
+    params_.max_score = cap_above_largest(largest_);
+    results_ = empty_results(params_);
+    for (std::size_t p = 0; p < scores_.size(); ++p) {
+      if ((p & 0xFFFF) == 0xFFFF) host.check_interrupt();
+      record_score(results_, params_, cap_score(params_, scores_[p]), takers_[p], true);
+    }
+    results_.total_iterations = scores_.size();
+    std::vector<double>().swap(scores_);
+    std::vector<std::uint64_t>().swap(takers_);
+  }
+  results_.exact = true;
+  return std::move(results_);
 }
 
 namespace {

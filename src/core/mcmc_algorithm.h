@@ -139,6 +139,33 @@ double cap_score(const MCMCParams& params, double x);
 void record_score(MCMCResults& results, const MCMCParams& params, double x, std::uint64_t covered,
                   bool flat);
 
+// The cap of an exact pair distribution chosen from its pairs: just above the
+// largest score, rounded up to 0.1, at least 1 and at most 100000 (the rounding
+// the R side applies to its score bounds), so that no pair is capped and the
+// histograms end where the pairs do.
+double cap_above_largest(double largest);
+
+// Records an enumeration's pair scores, in pair order, into the histograms of
+// an exact distribution. With a fixed cap each score is recorded at once; with
+// `cap_at_largest` the scores are kept until finish(), which first sets
+// params.max_score to cap_above_largest() of them: the histograms are then
+// those a run with that cap would have recorded.
+class PairScoreRecorder {
+ public:
+  PairScoreRecorder(MCMCParams& params, bool cap_at_largest);
+  // Fails on a NaN or negative score, as cap_score() does.
+  void add(double score, std::uint64_t takers);
+  MCMCResults finish(Host& host);
+
+ private:
+  MCMCParams& params_;
+  bool cap_at_largest_;
+  MCMCResults results_;
+  std::vector<double> scores_;
+  std::vector<std::uint64_t> takers_;
+  double largest_ = 0.0;
+};
+
 // Binary scores (hypergeometric, relative risk) of pairs from their taker and
 // event counts among n_rows rows with n_events events. Many pairs share their
 // counts, so each count pair is scored once: small taker counts in a
@@ -161,9 +188,11 @@ class PairCountScorer {
 // The exact distribution of every observed pair's binary score from the pairs'
 // counts (in pair order), as MCMCAlgorithm::true_size2_distribution() records
 // it from a table: for counts summed over parts of a table counted apart.
-MCMCResults pair_count_distribution(const MCMCParams& params, std::size_t tree_nodes,
+// With `cap_at_largest`, params.max_score is set as PairScoreRecorder does.
+MCMCResults pair_count_distribution(MCMCParams& params, std::size_t tree_nodes,
                                     std::uint64_t n_rows, std::uint64_t n_events,
-                                    const PairBlock& pairs, Host& host);
+                                    const PairBlock& pairs, Host& host,
+                                    bool cap_at_largest = false);
 
 template <typename T>
 class MCMCAlgorithm {
@@ -189,8 +218,11 @@ class MCMCAlgorithm {
   MCMCAlgorithm& operator=(const MCMCAlgorithm&) = delete;
 
   MCMCResults run();
-  MCMCResults true_size2_distribution();
+  // Every observed pair once; with `cap_at_largest` the cap is chosen from
+  // the pairs (PairScoreRecorder) and parameters() reports it.
+  MCMCResults true_size2_distribution(bool cap_at_largest = false);
   const MCMCResults& get_results() const { return results; }
+  const MCMCParams& parameters() const { return params; }
 
   Solution initial_solution();
   Solution propose_type1_mutation();

@@ -371,6 +371,18 @@ test_that("default max_score covers the largest score, and a frozen chain is fla
   expect_length(pairs$outstanding_scores, 0)
   expect_equal(max(pairs$uniform_reference$distribution$lower[pairs$score_distribution > 0]),
                floor(exact * 10) / 10)
+  # Its default cap sits just above the largest pair (here A + B): the
+  # histograms are those of the routine given that cap, on a frame or a
+  # prepared table, in one process or over shards.
+  cap <- pairs$reference_parameters$max_score
+  expect_equal(cap, ceiling(exact * 10) / 10 + 0.1)
+  routine <- mcmc_size_2_true_score_distribution(d$patients, "nodes", "outcome", d$tree, "depth",
+                                                 NULL, "name", NULL, 5, cap, "hypergeometric")
+  expect_identical(unclass(pairs)[names(routine)], routine)
+  prepared <- prepare_patients(d$patients, d$tree)
+  expect_identical(unclass(pair_score_distribution(prepared, d$tree))[names(routine)], routine)
+  expect_identical(unclass(pair_score_distribution(d$patients, d$tree, shards = 2))[names(routine)],
+                   routine)
   expect_output(print(fit), "acceptance rate 0.0875, seed 2\n  reference")
 })
 
