@@ -232,12 +232,11 @@ struct Miss {
 // One thread's scratch space; events and both bitsets are left cleared after
 // each permutation.
 struct Workspace {
-  // Events per counter (see CounterLayout): 16 bits when the table has fewer
-  // events than that counts (half the memory the increments wander over),
-  // else 32.
+  // Events per position: 16 bits when the table has fewer events than that
+  // counts (half the memory the increments wander over), else 32.
   std::vector<std::uint16_t> events16;
   std::vector<std::uint32_t> events32;
-  std::vector<std::uint64_t> touched;      // counters with events
+  std::vector<std::uint64_t> touched;      // positions with events
   std::vector<std::uint64_t> event_rows;   // rows that are events
   std::vector<std::uint32_t> sorted_rows;  // the same, ascending
   std::vector<std::uint32_t> exceed_diff;  // differences of the step-down counts, modulo 2^32
@@ -245,67 +244,12 @@ struct Workspace {
   std::vector<Miss> misses;
 };
 
-// Where each pair's permuted events are counted. Most increments fall on the
-// few pairs with many takers; spread by rank over the whole array, each of
-// them would keep a cache line of rare pairs around it. So the pairs with
-// the most takers ("hot") count at hot_base + h, side by side past the
-// ranked counters, and the others at their position. Before a permutation's
-// pairs are scored, the hot counts move to their positions (where nothing
-// was counted), so the scoring reads counts by position alone.
-struct CounterLayout {
-  std::vector<std::uint32_t> counter;       // pair -> counter
-  std::vector<std::uint32_t> hot_position;  // hot h -> position
-  std::size_t hot_base = 0;                 // a multiple of 64, at least the pair count
-  std::size_t size() const { return hot_base + hot_position.size(); }
-};
-
-// Counters for the pairs of `position` (pair -> position): the hot ones are
-// the (at most `max_hot`) pairs with the most takers among those an average
-// permutation of `n_events` event rows of `n_rows` increments at least
-// once. Which pairs are hot changes where they are counted, never what.
-CounterLayout counter_layout(const PairCounts& pairs, const std::vector<std::uint32_t>& position,
-                             std::uint64_t n_rows, std::uint64_t n_events, std::size_t max_hot) {
-  CounterLayout out;
-  const std::size_t m = position.size();
-  out.counter = position;
-  out.hot_base = (m + 63) / 64 * 64;
-  if (n_rows == 0 || max_hot == 0 ||
-      static_cast<double>(out.hot_base) + static_cast<double>(max_hot) >=
-          static_cast<double>(std::numeric_limits<std::uint32_t>::max())) {
-    return out;
-  }
-  const double share = static_cast<double>(n_events) / static_cast<double>(n_rows);
-  std::vector<std::uint32_t> hot;
-  for (std::size_t i = 0; i < m; ++i) {
-    if (static_cast<double>(pairs.takers[i]) * share >= 1) hot.push_back(static_cast<std::uint32_t>(i));
-  }
-  if (hot.size() > max_hot) {
-    std::nth_element(hot.begin(), hot.begin() + static_cast<std::ptrdiff_t>(max_hot), hot.end(),
-                     [&](std::uint32_t a, std::uint32_t b) {
-                       return pairs.takers[a] != pairs.takers[b] ? pairs.takers[a] > pairs.takers[b]
-                                                                 : a < b;
-                     });
-    hot.resize(max_hot);
-  }
-  // By position, so the hot counters are read in the order of the ranking.
-  std::sort(hot.begin(), hot.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return position[a] < position[b];
-  });
-  out.hot_position.resize(hot.size());
-  for (std::size_t h = 0; h < hot.size(); ++h) {
-    out.hot_position[h] = position[hot[h]];
-    out.counter[hot[h]] = static_cast<std::uint32_t>(out.hot_base + h);
-  }
-  return out;
-}
-
 // Everything a permutation reads, fixed for the run.
 struct PermutationData {
   const PairCounts& pairs;
   const RowClosures& closures;
   const RowSlots& slots;
-  const CounterLayout& counters;
-  const std::vector<std::uint32_t>& position;  // pair -> counter
+  const std::vector<std::uint32_t>& position;  // pair -> position
   const std::vector<std::uint32_t>& count;     // position -> taker count index
   const std::vector<double>& observed;         // position -> observed score, non-increasing
 };
@@ -370,21 +314,6 @@ bool run_permutation(const PermutationData& d, const ScoreTable& table, bool spa
       for_each_row_pair(d.pairs, d.closures, r, [&](std::size_t pair) { add(d.position[pair]); });
     }
   }
-  // The hot counts to their positions, their counters and bits cleared.
-  {
-    const std::size_t base = d.counters.hot_base;
-    const std::uint32_t* hot_position = d.counters.hot_position.data();
-    for (std::size_t h = 0; h < d.counters.hot_position.size(); ++h) {
-      const Count e = events[base + h];
-      if (e == 0) continue;
-      events[base + h] = 0;
-      const std::uint32_t j = hot_position[h];
-      events[j] = e;
-      touched[j >> 6] |= std::uint64_t{1} << (j & 63);
-    }
-    std::fill(w.touched.begin() + static_cast<std::ptrdiff_t>(base / 64), w.touched.end(),
-              std::uint64_t{0});
-  }
 
   const std::size_t m = d.observed.size();
   const double* observed = d.observed.data();
@@ -404,7 +333,7 @@ bool run_permutation(const PermutationData& d, const ScoreTable& table, bool spa
           observed);
       if (std::max(low, from) <= top) add_span(w.spans, std::max(low, from), top);
     };
-    for (std::size_t word = d.counters.hot_base / 64; word-- > 0;) {
+    for (std::size_t word = w.touched.size(); word-- > 0;) {
       std::uint64_t bits = touched[word];
       touched[word] = 0;
       while (bits != 0) {
@@ -477,18 +406,16 @@ void cover_likely_events(ScoreTable& table, std::size_t n_counts, std::uint64_t 
   }
 }
 
-// Workspaces of `team` threads for `m` pairs counted in `counters`
-// counters and `n_rows` rows.
-std::vector<Workspace> make_workspaces(int team, std::size_t m, std::size_t counters,
-                                       std::size_t n_rows, bool narrow) {
+// Workspaces of `team` threads for `m` pairs and `n_rows` rows.
+std::vector<Workspace> make_workspaces(int team, std::size_t m, std::size_t n_rows, bool narrow) {
   std::vector<Workspace> work(static_cast<std::size_t>(team));
   for (Workspace& w : work) {
     if (narrow) {
-      w.events16.assign(counters, 0);
+      w.events16.assign(m, 0);
     } else {
-      w.events32.assign(counters, 0);
+      w.events32.assign(m, 0);
     }
-    w.touched.assign((counters + 63) / 64, 0);
+    w.touched.assign((m + 63) / 64, 0);
     w.event_rows.assign((n_rows + 63) / 64, 0);
     w.exceed_diff.assign(m + 1, 0);
   }
@@ -612,22 +539,15 @@ PairPermutationTest permute_pairs(const PairCounts& pairs, const RowClosures& cl
   const int max_team = std::max(1, team_size(host));
   const double visits = pair_visits(closures);
   const double slot_memory = layout.slot_memory < 0 ? physical_memory_bytes() / 4 : layout.slot_memory;
-  const bool narrow = n_events <= std::numeric_limits<std::uint16_t>::max();
-  const CounterLayout counters =
-      counter_layout(pairs, plan.position, n_rows, n_events,
-                     layout.hot_counter_bytes > 0
-                         ? static_cast<std::size_t>(layout.hot_counter_bytes /
-                                                    (narrow ? 2.0 : 4.0))
-                         : 0);
-  const RowSlots slots = row_slots(pairs, closures, counters.counter, visits, slot_memory,
+  const RowSlots slots = row_slots(pairs, closures, plan.position, visits, slot_memory,
                                    visits >= layout.parallel_work ? max_team : 1, host);
-  const PermutationData data{pairs, closures, slots, counters, counters.counter, plan.count,
-                             plan.observed};
+  const PermutationData data{pairs, closures, slots, plan.position, plan.count, plan.observed};
   const BlockLayout blocks =
       block_layout(visits, n_rows, n_events, static_cast<double>(m) / 8, slots.built(),
                    permutations, max_team, layout.parallel_work);
 
-  std::vector<Workspace> work = make_workspaces(blocks.team, m, counters.size(), n_rows, narrow);
+  const bool narrow = n_events <= std::numeric_limits<std::uint16_t>::max();
+  std::vector<Workspace> work = make_workspaces(blocks.team, m, n_rows, narrow);
   std::vector<std::vector<std::uint32_t>> block_rows(blocks.block,
                                                      std::vector<std::uint32_t>(n_events));
   std::vector<std::size_t> pending;

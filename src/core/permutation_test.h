@@ -43,9 +43,6 @@ struct PermutationLayout {
   // permutation. Permutations that reach other scores are counted again once
   // the calling thread has computed them.
   double likely_spread = 5;
-  // Bytes of counters kept side by side for the pairs with the most takers,
-  // which take most of the increments (0: every pair counted at its rank).
-  double hot_counter_bytes = 256.0 * 1024;
 };
 
 // `permutations` draws of the event rows (a uniform subset of as many rows as

@@ -179,25 +179,20 @@ TEST_CASE("every layout of the permutation test gives the plain test's result") 
     // Without scores computed ahead, permutations miss some and run again.
     for (double slot_memory : {-1.0, 0.0}) {
       for (bool only_events : {true, false}) {
-        // No hot counters, a few (some pairs that qualify left at their
-        // rank), every pair that qualifies.
-        for (double hot_bytes : {0.0, 64.0, 1e6}) {
-          for (int threads : {1, 2}) {
-            CAPTURE(slot_memory, only_events, hot_bytes, threads);
-            PermutationLayout layout;
-            layout.slot_memory = slot_memory;
-            layout.visit_only_events = only_events;
-            layout.likely_spread = slot_memory < 0 ? 5 : 0;
-            layout.parallel_work = 0;
-            layout.hot_counter_bytes = hot_bytes;
-            host.threads = threads;
-            const PairPermutationTest got = permute_pairs(pairs, closures, index.n_events(),
-                                                          c.type, permutations, 11, host, layout);
-            CHECK(got.score == want.score);
-            CHECK(got.null_max == want.null_max);
-            CHECK(got.p_adjusted == want.p_adjusted);
-            CHECK(got.p_stepdown == want.p_stepdown);
-          }
+        for (int threads : {1, 2}) {
+          CAPTURE(slot_memory, only_events, threads);
+          PermutationLayout layout;
+          layout.slot_memory = slot_memory;
+          layout.visit_only_events = only_events;
+          layout.likely_spread = slot_memory < 0 ? 5 : 0;
+          layout.parallel_work = 0;
+          host.threads = threads;
+          const PairPermutationTest got = permute_pairs(pairs, closures, index.n_events(), c.type,
+                                                        permutations, 11, host, layout);
+          CHECK(got.score == want.score);
+          CHECK(got.null_max == want.null_max);
+          CHECK(got.p_adjusted == want.p_adjusted);
+          CHECK(got.p_stepdown == want.p_stepdown);
         }
       }
     }
