@@ -324,6 +324,50 @@ prepared_pair_distribution <- function(handle, beta, max_score, score_type) {
     .Call(`_mirvane_prepared_pair_distribution`, handle, beta, max_score, score_type)
 }
 
+#' MCMC search on a prepared table
+#'
+#' The sampler of run_mcmc_guided() (or, with `guided = FALSE`, of
+#' run_mcmc_df_tree()) on a prepared table's outcome: same settings, same
+#' checks of them, same random stream and result list.
+#'
+#' @param handle A prepared-table handle.
+#' @param epochs,temperature,n_results,cocktail_size,prob_type1,beta,max_score,score_type,verbose,seed,burn_in,trace
+#'   Sampler settings, as for the other sampler routines.
+#' @param initial_state,proposal As for run_mcmc_guided() (read only when
+#'   `guided`).
+#' @param guided TRUE for the guided sampler and its list (with "sampler"),
+#'   FALSE for the plain sampler.
+#' @return The list of run_mcmc_guided() or run_mcmc_df_tree().
+#' @keywords internal
+prepared_mcmc <- function(handle, epochs, temperature, n_results, cocktail_size, prob_type1, beta, max_score, score_type, verbose, seed, burn_in, trace, initial_state, proposal, guided) {
+    .Call(`_mirvane_prepared_mcmc`, handle, epochs, temperature, n_results, cocktail_size, prob_type1, beta, max_score, score_type, verbose, seed, burn_in, trace, initial_state, proposal, guided)
+}
+
+#' Genetic-algorithm search on a prepared table
+#'
+#' The search of run_genetic_algorithm_history() on a prepared table's
+#' outcome: same settings, same checks of them, same random stream and
+#' result list; `seed_population` holds 0-based nodes.
+#'
+#' @param handle A prepared-table handle.
+#' @param seed_population,population_size,epochs,mutation_rate,prob_mutation_type1,crossover_rate,elite_count,tournament_size,alpha,score_type,diversity,verbose,seed
+#'   As for run_genetic_algorithm_history().
+#' @return The list of run_genetic_algorithm_history().
+#' @keywords internal
+prepared_ga <- function(handle, seed_population, population_size, epochs, mutation_rate, prob_mutation_type1, crossover_rate, elite_count, tournament_size, alpha, score_type, diversity, verbose, seed) {
+    .Call(`_mirvane_prepared_ga`, handle, seed_population, population_size, epochs, mutation_rate, prob_mutation_type1, crossover_rate, elite_count, tournament_size, alpha, score_type, diversity, verbose, seed)
+}
+
+#' Every extension of base combinations by one node, on a prepared table
+#'
+#' @param handle A prepared-table handle.
+#' @param bases,score_type,min_takers As for combination_screen_counts().
+#' @return The data frame combination_screen_counts() returns.
+#' @keywords internal
+prepared_screen_counts <- function(handle, bases, score_type, min_takers) {
+    .Call(`_mirvane_prepared_screen_counts`, handle, bases, score_type, min_takers)
+}
+
 #' Rows taking listed combinations on a prepared table
 #'
 #' @param handle A prepared-table handle.
@@ -338,8 +382,9 @@ prepared_takers <- function(handle, cocktail_list, takers, hadm) {
 
 #' Takers and events of every observed pair on a prepared table
 #'
-#' @param handle A prepared-table handle with a 0/1 outcome.
-#' @return The data frame index_pair_counts() returns.
+#' @param handle A prepared-table handle.
+#' @return The data frame index_pair_counts() returns (events: rows whose
+#'   outcome is not 0).
 #' @keywords internal
 prepared_pair_counts <- function(handle) {
     .Call(`_mirvane_prepared_pair_counts`, handle)

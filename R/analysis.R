@@ -96,7 +96,9 @@ pwp_score_combinations <- function(combinations, patients, tree, context = NULL,
   pat <- check_patients(patients, node_column, outcome_column, id_column)
   check_patient_nodes(pat, info)
   if (is.null(pat$id_column)) stop("`id_column` is required for the PWP score.", call. = FALSE)
-  context <- check_context(context, patients, pat$outcome_column)
+  pat$data <- patient_frame(pat)
+  context <- check_context(context, if (is.null(pat$prepared)) patients else pat$data,
+                           pat$outcome_column)
   combos <- resolve_combinations(combinations, info)
   stats <- score_pwp_combinations_cpp(combos, 0L, pat$data, pat$node_column,
                                       pat$outcome_column, pat$id_column, info$df, "depth", NULL,
@@ -132,7 +134,7 @@ taker_flags <- function(combination, patients, tree, node_column = "nodes",
     combination <- combination[[1]]
   }
   nodes <- resolve_combinations(list(combination), info, "combination", allow_empty = TRUE)[[1]]
-  pwp_combination_flag_cpp(nodes, 0L, pat$data, pat$node_column, pat$outcome_column, NULL,
+  pwp_combination_flag_cpp(nodes, 0L, patient_frame(pat), pat$node_column, pat$outcome_column, NULL,
                            info$df, "depth", NULL, name_column(info))
 }
 
@@ -359,6 +361,12 @@ takers_of <- function(combos, info, pat) {
 # table, or a copy of it with its outcome permuted): scores, takers and, for
 # a continuous outcome, the takers' values, as compute_score() lists them.
 node_scores <- function(combos, pat, info, score_type, data = pat$data) {
+  if (!is.null(pat$prepared)) {
+    # The outcome is pat$data's; a permuted copy comes as a variant of the
+    # prepared table (see pair_permutation()).
+    if (!missing(data)) pat$data <- data
+    return(prepared_compute_score(prepared_handle(pat, info, TRUE), combos, score_type))
+  }
   score_node_combinations(combos, data, pat$node_column, pat$outcome_column, info$df, "depth",
                           pat$id_column, name_column(info), score_type)
 }

@@ -119,6 +119,15 @@ check_patients <- function(patients, node_column, outcome_column, id_column,
                         "(or a character vector of comma-separated indices); see codes_to_nodes()."),
                  arg, node_column), call. = FALSE)
   }
+  pat <- check_outcome_and_ids(patients, outcome_column, id_column, arg)
+  list(data = pat$data, node_column = node_column, outcome_column = outcome_column,
+       id_column = id_column, id_values = pat$id_values)
+}
+
+# The outcome and id columns of a patient table (columns that exist): the
+# outcome numeric or logical, string ids replaced by their position among the
+# distinct ids (kept in `id_values` to translate results back).
+check_outcome_and_ids <- function(patients, outcome_column, id_column, arg) {
   outcome <- patients[[outcome_column]]
   if (is.character(outcome) || is.factor(outcome)) {
     stop(text_outcome_message(outcome, sprintf("%s$%s", arg, outcome_column)), call. = FALSE)
@@ -144,8 +153,31 @@ check_patients <- function(patients, node_column, outcome_column, id_column,
                    id_column), call. = FALSE)
     }
   }
-  list(data = patients, node_column = node_column, outcome_column = outcome_column,
-       id_column = id_column, id_values = id_values)
+  list(data = patients, id_values = id_values)
+}
+
+# The checked patient table with its node column, as the data-frame routines
+# read it. For a prepared table the node lists become an R list column here
+# (once per session): only the paths that have no native form on a prepared
+# table (the PWP scores and searches, rows dropped for a missing outcome)
+# come here.
+patient_frame <- function(pat) {
+  if (is.null(pat$prepared)) return(pat$data)
+  data <- pat$data
+  data[[pat$node_column]] <- as.data.frame(pat$prepared)[[pat$prepared$node_column]]
+  data
+}
+
+# The node lists of a checked table as vectors: node `values` and the
+# 1-based `row` of each.
+patient_node_values <- function(pat) {
+  x <- pat$prepared
+  if (!is.null(x)) {
+    return(list(values = x$values, row = rep.int(seq_len(length(x$offsets) - 1L),
+                                                 diff(x$offsets))))
+  }
+  nodes <- node_cells(pat$data[[pat$node_column]])
+  list(values = unlist(nodes, use.names = FALSE), row = rep.int(seq_along(nodes), lengths(nodes)))
 }
 
 # How to turn an outcome of strings or factor levels into 0/1, with one of
@@ -203,6 +235,10 @@ check_outcome <- function(pat, na_action = "fail", outcome_type = "auto", arg = 
     warning(sprintf("Dropped %d row%s of `%s` whose outcome `%s` is missing (NA).",
                     length(missing), if (length(missing) == 1) "" else "s", arg,
                     pat$outcome_column), call. = FALSE)
+    # The prepared rows and index hold every row: the remaining rows are
+    # analysed as a data frame.
+    pat$data <- patient_frame(pat)
+    pat$prepared <- NULL
     pat$data <- pat$data[-missing, , drop = FALSE]
     rownames(pat$data) <- NULL
     y <- y[-missing]
@@ -312,7 +348,10 @@ pwp_inputs <- function(patients, tree, context, node_column, outcome_column, id_
   pat <- check_outcome(pat, na_action, "binary")
   check_events(pat)
   pat$min_takers <- check_min_takers(min_takers)
-  if (pat$omitted > 0) patients <- pat$data
+  # The PWP routines read the data frame (and the context its columns).
+  pat$data <- patient_frame(pat)
+  pat$prepared <- NULL
+  if (pat$omitted > 0 || inherits(patients, "mirvane_prepared")) patients <- pat$data
   context <- check_context(context, patients, pat$outcome_column)
   list(info = info, pat = pat, patients = patients, context = context)
 }

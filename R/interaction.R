@@ -139,7 +139,7 @@ interaction_pairs <- function(patients, tree, node_column = "nodes",
   # The pair count reports, then the permutations when there are any.
   res <- with_native_progress(
     1 + (test$permutations > 0), "interaction pairs counted, then permuted",
-    interaction_pairs_cpp(pat$data, pat$node_column, pat$outcome_column, info$df, "depth",
+    interaction_pairs_cpp(patient_frame(pat), pat$node_column, pat$outcome_column, info$df, "depth",
                           NULL, name_column(info), min_takers, test$permutations,
                           if (is.null(test$seed)) -1L else test$seed, FALSE,
                           specific_alpha_up))

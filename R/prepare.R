@@ -59,6 +59,16 @@
 #' outcome: another outcome costs only its own values and event flags, as in
 #' [scan_outcomes()].
 #'
+#' **Searches.** [mcmc_search()], [ga_search()], [screen_combinations()] and
+#' [signal_test()] of their results run on the native table as well, with the
+#' results of the same call on the plain data frame: the permuted runs of a
+#' signal test search outcome views of the same rows and index. The PWP
+#' functions ([pwp_mcmc_search()], [pwp_ga_search()],
+#' [pwp_score_combinations()]) and analyses dropping rows with
+#' `na_action = "omit"` read the table as a data frame, whose node column is
+#' built from the object once per session; the PWP context needs the table's
+#' time columns, which a prepared wide table keeps and a long one does not.
+#'
 #' @param data a data frame (wide with a list column `nodes`, or long when
 #'   `row` and `code` are given), or a DBI connection or a function returning
 #'   one (with `table` or `query`).
@@ -530,14 +540,32 @@ print.mirvane_prepared <- function(x, ...) {
   invisible(x)
 }
 
+# The column names of as.data.frame() of a prepared table, without building it.
+prepared_column_names <- function(x) {
+  rest <- names(x$frame)
+  if (!is.null(x$row)) return(c(x$row, x$node_column, setdiff(rest, x$row)))
+  if (length(rest) == 0) return("nodes")
+  c(x$node_column, rest)
+}
+
 # The checked patient table of a prepared object, as check_patients() gives
-# it for a data frame, with the object attached for the native fast paths.
+# it for a data frame, with the object attached for the native paths: `data`
+# holds the per-row columns alone (the node lists stay in the object; see
+# patient_frame() for the few paths that read them as a list column).
+# Column positions count the columns of as.data.frame() of the object.
 prepared_patients <- function(x, node_column, outcome_column, id_column, arg) {
-  frame <- as.data.frame(x)
+  frame <- x$frame
   if (!identical(node_column, x$node_column) && !identical(node_column, "nodes")) {
     stop(sprintf("`node_column` must be \"%s\" (or left as is) for a prepared table.",
                  x$node_column), call. = FALSE)
   }
+  wide <- prepared_column_names(x)
+  by_name <- function(column) {
+    if (is.numeric(column) && length(column) == 1 && !is.na(column) && column >= 1 &&
+        column <= length(wide) && column == floor(column)) wide[column] else column
+  }
+  outcome_column <- by_name(outcome_column)
+  id_column <- by_name(id_column)
   if (is.character(outcome_column) && length(outcome_column) == 1 &&
       !outcome_column %in% names(frame)) {
     if (identical(outcome_column, "outcome") && length(x$outcome) > 0) {
@@ -548,9 +576,11 @@ prepared_patients <- function(x, node_column, outcome_column, id_column, arg) {
            call. = FALSE)
     }
   }
-  pat <- check_patients(frame, x$node_column, outcome_column, id_column, arg)
-  pat$prepared <- x
-  pat
+  outcome_column <- check_column(frame, outcome_column, "outcome_column", arg)
+  id_column <- check_column(frame, id_column, "id_column", arg, optional = TRUE)
+  checked <- check_outcome_and_ids(frame, outcome_column, id_column, arg)
+  list(data = checked$data, node_column = x$node_column, outcome_column = outcome_column,
+       id_column = id_column, id_values = checked$id_values, prepared = x)
 }
 
 # Fails unless the prepared table was built on this tree.
@@ -580,6 +610,20 @@ prepared_handle <- function(pat, info, with_ids) {
   if (is.null(entry$rows) || !prepared_handle_live(entry$rows)) {
     entry$rows <- prepared_rows_handle(x$values, x$offsets, info$df, "depth", name_column(info))
     entry$handles <- list()
+    entry$variant <- NULL
+  }
+  if (!is.null(x$variant)) {
+    # An outcome permuted by signal_test() (or the pair test): a view of the
+    # same rows and index, kept only while the calls on that permutation run.
+    key <- paste(key, x$variant)
+    handle <- entry$variant[[key]]
+    if (is.null(handle) || !prepared_handle_live(handle)) {
+      if (!identical(entry$variant_tag, x$variant)) entry$variant <- list()
+      entry$variant_tag <- x$variant
+      handle <- prepared_outcome_handle(entry$rows, y, ids)
+      entry$variant[[key]] <- handle
+    }
+    return(handle)
   }
   handle <- entry$handles[[key]]
   if (is.null(handle) || !prepared_handle_live(handle)) {
@@ -587,4 +631,12 @@ prepared_handle <- function(pat, info, with_ids) {
     entry$handles[[key]] <- handle
   }
   handle
+}
+
+# A prepared table whose outcome `column` holds `values` (a permutation of
+# its own, tagged `variant`): the same rows and index, another outcome view.
+prepared_variant <- function(x, column, values, variant) {
+  x$frame[[column]] <- values
+  x$variant <- variant
+  x
 }

@@ -191,7 +191,7 @@ top_pairs <- function(patients, info, outcome, score_type, node_column, id_colum
   pat <- check_outcome(pat)
   score_type <- check_search_score(score_type, pat)
   inputs <- list(tree = info, patients = pat, score_type = score_type)
-  counts <- if (!is.null(pat$prepared) && !pat$continuous) {
+  counts <- if (!is.null(pat$prepared)) {
     prepared_pair_counts(prepared_handle(pat, info, FALSE))
   } else {
     index_pair_counts(pat$data, pat$node_column, pat$outcome_column, info$df, "depth",

@@ -61,6 +61,10 @@ screen_beam <- 100
 # larger size extends the `beam` best of the size below.
 screen_levels <- function(pat, info, score_type, min_takers, size, beam = screen_beam) {
   screen <- function(bases) {
+    if (!is.null(pat$prepared)) {
+      return(prepared_screen_counts(prepared_handle(pat, info, TRUE), bases, score_type,
+                                    min_takers))
+    }
     combination_screen_counts(bases, pat$data, pat$node_column, pat$outcome_column,
                               pat$id_column, info$df, "depth", NULL, name_column(info),
                               score_type, min_takers)

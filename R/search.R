@@ -192,8 +192,13 @@ mcmc_search <- function(patients, tree, cocktail_size = 2, score_type = NULL,
     return(pooled)
   }
   patients <- pat$data
+  guided <- proposal != "uniform" || !is.null(starts)
   run <- function(epochs, burn_in, temperature, n_results, trace, verbose) {
-    if (proposal != "uniform" || !is.null(starts)) {
+    if (!is.null(pat$prepared)) {
+      prepared_mcmc(prepared_handle(pat, info, TRUE), epochs, temperature, n_results,
+                    p$cocktail_size, p$prob_type1, p$beta, p$max_score, score_type, verbose,
+                    seed, burn_in, trace, starts[[1]], proposal, guided)
+    } else if (guided) {
       run_mcmc_guided(pat$data, pat$node_column, pat$outcome_column, info$df, "depth", NULL,
                       name_column(info), pat$id_column, epochs, temperature, n_results,
                       p$cocktail_size, p$prob_type1, p$beta, p$max_score, score_type,
@@ -501,12 +506,18 @@ ga_search <- function(patients, tree, cocktail_size = NULL, score_type = NULL,
   patients <- pat$data
   # The df-tree routine's run (same checks, same random stream) plus the best
   # and mean score of each generation, for the convergence plot.
-  res <- run_genetic_algorithm_history(pat$data, pat$node_column, pat$outcome_column, info$df,
-                                       "depth", NULL, name_column(info), pat$id_column, seeds,
-                                       p$population_size, p$epochs, p$mutation_rate,
-                                       p$prob_type1, p$crossover_rate, p$elite_count,
-                                       p$tournament_size, p$alpha, score_type, p$diversity,
-                                       p$verbose, seed)
+  res <- if (!is.null(pat$prepared)) {
+    prepared_ga(prepared_handle(pat, info, TRUE), seeds, p$population_size, p$epochs,
+                p$mutation_rate, p$prob_type1, p$crossover_rate, p$elite_count,
+                p$tournament_size, p$alpha, score_type, p$diversity, p$verbose, seed)
+  } else {
+    run_genetic_algorithm_history(pat$data, pat$node_column, pat$outcome_column, info$df,
+                                  "depth", NULL, name_column(info), pat$id_column, seeds,
+                                  p$population_size, p$epochs, p$mutation_rate,
+                                  p$prob_type1, p$crossover_rate, p$elite_count,
+                                  p$tournament_size, p$alpha, score_type, p$diversity,
+                                  p$verbose, seed)
+  }
   attr(res, "exact_pairs") <- screened$pairs
   attr(res, "screen") <- screened$screen
   attr(res, "screened") <- screened$reported

@@ -35,9 +35,9 @@ tree_parents <- function(depth) {
 class_taker_lookup <- function(inputs) {
   pat <- inputs$patients
   info <- inputs$tree
-  nodes <- node_cells(pat$data[[pat$node_column]])
-  v <- unlist(nodes, use.names = FALSE)
-  row <- rep.int(seq_along(nodes), lengths(nodes))
+  cells <- patient_node_values(pat)
+  v <- cells$values
+  row <- cells$row
   keep <- !is.na(v) & v >= 0 & v < info$n
   o <- order(v[keep])
   y <- pat$data[[pat$outcome_column]]

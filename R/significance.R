@@ -55,10 +55,11 @@ check_pair_test <- function(permutations, seed, score_type) {
 
 # Runs the exact pair test of a pairs result and attaches it: the binary
 # scores count their permutations in native code, the others rescore every
-# observed pair on each permuted table.
-test_pairs <- function(res, pat, info, score_type, test) {
+# observed pair on each permuted table. Without `labels` the pairs' table
+# leaves `combination` NA (for callers that read only nodes and p-values).
+test_pairs <- function(res, pat, info, score_type, test, labels = TRUE) {
   if (!score_type %in% score_types_binary) {
-    return(test_pairs_rescored(res, pat, info, score_type, test))
+    return(test_pairs_rescored(res, pat, info, score_type, test, labels))
   }
   permutations <- test$permutations
   seed <- test$seed
@@ -73,13 +74,15 @@ test_pairs <- function(res, pat, info, score_type, test) {
   })
   pairs <- test$pairs
   attach_pair_test(res, info, rbind(pairs$first, pairs$second), test$nodes, pairs,
-                   test$null_max, permutations, seed)
+                   test$null_max, permutations, seed, labels)
 }
 
 # The tested pairs (best first; `nodes` a 2-row matrix of 0-based nodes and
 # `node_list` the same as a list) with their adjusted p-values, attached to `res`.
-attach_pair_test <- function(res, info, nodes, node_list, pairs, null_max, permutations, seed) {
-  out <- data.frame(combination = matrix_labels(nodes, info), stringsAsFactors = FALSE)
+attach_pair_test <- function(res, info, nodes, node_list, pairs, null_max, permutations, seed,
+                             labels = TRUE) {
+  out <- data.frame(combination = if (labels) matrix_labels(nodes, info) else
+    rep(NA_character_, ncol(nodes)), stringsAsFactors = FALSE)
   out$nodes <- I(node_list)
   out$score <- pairs$score
   out$takers <- pairs$takers
@@ -97,9 +100,10 @@ attach_pair_test <- function(res, info, nodes, node_list, pairs, null_max, permu
 # not depend on the plan) and scores every observed pair on the permuted table.
 # The pairs are ranked by observed score, highest first, ties in pair order and
 # NaN last; a NaN permuted score never raises a permutation's maximum.
-test_pairs_rescored <- function(res, pat, info, score_type, test) {
-  counts <- index_pair_counts(pat$data, pat$node_column, pat$outcome_column, info$df, "depth",
-                              NULL, name_column(info))
+test_pairs_rescored <- function(res, pat, info, score_type, test, labels = TRUE) {
+  counts <- if (!is.null(pat$prepared)) prepared_pair_counts(prepared_handle(pat, info, FALSE)) else
+    index_pair_counts(pat$data, pat$node_column, pat$outcome_column, info$df, "depth", NULL,
+                      name_column(info))
   if (nrow(counts) == 0) {
     stop("No row takes two classes: there is no observed pair to test.", call. = FALSE)
   }
@@ -119,7 +123,7 @@ test_pairs_rescored <- function(res, pat, info, score_type, test) {
                 events = rep(NA_real_, length(score)), p_adjusted = p_adjusted,
                 p_stepdown = cummax((1 + reached) / (test$permutations + 1)))
   attach_pair_test(res, info, matrix(unlist(combos), nrow = 2), combos, pairs, null_max,
-                   test$permutations, base)
+                   test$permutations, base, labels)
 }
 
 # One permutation of the continuous pair test, as a function of its seed (built
@@ -129,8 +133,13 @@ test_pairs_rescored <- function(res, pat, info, score_type, test) {
 pair_permutation <- function(combos, score, pat, info, score_type) {
   grouped <- score_type %in% score_types_needing_ids
   function(s) {
-    permuted <- node_scores(combos, pat, info, score_type,
-                            permute_outcome(pat$data, pat, grouped, s))$scores
+    data <- permute_outcome(pat$data, pat, grouped, s)
+    if (!is.null(pat$prepared)) {
+      # Another outcome view of the same prepared rows and index.
+      pat$prepared <- prepared_variant(pat$prepared, pat$outcome_column,
+                                       data[[pat$outcome_column]], s)
+    }
+    permuted <- node_scores(combos, pat, info, score_type, data)$scores
     permuted[is.na(permuted)] <- -Inf
     below <- rev(cummax(rev(permuted)))
     list(max = if (length(below) > 0) below[1] else -Inf, reached = which(below >= score))
@@ -267,7 +276,8 @@ signal_test <- function(fit, permutations = 99, seed = NULL, n = 10) {
     return(signal_test_pairs(fit, observed, inputs, permutations, base))
   }
 
-  args <- c(list(patients = pat$data), search$args)
+  prepared <- pat$prepared
+  args <- c(list(patients = if (is.null(prepared)) pat$data else prepared), search$args)
   if ("trace" %in% names(args)) args$trace <- FALSE
   args$verbose <- FALSE
   if (inherits(fit, "mirvane_mcmc_chains")) args$chains <- length(fit$chains)
@@ -280,7 +290,12 @@ signal_test <- function(fit, permutations = 99, seed = NULL, n = 10) {
   # takers and the nested combinations left out count alike.
   listed <- max(2 * n, n + 10)
   one <- function(s) {
-    args$patients <- permute_outcome(args$patients, pat, grouped, s)
+    args$patients <- if (is.null(prepared)) permute_outcome(args$patients, pat, grouped, s) else {
+      # The permuted runs search outcome views of the same prepared rows and
+      # index: the table is not rebuilt, nor its index.
+      permuted <- permute_outcome(pat$data, pat, grouped, s)
+      prepared_variant(prepared, pat$outcome_column, permuted[[pat$outcome_column]], s)
+    }
     args$seed <- s
     # A permuted run's notes about its own best combination say nothing about
     # the fit being tested.
@@ -319,11 +334,10 @@ signal_test_pairs <- function(fit, observed, inputs, permutations, seed) {
   pat <- inputs$patients
   info <- inputs$tree
   exact <- test_pairs(list(), pat, info, inputs$score_type,
-                      list(permutations = permutations, seed = seed))$significance
+                      list(permutations = permutations, seed = seed), labels = FALSE)$significance
   top <- observed[, intersect(c("combination", "nodes", "score"), names(observed)), drop = FALSE]
   top$p_adjusted <- max_t_p(top$score, exact$null_max)
-  at <- match(vapply(top$nodes, combination_key, ""),
-              vapply(exact$pairs$nodes, combination_key, ""))
+  at <- pair_positions(top$nodes, exact$pairs$nodes)
   # A pair no row takes is not in the table; it scores no more than any pair.
   stepdown <- ifelse(is.na(at), top$p_adjusted, exact$pairs$p_stepdown[at])
   top$p_stepdown <- pmin(cummax(stepdown), top$p_adjusted)
@@ -335,6 +349,21 @@ signal_test_pairs <- function(fit, observed, inputs, permutations, seed) {
 }
 
 combination_key <- function(nodes) paste(sort(as.integer(nodes)), collapse = ",")
+
+# Position of each combination of `combos` among the pairs `pairs` (a list of
+# node pairs), NA when it is not one of them: the first pair holding the same
+# two nodes. Scans the pairs once per combination rather than making a key for
+# each of the (often millions of) pairs.
+pair_positions <- function(combos, pairs) {
+  m <- matrix(as.integer(unlist(pairs, use.names = FALSE)), nrow = 2)
+  low <- pmin(m[1, ], m[2, ])
+  high <- pmax(m[1, ], m[2, ])
+  vapply(combos, function(v) {
+    v <- sort(as.integer(v))
+    at <- if (length(v) == 2) which(low == v[1] & high == v[2]) else integer(0)
+    if (length(at) > 0) at[1] else NA_integer_
+  }, 1L)
+}
 
 # Westfall-Young step-down from each permuted run's best list: for the k-th
 # combination, the best permuted score outside the k - 1 above it (the list's

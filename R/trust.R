@@ -30,9 +30,12 @@ exact_pair_budget <- 2e9
 # An upper bound of the pairs the rows hold: each row's classes and their
 # ancestors, counted with repeats.
 pair_visits <- function(pat, info) {
-  nodes <- node_cells(pat$data[[pat$node_column]])
-  depth <- info$depth
-  closure <- vapply(nodes, function(v) as.numeric(sum(depth[v[v >= 0 & v < info$n] + 1L])), 0)
+  cells <- patient_node_values(pat)
+  v <- cells$values
+  inside <- !is.na(v) & v >= 0 & v < info$n
+  closure <- numeric(nrow(pat$data))
+  sums <- rowsum(as.numeric(info$depth[v[inside] + 1L]), cells$row[inside], reorder = FALSE)
+  closure[as.integer(rownames(sums))] <- sums[, 1]
   sum(closure * closure) / 2
 }
 
@@ -59,9 +62,14 @@ with_exact_pairs <- function(res, pat, info, score_type, p, levels = NULL) {
                             max(p$n, exact_pairs_kept), levels = levels)
   if (!is.null(exact)) {
     attr(res, "exact_pairs") <- exact$table
-    attr(res, "exact_reference") <- mcmc_size_2_true_score_distribution(
-      pat$data, pat$node_column, pat$outcome_column, info$df, "depth", NULL, name_column(info),
-      pat$id_column, p$beta, p$max_score, score_type)$uniform_reference
+    attr(res, "exact_reference") <- if (!is.null(pat$prepared)) {
+      prepared_pair_distribution(prepared_handle(pat, info, TRUE), p$beta, p$max_score,
+                                 score_type)$uniform_reference
+    } else {
+      mcmc_size_2_true_score_distribution(
+        pat$data, pat$node_column, pat$outcome_column, info$df, "depth", NULL,
+        name_column(info), pat$id_column, p$beta, p$max_score, score_type)$uniform_reference
+    }
   }
   res
 }

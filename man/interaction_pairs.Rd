@@ -67,58 +67,58 @@ The pairs are counted from the node-to-rows index in one pass, as for
 left out (its takers are the descendant's).
 }
 \details{
-\strong{Omega} (Noren et al. 2008, Statistics in Medicine 27:3057-3070). With
+**Omega** (Noren et al. 2008, Statistics in Medicine 27:3057-3070). With
 the odds o = f / (1 - f) of each cell's rate, the additive model predicts
 the rate with both
-\code{g11 = 1 - 1 / (max(o00, o10) + max(o00, o01) - o00 + 1)} (the odds add,
+`g11 = 1 - 1 / (max(o00, o10) + max(o00, o01) - o00 + 1)` (the odds add,
 and no class lowers the risk below the baseline), and
-\code{expected_both = E = g11 * takers_both} events. With O the events among
-the takers of both, \code{omega = log2((O + 0.5) / (E + 0.5))}, the
+`expected_both = E = g11 * takers_both` events. With O the events among
+the takers of both, `omega = log2((O + 0.5) / (E + 0.5))`, the
 observed-to-expected ratio shrunk towards 1, and
-\code{omega025 = omega - 3.3 (O + 0.5)^(-1/2) - 2 (O + 0.5)^(-3/2)}, the
-approximate 2.5\% quantile of log2 of its Gamma(O + 0.5, E + 0.5)
-posterior. \code{omega025 > 0} says the pair has more events than the additive
+`omega025 = omega - 3.3 (O + 0.5)^(-1/2) - 2 (O + 0.5)^(-3/2)`, the
+approximate 2.5% quantile of log2 of its Gamma(O + 0.5, E + 0.5)
+posterior. `omega025 > 0` says the pair has more events than the additive
 model allows, even after shrinkage; pairs are listed by it, a signal seen
 at several tree levels first under its most specific pair that carries it
-(see \link{mirvane_interactions}).
+(see [mirvane_interactions]).
 
-\strong{RERI} \verb{= RR11 - RR10 - RR01 + 1} (relative excess risk due to
-interaction, additive scale) and \strong{ratio} \verb{= RR11 / (RR10 * RR01)}
+**RERI** `= RR11 - RR10 - RR01 + 1` (relative excess risk due to
+interaction, additive scale) and **ratio** `= RR11 / (RR10 * RR01)`
 (multiplicative scale), where a cell's RR is its rate over f00 (Noguchi
-et al. 2019, Frontiers in Pharmacology 10:1319). Both are \code{NA} when no
+et al. 2019, Frontiers in Pharmacology 10:1319). Both are `NA` when no
 event falls among the rows taking neither class (the RRs are undefined);
 the ratio also when the rows taking one class alone have no event (a
-division by zero). Every measure is \code{NA} when a cell has no takers (for
-example a class whose takers all take the other). \code{note} says why.
+division by zero). Every measure is `NA` when a cell has no takers (for
+example a class whose takers all take the other). `note` says why.
 
-\strong{Logistic interaction coefficient}: \code{logistic} is the interaction term
-of \code{glm(y ~ a * b, family = binomial)} with \code{a}, \code{b} the rows' taker
-flags, \code{logistic_se} its standard error and \code{logistic_p} its Wald p-value.
+**Logistic interaction coefficient**: `logistic` is the interaction term
+of `glm(y ~ a * b, family = binomial)` with `a`, `b` the rows' taker
+flags, `logistic_se` its standard error and `logistic_p` its Wald p-value.
 With one parameter per cell the model is saturated, so its fit is exact
-in closed form (\code{log(o11 * o00 / (o10 * o01))}, standard error the square
-root of the sum over cells of \code{1 / events + 1 / non-events}), and is given
-for every pair. It is \code{NA} when a cell has no event or only events (the
+in closed form (`log(o11 * o00 / (o10 * o01))`, standard error the square
+root of the sum over cells of `1 / events + 1 / non-events`), and is given
+for every pair. It is `NA` when a cell has no event or only events (the
 fit has no finite maximum).
 
-\strong{Permutation test.} With \code{permutations = B}, the outcome is permuted
+**Permutation test.** With `permutations = B`, the outcome is permuted
 over the rows B times (the draws of the pair test of
-\code{\link[=pair_score_distribution]{pair_score_distribution()}}, from \code{seed}); each permutation recounts the
-events of every class and every pair and recomputes \code{omega025} for every
-pair with a defined \code{omega025}. \code{p_adjusted} is the single-step max-T
+[pair_score_distribution()], from `seed`); each permutation recounts the
+events of every class and every pair and recomputes `omega025` for every
+pair with a defined `omega025`. `p_adjusted` is the single-step max-T
 p-value (the share of permutations, counting the observed table once,
-whose largest \code{omega025} over all pairs reaches the pair's), \code{p_stepdown}
+whose largest `omega025` over all pairs reaches the pair's), `p_stepdown`
 the Westfall-Young step-down version, never larger. They control the
 family-wise error over every pair reported. Permuting the outcome
 removes main effects too, but a class that raises the risk on its own
 raises the expected count of its pairs with it, so its pairs get no
-smaller p-values from it. The test uses \code{omega025}, the statistic the
-pairs are listed by, rather than the raw \code{omega}, whose largest values
+smaller p-values from it. The test uses `omega025`, the statistic the
+pairs are listed by, rather than the raw `omega`, whose largest values
 come from pairs with one or two events. The counts run in native code
-in parallel (option \code{"mirvane.threads"}); the result depends only on
-\code{seed}.
+in parallel (option `"mirvane.threads"`); the result depends only on
+`seed`.
 
 Counting the pairs and the permutations report their progress through
-progressr: wrap the call in \code{\link[progressr:with_progress]{progressr::with_progress()}} to see it.
+progressr: wrap the call in [progressr::with_progress()] to see it.
 }
 \examples{
 inter <- interaction_pairs(drug_patients, drug_tree, permutations = 99, seed = 1)

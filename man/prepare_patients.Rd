@@ -115,6 +115,16 @@ analyses of several outcomes share one prepared table. The rows and their
 node-to-rows index are built once, on first use, and shared by every
 outcome: another outcome costs only its own values and event flags, as in
 \code{\link[=scan_outcomes]{scan_outcomes()}}.
+
+\strong{Searches.} \code{\link[=mcmc_search]{mcmc_search()}}, \code{\link[=ga_search]{ga_search()}}, \code{\link[=screen_combinations]{screen_combinations()}} and
+\code{\link[=signal_test]{signal_test()}} of their results run on the native table as well, with the
+results of the same call on the plain data frame: the permuted runs of a
+signal test search outcome views of the same rows and index. The PWP
+functions (\code{\link[=pwp_mcmc_search]{pwp_mcmc_search()}}, \code{\link[=pwp_ga_search]{pwp_ga_search()}},
+\code{\link[=pwp_score_combinations]{pwp_score_combinations()}}) and analyses dropping rows with
+\code{na_action = "omit"} read the table as a data frame, whose node column is
+built from the object once per session; the PWP context needs the table's
+time columns, which a prepared wide table keeps and a long one does not.
 }
 \examples{
 long <- data.frame(admission = c(1, 1, 2, 3, 3),

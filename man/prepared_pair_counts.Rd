@@ -7,10 +7,11 @@
 prepared_pair_counts(handle)
 }
 \arguments{
-\item{handle}{A prepared-table handle with a 0/1 outcome.}
+\item{handle}{A prepared-table handle.}
 }
 \value{
-The data frame index_pair_counts() returns.
+The data frame index_pair_counts() returns (events: rows whose
+outcome is not 0).
 }
 \description{
 Takers and events of every observed pair on a prepared table

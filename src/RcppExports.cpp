@@ -675,6 +675,70 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// prepared_mcmc
+Rcpp::List prepared_mcmc(SEXP handle, SEXP epochs, SEXP temperature, SEXP n_results, SEXP cocktail_size, SEXP prob_type1, SEXP beta, SEXP max_score, SEXP score_type, SEXP verbose, SEXP seed, SEXP burn_in, SEXP trace, SEXP initial_state, SEXP proposal, SEXP guided);
+RcppExport SEXP _mirvane_prepared_mcmc(SEXP handleSEXP, SEXP epochsSEXP, SEXP temperatureSEXP, SEXP n_resultsSEXP, SEXP cocktail_sizeSEXP, SEXP prob_type1SEXP, SEXP betaSEXP, SEXP max_scoreSEXP, SEXP score_typeSEXP, SEXP verboseSEXP, SEXP seedSEXP, SEXP burn_inSEXP, SEXP traceSEXP, SEXP initial_stateSEXP, SEXP proposalSEXP, SEXP guidedSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type epochs(epochsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type temperature(temperatureSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type n_results(n_resultsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type cocktail_size(cocktail_sizeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type prob_type1(prob_type1SEXP);
+    Rcpp::traits::input_parameter< SEXP >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type max_score(max_scoreSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type score_type(score_typeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type verbose(verboseSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type seed(seedSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type burn_in(burn_inSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type trace(traceSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type initial_state(initial_stateSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type proposal(proposalSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type guided(guidedSEXP);
+    rcpp_result_gen = Rcpp::wrap(prepared_mcmc(handle, epochs, temperature, n_results, cocktail_size, prob_type1, beta, max_score, score_type, verbose, seed, burn_in, trace, initial_state, proposal, guided));
+    return rcpp_result_gen;
+END_RCPP
+}
+// prepared_ga
+Rcpp::List prepared_ga(SEXP handle, SEXP seed_population, SEXP population_size, SEXP epochs, SEXP mutation_rate, SEXP prob_mutation_type1, SEXP crossover_rate, SEXP elite_count, SEXP tournament_size, SEXP alpha, SEXP score_type, SEXP diversity, SEXP verbose, SEXP seed);
+RcppExport SEXP _mirvane_prepared_ga(SEXP handleSEXP, SEXP seed_populationSEXP, SEXP population_sizeSEXP, SEXP epochsSEXP, SEXP mutation_rateSEXP, SEXP prob_mutation_type1SEXP, SEXP crossover_rateSEXP, SEXP elite_countSEXP, SEXP tournament_sizeSEXP, SEXP alphaSEXP, SEXP score_typeSEXP, SEXP diversitySEXP, SEXP verboseSEXP, SEXP seedSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type seed_population(seed_populationSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type population_size(population_sizeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type epochs(epochsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type mutation_rate(mutation_rateSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type prob_mutation_type1(prob_mutation_type1SEXP);
+    Rcpp::traits::input_parameter< SEXP >::type crossover_rate(crossover_rateSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type elite_count(elite_countSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type tournament_size(tournament_sizeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type alpha(alphaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type score_type(score_typeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type diversity(diversitySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type verbose(verboseSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type seed(seedSEXP);
+    rcpp_result_gen = Rcpp::wrap(prepared_ga(handle, seed_population, population_size, epochs, mutation_rate, prob_mutation_type1, crossover_rate, elite_count, tournament_size, alpha, score_type, diversity, verbose, seed));
+    return rcpp_result_gen;
+END_RCPP
+}
+// prepared_screen_counts
+Rcpp::List prepared_screen_counts(SEXP handle, SEXP bases, SEXP score_type, SEXP min_takers);
+RcppExport SEXP _mirvane_prepared_screen_counts(SEXP handleSEXP, SEXP basesSEXP, SEXP score_typeSEXP, SEXP min_takersSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type bases(basesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type score_type(score_typeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type min_takers(min_takersSEXP);
+    rcpp_result_gen = Rcpp::wrap(prepared_screen_counts(handle, bases, score_type, min_takers));
+    return rcpp_result_gen;
+END_RCPP
+}
 // prepared_takers
 Rcpp::List prepared_takers(SEXP handle, SEXP cocktail_list, SEXP takers, SEXP hadm);
 RcppExport SEXP _mirvane_prepared_takers(SEXP handleSEXP, SEXP cocktail_listSEXP, SEXP takersSEXP, SEXP hadmSEXP) {
@@ -1429,6 +1493,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirvane_prepared_handle_live", (DL_FUNC) &_mirvane_prepared_handle_live, 1},
     {"_mirvane_prepared_compute_score", (DL_FUNC) &_mirvane_prepared_compute_score, 3},
     {"_mirvane_prepared_pair_distribution", (DL_FUNC) &_mirvane_prepared_pair_distribution, 4},
+    {"_mirvane_prepared_mcmc", (DL_FUNC) &_mirvane_prepared_mcmc, 16},
+    {"_mirvane_prepared_ga", (DL_FUNC) &_mirvane_prepared_ga, 14},
+    {"_mirvane_prepared_screen_counts", (DL_FUNC) &_mirvane_prepared_screen_counts, 4},
     {"_mirvane_prepared_takers", (DL_FUNC) &_mirvane_prepared_takers, 4},
     {"_mirvane_prepared_pair_counts", (DL_FUNC) &_mirvane_prepared_pair_counts, 1},
     {"_mirvane_prepared_pair_test", (DL_FUNC) &_mirvane_prepared_pair_test, 5},

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "r_argument_decoding.h"
+#include "r_ga_arguments.h"
 #include "r_core_inputs.h"
 #include "r_ga_seeds.h"
 #include "r_host.h"
@@ -30,68 +31,6 @@ std::uint64_t ga_count(double value, const char* name) {
                name);
   }
   return static_cast<std::uint64_t>(value);
-}
-
-// The numeric settings every GA routine takes, in their argument order.
-struct GAArguments {
-  double population_size;
-  double epochs;
-  double mutation_rate;
-  double prob_mutation_type1;
-  double crossover_rate;
-  double elite_count;
-  double tournament_size;
-  double alpha;
-};
-
-GAArguments read_ga_arguments(SEXP population_size, SEXP epochs, SEXP mutation_rate,
-                              SEXP prob_mutation_type1, SEXP crossover_rate, SEXP elite_count,
-                              SEXP tournament_size, SEXP alpha) {
-  GAArguments a;
-  a.population_size = read_single_double(population_size);
-  a.epochs = read_single_double(epochs);
-  a.mutation_rate = read_single_double(mutation_rate);
-  a.prob_mutation_type1 = read_single_double(prob_mutation_type1);
-  a.crossover_rate = read_single_double(crossover_rate);
-  a.elite_count = read_single_double(elite_count);
-  a.tournament_size = read_single_double(tournament_size);
-  a.alpha = read_single_double(alpha);
-  return a;
-}
-
-struct GACounts {
-  std::uint64_t population_size;
-  std::uint64_t epochs;
-  std::uint64_t elite_count;
-  std::uint64_t tournament_size;
-};
-
-GACounts read_counts(const GAArguments& a) {
-  return GACounts{ga_count(a.population_size, "population_size"), ga_count(a.epochs, "epochs"),
-                  ga_count(a.elite_count, "elite_count"),
-                  ga_count(a.tournament_size, "tournament_size")};
-}
-
-// Checks shared by the two general entry points, after the emptiness checks.
-void check_ga_arguments(const GACounts& c, double mutation_rate, double prob_mutation_type1,
-                        double crossover_rate) {
-  if (c.population_size < 2) Rcpp::stop("population_size must be at least 2");
-  if (c.epochs == 0) Rcpp::stop("epochs must be positive");
-  if (mutation_rate < 0 || mutation_rate > 1) {
-    Rcpp::stop("mutation_rate must be between 0 and 1");
-  }
-  if (!std::isfinite(prob_mutation_type1) || prob_mutation_type1 < 0 || prob_mutation_type1 > 1) {
-    Rcpp::stop("prob_mutation_type1 must be finite and between 0 and 1");
-  }
-  if (crossover_rate < 0 || crossover_rate > 1) {
-    Rcpp::stop("crossover_rate must be between 0 and 1");
-  }
-  if (c.elite_count >= c.population_size) {
-    Rcpp::stop("elite_count must be positive and less than population_size");
-  }
-  if (c.tournament_size == 0 || c.tournament_size > c.population_size) {
-    Rcpp::stop("tournament_size must be between 1 and population_size");
-  }
 }
 
 GAParams fill_params(const GACounts& c, double mutation_rate, double prob_mutation_type1,
@@ -123,19 +62,6 @@ Rcpp::List statistics_list(const GAResults& results) {
       Rcpp::Named("cache_hits") = static_cast<double>(results.cache_hits));
 }
 
-template <typename T>
-GAResults run_engine(const Rcpp::DataFrame& patient_data, SEXP node_column, SEXP target_column,
-                     const tree_structure& tree, SEXP id_column, const GAParams& params,
-                     SEXP seed_population, int seed_base) {
-  const PatientData<T> data =
-      r_patient_data<T>(patient_data, node_column, target_column, tree, id_column);
-  RHost host;
-  GeneticAlgorithm<T> engine(data, params,
-                             r_seed_population(seed_population, tree, params, host, seed_base),
-                             nullptr, host);
-  return engine.run();
-}
-
 Rcpp::NumericVector as_numeric(const std::vector<double>& values) {
   return Rcpp::NumericVector(values.begin(), values.end());
 }
@@ -149,29 +75,18 @@ Rcpp::NumericVector with_missing(const std::vector<double>& values) {
   return out;
 }
 
-// Steps shared by the depth-vector and the data-frame forms once the tree
-// exists. With `history` (the package's own routine), the list also holds the
-// per-generation best and mean scores, and the seeds are 0-based nodes rather
-// than 1-based tree rows.
-Rcpp::List run_general(const Rcpp::DataFrame& patient_data, SEXP node_column, SEXP target_column,
-                       const tree_structure& tree, SEXP id_column, SEXP seed_population,
-                       const GACounts& counts,
-                       double mutation_rate, double prob_mutation_type1, double crossover_rate,
-                       double alpha, const std::string& score_type, bool diversity, bool verbose,
-                       SEXP seed, bool history = false) {
-  GAParams params = fill_params(counts, mutation_rate, prob_mutation_type1, crossover_rate, alpha);
-  params.score_type = parse_score_type(score_type);
-  params.diversity = diversity;
-  params.verbose = verbose;
-  params.seed = parse_optional_seed(seed);
-
-  const bool continuous = detect_target_type(patient_data, target_column);
-  const int seed_base = history ? 0 : 1;
-  const GAResults results =
-      continuous ? run_engine<double>(patient_data, node_column, target_column, tree, id_column,
-                                      params, seed_population, seed_base)
-                 : run_engine<int>(patient_data, node_column, target_column, tree, id_column,
-                                   params, seed_population, seed_base);
+// The engine on a decoded table, and its result list. With `history` (the
+// package's own routines), the list also holds the per-generation best and
+// mean scores.
+template <typename T>
+Rcpp::List ga_on_table(const PatientData<T>& data, SEXP seed_population, const GAParams& params,
+                       const std::string& score_type, int seed_base, bool history) {
+  RHost host;
+  GeneticAlgorithm<T> engine(data, params,
+                             r_seed_population(seed_population, data.get_tree(), params, host,
+                                               seed_base),
+                             nullptr, host);
+  const GAResults results = engine.run();
 
   Rcpp::RObject seed_value =
       params.seed < 0 ? Rcpp::RObject(R_NilValue) : Rcpp::RObject(Rcpp::wrap(params.seed));
@@ -196,7 +111,92 @@ Rcpp::List run_general(const Rcpp::DataFrame& patient_data, SEXP node_column, SE
   return out;
 }
 
+// Steps shared by the depth-vector and the data-frame forms once the tree
+// exists; the seeds are 0-based nodes with `history`, 1-based tree rows
+// otherwise.
+Rcpp::List run_general(const Rcpp::DataFrame& patient_data, SEXP node_column, SEXP target_column,
+                       const tree_structure& tree, SEXP id_column, SEXP seed_population,
+                       const GACounts& counts, const GAArguments& a,
+                       const std::string& score_type, bool diversity, bool verbose, SEXP seed,
+                       bool history = false) {
+  const GAParams params = ga_params(counts, a, score_type, diversity, verbose, seed);
+  const int seed_base = history ? 0 : 1;
+  if (detect_target_type(patient_data, target_column)) {
+    const PatientData<double> data =
+        r_patient_data<double>(patient_data, node_column, target_column, tree, id_column);
+    return ga_on_table(data, seed_population, params, score_type, seed_base, history);
+  }
+  const PatientData<int> data =
+      r_patient_data<int>(patient_data, node_column, target_column, tree, id_column);
+  return ga_on_table(data, seed_population, params, score_type, seed_base, history);
+}
+
 }  // namespace
+
+GAArguments read_ga_arguments(SEXP population_size, SEXP epochs, SEXP mutation_rate,
+                              SEXP prob_mutation_type1, SEXP crossover_rate, SEXP elite_count,
+                              SEXP tournament_size, SEXP alpha) {
+  GAArguments a;
+  a.population_size = read_single_double(population_size);
+  a.epochs = read_single_double(epochs);
+  a.mutation_rate = read_single_double(mutation_rate);
+  a.prob_mutation_type1 = read_single_double(prob_mutation_type1);
+  a.crossover_rate = read_single_double(crossover_rate);
+  a.elite_count = read_single_double(elite_count);
+  a.tournament_size = read_single_double(tournament_size);
+  a.alpha = read_single_double(alpha);
+  return a;
+}
+
+GAParams ga_params(const GACounts& counts, const GAArguments& a, const std::string& score_type,
+                   bool diversity, bool verbose, SEXP seed) {
+  GAParams params = fill_params(counts, a.mutation_rate, a.prob_mutation_type1,
+                                a.crossover_rate, a.alpha);
+  params.score_type = parse_score_type(score_type);
+  params.diversity = diversity;
+  params.verbose = verbose;
+  params.seed = parse_optional_seed(seed);
+  return params;
+}
+
+GACounts read_counts(const GAArguments& a) {
+  return GACounts{ga_count(a.population_size, "population_size"), ga_count(a.epochs, "epochs"),
+                  ga_count(a.elite_count, "elite_count"),
+                  ga_count(a.tournament_size, "tournament_size")};
+}
+
+void check_ga_arguments(const GACounts& c, double mutation_rate, double prob_mutation_type1,
+                        double crossover_rate) {
+  if (c.population_size < 2) Rcpp::stop("population_size must be at least 2");
+  if (c.epochs == 0) Rcpp::stop("epochs must be positive");
+  if (mutation_rate < 0 || mutation_rate > 1) {
+    Rcpp::stop("mutation_rate must be between 0 and 1");
+  }
+  if (!std::isfinite(prob_mutation_type1) || prob_mutation_type1 < 0 || prob_mutation_type1 > 1) {
+    Rcpp::stop("prob_mutation_type1 must be finite and between 0 and 1");
+  }
+  if (crossover_rate < 0 || crossover_rate > 1) {
+    Rcpp::stop("crossover_rate must be between 0 and 1");
+  }
+  if (c.elite_count >= c.population_size) {
+    Rcpp::stop("elite_count must be positive and less than population_size");
+  }
+  if (c.tournament_size == 0 || c.tournament_size > c.population_size) {
+    Rcpp::stop("tournament_size must be between 1 and population_size");
+  }
+}
+
+Rcpp::List run_ga_on_table(const PatientData<int>& data, SEXP seed_population,
+                           const GAParams& params, const std::string& score_type, int seed_base,
+                           bool history) {
+  return ga_on_table(data, seed_population, params, score_type, seed_base, history);
+}
+
+Rcpp::List run_ga_on_table(const PatientData<double>& data, SEXP seed_population,
+                           const GAParams& params, const std::string& score_type, int seed_base,
+                           bool history) {
+  return ga_on_table(data, seed_population, params, score_type, seed_base, history);
+}
 
 // [[Rcpp::export]]
 Rcpp::List run_genetic_algorithm(SEXP patient_data, SEXP node_column, SEXP target_column,
@@ -220,8 +220,7 @@ Rcpp::List run_genetic_algorithm(SEXP patient_data, SEXP node_column, SEXP targe
     check_ga_arguments(counts, a.mutation_rate, a.prob_mutation_type1, a.crossover_rate);
     const tree_structure tree = r_tree_from_depths(depths);
     return run_general(patients, node_column, target_column, tree, R_NilValue, seed_population,
-                       counts, a.mutation_rate, a.prob_mutation_type1, a.crossover_rate, a.alpha,
-                       score, diverse, chatty, seed);
+                       counts, a, score, diverse, chatty, seed);
   });
 }
 
@@ -250,8 +249,7 @@ Rcpp::List run_df_tree(SEXP patient_data, SEXP node_column, SEXP target_column, 
     const tree_structure drug_tree =
         r_tree_from_frame(tree_frame, depth_column, upper_bound_column, name_column);
     return run_general(patients, node_column, target_column, drug_tree, id_column,
-                       seed_population, counts, a.mutation_rate, a.prob_mutation_type1,
-                       a.crossover_rate, a.alpha, score, diverse, chatty, seed, history);
+                       seed_population, counts, a, score, diverse, chatty, seed, history);
   });
 }
 

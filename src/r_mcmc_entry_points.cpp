@@ -8,6 +8,7 @@
 #include "r_argument_decoding.h"
 #include "r_core_inputs.h"
 #include "r_host.h"
+#include "r_mcmc_arguments.h"
 #include "r_mcmc_output.h"
 #include "core/mcmc_algorithm.h"
 #include "core/patient_data.h"
@@ -18,86 +19,6 @@
 using namespace mirvane;
 
 namespace {
-
-// The numeric settings of the sampler routines, in their argument order.
-struct RawMCMCSettings {
-  double epochs;
-  double temperature;
-  double n_results;
-  double cocktail_size;
-  double prob_type1;
-  double beta;
-  double max_score;
-};
-
-RawMCMCSettings read_mcmc_settings(SEXP epochs, SEXP temperature, SEXP n_results,
-                                   SEXP cocktail_size, SEXP prob_type1, SEXP beta,
-                                   SEXP max_score) {
-  RawMCMCSettings raw;
-  raw.epochs = read_single_double(epochs);
-  raw.temperature = read_single_double(temperature);
-  raw.n_results = read_single_double(n_results);
-  raw.cocktail_size = read_single_double(cocktail_size);
-  raw.prob_type1 = read_single_double(prob_type1);
-  raw.beta = read_single_double(beta);
-  raw.max_score = read_single_double(max_score);
-  return raw;
-}
-
-// The settings of the two general sampler routines, which share their order;
-// the seed, between verbose and burn_in, is judged later as a whole.
-struct MCMCArguments {
-  RawMCMCSettings raw;
-  std::string score_type;
-  bool verbose;
-  double burn_in;
-  bool trace;
-};
-
-MCMCArguments read_mcmc_arguments(SEXP epochs, SEXP temperature, SEXP n_results,
-                                  SEXP cocktail_size, SEXP prob_type1, SEXP beta, SEXP max_score,
-                                  SEXP score_type, SEXP verbose, SEXP burn_in, SEXP trace) {
-  MCMCArguments a;
-  a.raw = read_mcmc_settings(epochs, temperature, n_results, cocktail_size, prob_type1, beta,
-                             max_score);
-  a.score_type = read_single_string(score_type);
-  a.verbose = read_single_bool(verbose);
-  a.burn_in = read_single_double(burn_in);
-  a.trace = read_single_bool(trace);
-  return a;
-}
-
-void check_run_settings(const RawMCMCSettings& raw) {
-  if (raw.epochs == 0) Rcpp::stop("epochs must be positive");
-  if (raw.temperature <= 0) Rcpp::stop("temperature must be positive");
-  if (raw.prob_type1 < 0 || raw.prob_type1 > 1) {
-    Rcpp::stop("prob_type1 must be between 0 and 1");
-  }
-}
-
-// The sampler settings every entry point shares, in the order the arguments
-// are documented; counts are refused before anything is allocated for them.
-MCMCParams params_from_settings(const RawMCMCSettings& raw) {
-  MCMCParams params;
-  params.epochs = mcmc_count(raw.epochs, "epochs");
-  params.temperature = raw.temperature;
-  params.n_results = mcmc_count(raw.n_results, "n_results");
-  params.cocktail_size = mcmc_count(raw.cocktail_size, "cocktail_size");
-  params.prob_type1 = raw.prob_type1;
-  params.beta = mcmc_count(raw.beta, "beta");
-  params.max_score = raw.max_score;
-  return params;
-}
-
-MCMCParams decode_params(const MCMCArguments& a, SEXP seed) {
-  MCMCParams params = params_from_settings(a.raw);
-  params.score_type = parse_score_type(a.score_type);
-  params.verbose = a.verbose;
-  params.seed = parse_optional_seed(seed);
-  params.burn_in = mcmc_count(a.burn_in, "burn_in");
-  params.trace = a.trace;
-  return params;
-}
 
 // The result list, with the guided routine's account of how the chain ran.
 Rcpp::List guided_output(const MCMCResults& results, const MCMCParams& params,
@@ -121,15 +42,21 @@ Rcpp::List guided_output(const MCMCResults& results, const MCMCParams& params,
 }
 
 template <typename T>
+Rcpp::List sample_table(const PatientData<T>& data, const MCMCParams& params,
+                        const MCMCOptions* options) {
+  RHost host;
+  MCMCAlgorithm<T> sampler(data, params, nullptr, host, options ? *options : MCMCOptions());
+  const MCMCResults results = sampler.run();
+  return options ? guided_output(results, params, *options) : mcmc_output(results, params);
+}
+
+template <typename T>
 Rcpp::List sample(const Rcpp::DataFrame& patient_data, SEXP node_column, SEXP target_column,
                   const tree_structure& tree, SEXP id_column, const MCMCParams& params,
                   const MCMCOptions* options) {
   const PatientData<T> data =
       r_patient_data<T>(patient_data, node_column, target_column, tree, id_column);
-  RHost host;
-  MCMCAlgorithm<T> sampler(data, params, nullptr, host, options ? *options : MCMCOptions());
-  const MCMCResults results = sampler.run();
-  return options ? guided_output(results, params, *options) : mcmc_output(results, params);
+  return sample_table(data, params, options);
 }
 
 // `options` null: the plain sampler and its plain result list.
@@ -159,12 +86,6 @@ Rcpp::List sample_on_tree_frame(const Rcpp::DataFrame& patients,
     return sample_by_target(patients, node_column, target_column, tree_model, id_column, params,
                             options);
   });
-}
-
-Type1Proposal parse_proposal(const std::string& name) {
-  if (name == "data") return Type1Proposal::DATA;
-  if (name == "uniform") return Type1Proposal::UNIFORM;
-  Rcpp::stop("proposal must be \"data\" or \"uniform\".");
 }
 
 template <typename T>
@@ -210,6 +131,87 @@ Rcpp::List frame_pair_distribution(SEXP patient_data, SEXP node_column, SEXP tar
 }
 
 }  // namespace
+
+RawMCMCSettings read_mcmc_settings(SEXP epochs, SEXP temperature, SEXP n_results,
+                                   SEXP cocktail_size, SEXP prob_type1, SEXP beta,
+                                   SEXP max_score) {
+  RawMCMCSettings raw;
+  raw.epochs = read_single_double(epochs);
+  raw.temperature = read_single_double(temperature);
+  raw.n_results = read_single_double(n_results);
+  raw.cocktail_size = read_single_double(cocktail_size);
+  raw.prob_type1 = read_single_double(prob_type1);
+  raw.beta = read_single_double(beta);
+  raw.max_score = read_single_double(max_score);
+  return raw;
+}
+
+MCMCArguments read_mcmc_arguments(SEXP epochs, SEXP temperature, SEXP n_results,
+                                  SEXP cocktail_size, SEXP prob_type1, SEXP beta, SEXP max_score,
+                                  SEXP score_type, SEXP verbose, SEXP burn_in, SEXP trace) {
+  MCMCArguments a;
+  a.raw = read_mcmc_settings(epochs, temperature, n_results, cocktail_size, prob_type1, beta,
+                             max_score);
+  a.score_type = read_single_string(score_type);
+  a.verbose = read_single_bool(verbose);
+  a.burn_in = read_single_double(burn_in);
+  a.trace = read_single_bool(trace);
+  return a;
+}
+
+void check_run_settings(const RawMCMCSettings& raw) {
+  if (raw.epochs == 0) Rcpp::stop("epochs must be positive");
+  if (raw.temperature <= 0) Rcpp::stop("temperature must be positive");
+  if (raw.prob_type1 < 0 || raw.prob_type1 > 1) {
+    Rcpp::stop("prob_type1 must be between 0 and 1");
+  }
+}
+
+MCMCParams params_from_settings(const RawMCMCSettings& raw) {
+  MCMCParams params;
+  params.epochs = mcmc_count(raw.epochs, "epochs");
+  params.temperature = raw.temperature;
+  params.n_results = mcmc_count(raw.n_results, "n_results");
+  params.cocktail_size = mcmc_count(raw.cocktail_size, "cocktail_size");
+  params.prob_type1 = raw.prob_type1;
+  params.beta = mcmc_count(raw.beta, "beta");
+  params.max_score = raw.max_score;
+  return params;
+}
+
+MCMCParams decode_params(const MCMCArguments& a, SEXP seed) {
+  MCMCParams params = params_from_settings(a.raw);
+  params.score_type = parse_score_type(a.score_type);
+  params.verbose = a.verbose;
+  params.seed = parse_optional_seed(seed);
+  params.burn_in = mcmc_count(a.burn_in, "burn_in");
+  params.trace = a.trace;
+  return params;
+}
+
+MCMCOptions read_guided_options(SEXP initial_state, SEXP proposal) {
+  MCMCOptions options;
+  const std::string name = read_single_string(proposal);
+  if (name == "data") {
+    options.proposal = Type1Proposal::DATA;
+  } else if (name == "uniform") {
+    options.proposal = Type1Proposal::UNIFORM;
+  } else {
+    Rcpp::stop("proposal must be \"data\" or \"uniform\".");
+  }
+  if (!Rf_isNull(initial_state)) options.initial_state = read_node_indices(initial_state, 0);
+  return options;
+}
+
+Rcpp::List run_sampler(const PatientData<int>& data, const MCMCParams& params,
+                       const MCMCOptions* options) {
+  return sample_table(data, params, options);
+}
+
+Rcpp::List run_sampler(const PatientData<double>& data, const MCMCParams& params,
+                       const MCMCOptions* options) {
+  return sample_table(data, params, options);
+}
 
 // [[Rcpp::export]]
 Rcpp::List run_mcmc(SEXP patient_data, SEXP node_column, SEXP target_column, SEXP tree_depth,
@@ -282,9 +284,7 @@ Rcpp::List run_mcmc_guided(SEXP patient_data, SEXP node_column, SEXP target_colu
   const MCMCArguments a =
       read_mcmc_arguments(epochs, temperature, n_results, cocktail_size, prob_type1, beta,
                           max_score, score_type, verbose, burn_in, trace);
-  MCMCOptions options;
-  options.proposal = parse_proposal(read_single_string(proposal));
-  if (!Rf_isNull(initial_state)) options.initial_state = read_node_indices(initial_state, 0);
+  const MCMCOptions options = read_guided_options(initial_state, proposal);
   return sample_on_tree_frame(patients, tree_frame, node_column, target_column, depth_column,
                               upper_bound_column, name_column, id_column, a, seed, &options);
 }

@@ -16,12 +16,15 @@
 
 #include "r_argument_decoding.h"
 #include "r_core_inputs.h"
+#include "r_ga_arguments.h"
 #include "r_given_combinations.h"
 #include "r_host.h"
+#include "r_mcmc_arguments.h"
 #include "r_mcmc_output.h"
 #include "r_permutation.h"
 #include "r_prepared.h"
 #include "r_row_index.h"
+#include "r_screen.h"
 #include "r_takers.h"
 #include "core/long_table.h"
 #include "core/mcmc_algorithm.h"
@@ -395,6 +398,98 @@ Rcpp::List prepared_pair_distribution(SEXP handle, SEXP beta, SEXP max_score, SE
   });
 }
 
+//' MCMC search on a prepared table
+//'
+//' The sampler of run_mcmc_guided() (or, with `guided = FALSE`, of
+//' run_mcmc_df_tree()) on a prepared table's outcome: same settings, same
+//' checks of them, same random stream and result list.
+//'
+//' @param handle A prepared-table handle.
+//' @param epochs,temperature,n_results,cocktail_size,prob_type1,beta,max_score,score_type,verbose,seed,burn_in,trace
+//'   Sampler settings, as for the other sampler routines.
+//' @param initial_state,proposal As for run_mcmc_guided() (read only when
+//'   `guided`).
+//' @param guided TRUE for the guided sampler and its list (with "sampler"),
+//'   FALSE for the plain sampler.
+//' @return The list of run_mcmc_guided() or run_mcmc_df_tree().
+//' @keywords internal
+// [[Rcpp::export]]
+Rcpp::List prepared_mcmc(SEXP handle, SEXP epochs, SEXP temperature, SEXP n_results,
+                         SEXP cocktail_size, SEXP prob_type1, SEXP beta, SEXP max_score,
+                         SEXP score_type, SEXP verbose, SEXP seed, SEXP burn_in, SEXP trace,
+                         SEXP initial_state, SEXP proposal, SEXP guided) {
+  PreparedTable& table = prepared_of(handle);
+  const MCMCArguments a =
+      read_mcmc_arguments(epochs, temperature, n_results, cocktail_size, prob_type1, beta,
+                          max_score, score_type, verbose, burn_in, trace);
+  const bool with_options = read_single_bool(guided);
+  const MCMCOptions options =
+      with_options ? read_guided_options(initial_state, proposal) : MCMCOptions();
+  return with_r_errors([&]() -> Rcpp::List {
+    check_run_settings(a.raw);
+    const MCMCParams params = decode_params(a, seed);
+    const MCMCOptions* chosen = with_options ? &options : nullptr;
+    if (table.continuous) return run_sampler(*table.continuous, params, chosen);
+    return run_sampler(*table.binary, params, chosen);
+  });
+}
+
+//' Genetic-algorithm search on a prepared table
+//'
+//' The search of run_genetic_algorithm_history() on a prepared table's
+//' outcome: same settings, same checks of them, same random stream and
+//' result list; `seed_population` holds 0-based nodes.
+//'
+//' @param handle A prepared-table handle.
+//' @param seed_population,population_size,epochs,mutation_rate,prob_mutation_type1,crossover_rate,elite_count,tournament_size,alpha,score_type,diversity,verbose,seed
+//'   As for run_genetic_algorithm_history().
+//' @return The list of run_genetic_algorithm_history().
+//' @keywords internal
+// [[Rcpp::export]]
+Rcpp::List prepared_ga(SEXP handle, SEXP seed_population, SEXP population_size, SEXP epochs,
+                       SEXP mutation_rate, SEXP prob_mutation_type1, SEXP crossover_rate,
+                       SEXP elite_count, SEXP tournament_size, SEXP alpha, SEXP score_type,
+                       SEXP diversity, SEXP verbose, SEXP seed) {
+  PreparedTable& table = prepared_of(handle);
+  const GAArguments a =
+      read_ga_arguments(population_size, epochs, mutation_rate, prob_mutation_type1,
+                        crossover_rate, elite_count, tournament_size, alpha);
+  const std::string score = read_single_string(score_type);
+  const bool diverse = read_single_bool(diversity);
+  const bool chatty = read_single_bool(verbose);
+  return with_r_errors([&]() -> Rcpp::List {
+    const GACounts counts = read_counts(a);
+    check_ga_arguments(counts, a.mutation_rate, a.prob_mutation_type1, a.crossover_rate);
+    const GAParams params = ga_params(counts, a, score, diverse, chatty, seed);
+    if (table.continuous) {
+      return run_ga_on_table(*table.continuous, seed_population, params, score, 0, true);
+    }
+    return run_ga_on_table(*table.binary, seed_population, params, score, 0, true);
+  });
+}
+
+//' Every extension of base combinations by one node, on a prepared table
+//'
+//' @param handle A prepared-table handle.
+//' @param bases,score_type,min_takers As for combination_screen_counts().
+//' @return The data frame combination_screen_counts() returns.
+//' @keywords internal
+// [[Rcpp::export]]
+Rcpp::List prepared_screen_counts(SEXP handle, SEXP bases, SEXP score_type, SEXP min_takers) {
+  PreparedTable& table = prepared_of(handle);
+  const Rcpp::List bases_value = read_list(bases);
+  const std::string type_text = read_single_string(score_type);
+  const std::uint64_t floor = read_screen_floor(min_takers);
+  const ScoreType type = screen_score_type(type_text);
+  const std::vector<std::vector<int>> base_nodes = read_bases(bases_value, table.tree());
+  const bool continuous = static_cast<bool>(table.continuous);
+  check_screen_outcome(type, type_text, continuous,
+                       continuous && !table.continuous->id_values().empty());
+  RHost host;
+  if (continuous) return screen_counts_table(*table.continuous, base_nodes, type, floor, host);
+  return screen_counts_table(*table.binary, base_nodes, type, floor, host);
+}
+
 //' Rows taking listed combinations on a prepared table
 //'
 //' @param handle A prepared-table handle.
@@ -422,15 +517,19 @@ Rcpp::List prepared_takers(SEXP handle, SEXP cocktail_list, SEXP takers, SEXP ha
 
 //' Takers and events of every observed pair on a prepared table
 //'
-//' @param handle A prepared-table handle with a 0/1 outcome.
-//' @return The data frame index_pair_counts() returns.
+//' @param handle A prepared-table handle.
+//' @return The data frame index_pair_counts() returns (events: rows whose
+//'   outcome is not 0).
 //' @keywords internal
 // [[Rcpp::export]]
 Rcpp::List prepared_pair_counts(SEXP handle) {
   PreparedTable& table = prepared_of(handle);
-  if (!table.binary) Rcpp::stop("The native pair count needs a 0/1 outcome.");
   RHost host;
-  return with_r_errors([&] { return pair_counts_result(table.binary->row_index(host), nullptr, host); });
+  return with_r_errors([&] {
+    const RowIndex& index =
+        table.binary ? table.binary->row_index(host) : table.continuous->row_index(host);
+    return pair_counts_result(index, nullptr, host);
+  });
 }
 
 //' Permutation test of every observed pair on a prepared table

@@ -12,6 +12,7 @@
 #include "r_argument_decoding.h"
 #include "r_core_inputs.h"
 #include "r_host.h"
+#include "r_screen.h"
 #include "core/combination_scores.h"
 #include "core/patient_data.h"
 #include "core/score_functions.h"
@@ -19,8 +20,6 @@
 #include "core/tree_structure.h"
 
 using namespace mirvane;
-
-namespace {
 
 std::vector<std::vector<int>> read_bases(const Rcpp::List& bases, const tree_structure& tree) {
   std::vector<std::vector<int>> out = read_tree_combinations(bases, tree, "bases");
@@ -34,11 +33,13 @@ std::vector<std::vector<int>> read_bases(const Rcpp::List& bases, const tree_str
   return out;
 }
 
-std::uint64_t read_floor(SEXP min_takers) {
+std::uint64_t read_screen_floor(SEXP min_takers) {
   return static_cast<std::uint64_t>(check_whole_number(read_single_double(min_takers),
                                                       "min_takers", 0, 4294967295.0,
                                                       "0 and 4294967295"));
 }
+
+namespace {
 
 // Screens the table, scores every extension and encodes the result.
 template <typename T>
@@ -61,6 +62,37 @@ Rcpp::List screen_table(const PatientData<T>& data, const std::vector<std::vecto
 }
 
 }  // namespace
+
+ScoreType screen_score_type(const std::string& type_text) {
+  const ScoreType type = with_r_errors([&] { return parse_score_type(type_text); });
+  if (type == PWP_RAO || type == BOOTSTRAP) {
+    Rcpp::stop("The combination screen does not serve the score type '%s'.", type_text);
+  }
+  return type;
+}
+
+void check_screen_outcome(ScoreType type, const std::string& type_text, bool continuous,
+                          bool has_ids) {
+  const bool binary_score = type == HYPERGEOMETRIC || type == RELATIVE_RISK;
+  if (continuous) {
+    if (binary_score) Rcpp::stop("The score type '%s' needs a 0/1 outcome.", type_text);
+    if (!has_ids) Rcpp::stop("id_column is required for continuous-outcome scores.");
+  } else if (!binary_score) {
+    Rcpp::stop("The score type '%s' needs a continuous outcome.", type_text);
+  }
+}
+
+Rcpp::List screen_counts_table(const PatientData<int>& data,
+                               const std::vector<std::vector<int>>& bases, ScoreType type,
+                               std::uint64_t floor, RHost& host) {
+  return screen_table(data, bases, type, floor, host);
+}
+
+Rcpp::List screen_counts_table(const PatientData<double>& data,
+                               const std::vector<std::vector<int>>& bases, ScoreType type,
+                               std::uint64_t floor, RHost& host) {
+  return screen_table(data, bases, type, floor, host);
+}
 
 //' Every extension of base combinations by one node, counted and scored
 //'
@@ -88,7 +120,7 @@ Rcpp::List combination_screen_counts(SEXP bases, SEXP patient_data, SEXP node_co
   const Rcpp::List bases_value = read_list(bases);
   const Rcpp::DataFrame patient_value = read_data_frame(patient_data);
   const std::string type_text = read_single_string(score_type);
-  const std::uint64_t floor = read_floor(min_takers);
+  const std::uint64_t floor = read_screen_floor(min_takers);
   int thread_limit = -1;
   if (!Rf_isNull(threads)) {
     thread_limit = read_single_int(threads);
@@ -96,24 +128,16 @@ Rcpp::List combination_screen_counts(SEXP bases, SEXP patient_data, SEXP node_co
       Rcpp::stop("threads must be NULL, 0 or a positive count.");
     }
   }
-  const ScoreType type = with_r_errors([&] { return parse_score_type(type_text); });
-  if (type == PWP_RAO || type == BOOTSTRAP) {
-    Rcpp::stop("The combination screen does not serve the score type '%s'.", type_text);
-  }
+  const ScoreType type = screen_score_type(type_text);
   const tree_structure t = r_tree_from_frame(tree, depth_column, upper_bound_column, name_column);
   const std::vector<std::vector<int>> base_nodes = read_bases(bases_value, t);
   RHost host(thread_limit);
-  if (detect_target_type(patient_value, target_column)) {
-    if (type == HYPERGEOMETRIC || type == RELATIVE_RISK) {
-      Rcpp::stop("The score type '%s' needs a 0/1 outcome.", type_text);
-    }
-    if (Rf_isNull(id_column)) Rcpp::stop("id_column is required for continuous-outcome scores.");
+  const bool continuous = detect_target_type(patient_value, target_column);
+  check_screen_outcome(type, type_text, continuous, !Rf_isNull(id_column));
+  if (continuous) {
     const PatientData<double> data =
         r_patient_data<double>(patient_value, node_column, target_column, t, id_column);
     return screen_table(data, base_nodes, type, floor, host);
-  }
-  if (type != HYPERGEOMETRIC && type != RELATIVE_RISK) {
-    Rcpp::stop("The score type '%s' needs a continuous outcome.", type_text);
   }
   const PatientData<int> data =
       r_patient_data<int>(patient_value, node_column, target_column, t, id_column);

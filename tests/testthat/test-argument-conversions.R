@@ -25,7 +25,7 @@ conversion_value <- function(routine, arg, handles) {
     upper_bound_column = , name_column = , id_column = , takers_column = , hadm_column = ,
     memory_limit = , event_rows = , seed_population = NULL,
     diversity = , verbose = , trace = FALSE,
-    fixed_size = TRUE,
+    fixed_size = , guided = TRUE,
     proposal = "data", initial_state = 0L,
     population_size = 4, epochs = 1, mutation_rate = 0.1, prob_mutation_type1 = 0.5,
     crossover_rate = 0.5, elite_count = 1, tournament_size = 2, alpha = 1, temperature = 1,
