@@ -768,7 +768,7 @@ count_scores <- function(takers, events, n_rows, n_events, score_type) {
 
 #' Labels of combinations of one size, built in one pass
 #'
-#' @param nodes Integer matrix, one combination per column (0-based nodes).
+#' @param node_matrix Integer matrix, one combination per column (0-based nodes).
 #' @param n_nodes Number of nodes of the tree.
 #' @param names Node names (character, in node order) or NULL.
 #' @return For each column, its nodes' names joined by " + " when `names` is
@@ -776,7 +776,7 @@ count_scores <- function(takers, events, n_rows, n_events, score_type) {
 #'   indices joined by ", " (NA as "NA"); NULL when `names` holds NA or a
 #'   non-ASCII string (the caller then pastes in R, which knows encodings).
 #' @keywords internal
-node_matrix_labels <- function(nodes, n_nodes, names) {
-    .Call(`_mirvane_node_matrix_labels`, nodes, n_nodes, names)
+node_matrix_labels <- function(node_matrix, n_nodes, names) {
+    .Call(`_mirvane_node_matrix_labels`, node_matrix, n_nodes, names)
 }
 

@@ -4,10 +4,10 @@
 \alias{node_matrix_labels}
 \title{Labels of combinations of one size, built in one pass}
 \usage{
-node_matrix_labels(nodes, n_nodes, names)
+node_matrix_labels(node_matrix, n_nodes, names)
 }
 \arguments{
-\item{nodes}{Integer matrix, one combination per column (0-based nodes).}
+\item{node_matrix}{Integer matrix, one combination per column (0-based nodes).}
 
 \item{n_nodes}{Number of nodes of the tree.}
 

@@ -1442,15 +1442,15 @@ BEGIN_RCPP
 END_RCPP
 }
 // node_matrix_labels
-SEXP node_matrix_labels(SEXP nodes, SEXP n_nodes, SEXP names);
-RcppExport SEXP _mirvane_node_matrix_labels(SEXP nodesSEXP, SEXP n_nodesSEXP, SEXP namesSEXP) {
+SEXP node_matrix_labels(SEXP node_matrix, SEXP n_nodes, SEXP names);
+RcppExport SEXP _mirvane_node_matrix_labels(SEXP node_matrixSEXP, SEXP n_nodesSEXP, SEXP namesSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< SEXP >::type nodes(nodesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type node_matrix(node_matrixSEXP);
     Rcpp::traits::input_parameter< SEXP >::type n_nodes(n_nodesSEXP);
     Rcpp::traits::input_parameter< SEXP >::type names(namesSEXP);
-    rcpp_result_gen = Rcpp::wrap(node_matrix_labels(nodes, n_nodes, names));
+    rcpp_result_gen = Rcpp::wrap(node_matrix_labels(node_matrix, n_nodes, names));
     return rcpp_result_gen;
 END_RCPP
 }

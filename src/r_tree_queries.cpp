@@ -124,7 +124,7 @@ bool plain_ascii(SEXP names) {
 
 //' Labels of combinations of one size, built in one pass
 //'
-//' @param nodes Integer matrix, one combination per column (0-based nodes).
+//' @param node_matrix Integer matrix, one combination per column (0-based nodes).
 //' @param n_nodes Number of nodes of the tree.
 //' @param names Node names (character, in node order) or NULL.
 //' @return For each column, its nodes' names joined by " + " when `names` is
@@ -133,17 +133,19 @@ bool plain_ascii(SEXP names) {
 //'   non-ASCII string (the caller then pastes in R, which knows encodings).
 //' @keywords internal
 // [[Rcpp::export]]
-SEXP node_matrix_labels(SEXP nodes, SEXP n_nodes, SEXP names) {
-  if (TYPEOF(nodes) != INTSXP || !Rf_isMatrix(nodes)) Rcpp::stop("nodes must be an integer matrix.");
+SEXP node_matrix_labels(SEXP node_matrix, SEXP n_nodes, SEXP names) {
+  if (TYPEOF(node_matrix) != INTSXP || !Rf_isMatrix(node_matrix)) {
+    Rcpp::stop("node_matrix must be an integer matrix.");
+  }
   const int n = read_single_int(n_nodes);
   const bool named = !Rf_isNull(names);
   if (named && (TYPEOF(names) != STRSXP || Rf_xlength(names) != n)) {
     Rcpp::stop("names must hold one string per node.");
   }
   if (named && !plain_ascii(names)) return R_NilValue;
-  const R_xlen_t k = Rf_nrows(nodes);
-  const R_xlen_t m = Rf_ncols(nodes);
-  const int* v = INTEGER(nodes);
+  const R_xlen_t k = Rf_nrows(node_matrix);
+  const R_xlen_t m = Rf_ncols(node_matrix);
+  const int* v = INTEGER(node_matrix);
   // Each node's text once: its name, or its index.
   std::vector<std::string> number(static_cast<std::size_t>(std::max(n, 0)));
   for (int i = 0; i < n; ++i) number[static_cast<std::size_t>(i)] = std::to_string(i);
