@@ -815,3 +815,17 @@ count_scores <- function(takers, events, n_rows, n_events, score_type) {
     .Call(`_mirvane_count_scores`, takers, events, n_rows, n_events, score_type)
 }
 
+#' Labels of combinations of one size, built in one pass
+#'
+#' @param node_matrix Integer matrix, one combination per column (0-based nodes).
+#' @param n_nodes Number of nodes of the tree.
+#' @param names Node names (character, in node order) or NULL.
+#' @return For each column, its nodes' names joined by " + " when `names` is
+#'   given and every node of the column is a node of the tree, else the node
+#'   indices joined by ", " (NA as "NA"); NULL when `names` holds NA or a
+#'   non-ASCII string (the caller then pastes in R, which knows encodings).
+#' @keywords internal
+node_matrix_labels <- function(node_matrix, n_nodes, names) {
+    .Call(`_mirvane_node_matrix_labels`, node_matrix, n_nodes, names)
+}
+

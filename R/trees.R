@@ -631,6 +631,11 @@ named_columns <- function(nodes, info) {
 # Labels of combinations of one size given as the integer columns of `nodes`
 # (one row per node position), as combination_labels() gives them.
 matrix_labels <- function(nodes, info) {
+  # Integer nodes with plain names (or none): built natively in one pass.
+  if (is.integer(nodes) && nrow(nodes) > 0) {
+    out <- node_matrix_labels(nodes, info$n, info$names)
+    if (!is.null(out)) return(out)
+  }
   rows_pasted <- function(m, sep) {
     do.call(paste, c(lapply(seq_len(nrow(m)), function(i) m[i, ]), sep = sep))
   }

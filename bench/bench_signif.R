@@ -2,16 +2,18 @@
 # the same prepared table (pair_score_distribution without permutations; the
 # table's index built by a first call), on the ATC-like table of atc_data.R: the time of one enumeration, of the
 # enumeration plus 999 permutations, and their ratio, with the runtime's
-# default threads and with one. Run from the package root after
+# default threads and with one, against the target of at most 20 times one
+# enumeration at 10^6 rows. Run from the package root after
 # `make install`: Rscript bench/bench_signif.R
-# (BENCH_ROWS picks the table size, BENCH_PERMUTATIONS the permutations;
-# BENCH_ONE_THREAD=false skips the one-thread run.)
+# (BENCH_ROWS picks the table size, 1e6 by default, 1e5 for a quick run;
+# BENCH_PERMUTATIONS the permutations; BENCH_ONE_THREAD=false skips the
+# one-thread run.)
 lib <- normalizePath(".Rlib", mustWork = FALSE)
 if (dir.exists(lib)) .libPaths(c(lib, .libPaths()))
 suppressPackageStartupMessages(library(mirvane))
 source(file.path("bench", "atc_data.R"))
 
-n_rows <- as.numeric(Sys.getenv("BENCH_ROWS", "1e5"))
+n_rows <- as.numeric(Sys.getenv("BENCH_ROWS", "1e6"))
 permutations <- as.numeric(Sys.getenv("BENCH_PERMUTATIONS", "999"))
 elapsed <- function(expr) system.time(expr)[["elapsed"]]
 report <- function(...) cat(sprintf(...), "\n", sep = "")
@@ -39,6 +41,10 @@ for (threads in if (Sys.getenv("BENCH_ONE_THREAD") == "false") 0 else c(0, 1)) {
                 "the permutations alone %.2f s = %.2fx"),
          if (threads == 0) "default threads" else "one thread", permutations, t_test,
          t_test / t_exact, t_test - t_exact, (t_test - t_exact) / t_exact)
+  if (threads == 0 && permutations == 999) {
+    report("target (999 permutations within 20x one enumeration): %s",
+           if (t_test <= 20 * t_exact) "met" else "missed")
+  }
 }
 if (length(results) == 2) {
   report("same result with the default threads and with one: %s",

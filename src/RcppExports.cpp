@@ -1490,6 +1490,19 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// node_matrix_labels
+SEXP node_matrix_labels(SEXP node_matrix, SEXP n_nodes, SEXP names);
+RcppExport SEXP _mirvane_node_matrix_labels(SEXP node_matrixSEXP, SEXP n_nodesSEXP, SEXP namesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type node_matrix(node_matrixSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type n_nodes(n_nodesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type names(namesSEXP);
+    rcpp_result_gen = Rcpp::wrap(node_matrix_labels(node_matrix, n_nodes, names));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_mirvane_get_dissimilarity_of_list", (DL_FUNC) &_mirvane_get_dissimilarity_of_list, 9},
@@ -1587,6 +1600,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirvane_combinations_valid", (DL_FUNC) &_mirvane_combinations_valid, 2},
     {"_mirvane_combinations_nested", (DL_FUNC) &_mirvane_combinations_nested, 2},
     {"_mirvane_count_scores", (DL_FUNC) &_mirvane_count_scores, 5},
+    {"_mirvane_node_matrix_labels", (DL_FUNC) &_mirvane_node_matrix_labels, 3},
     {NULL, NULL, 0}
 };
 

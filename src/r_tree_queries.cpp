@@ -104,3 +104,72 @@ Rcpp::NumericVector count_scores(SEXP takers, SEXP events, SEXP n_rows, SEXP n_e
   }
   return out;
 }
+
+namespace {
+
+// Whether every string of `names` is ASCII and none is NA: then joining them
+// byte by byte gives what paste() gives.
+bool plain_ascii(SEXP names) {
+  for (R_xlen_t i = 0; i < Rf_xlength(names); ++i) {
+    const SEXP s = STRING_ELT(names, i);
+    if (s == NA_STRING) return false;
+    for (const char* c = CHAR(s); *c != '\0'; ++c) {
+      if (static_cast<unsigned char>(*c) >= 128) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+//' Labels of combinations of one size, built in one pass
+//'
+//' @param node_matrix Integer matrix, one combination per column (0-based nodes).
+//' @param n_nodes Number of nodes of the tree.
+//' @param names Node names (character, in node order) or NULL.
+//' @return For each column, its nodes' names joined by " + " when `names` is
+//'   given and every node of the column is a node of the tree, else the node
+//'   indices joined by ", " (NA as "NA"); NULL when `names` holds NA or a
+//'   non-ASCII string (the caller then pastes in R, which knows encodings).
+//' @keywords internal
+// [[Rcpp::export]]
+SEXP node_matrix_labels(SEXP node_matrix, SEXP n_nodes, SEXP names) {
+  if (TYPEOF(node_matrix) != INTSXP || !Rf_isMatrix(node_matrix)) {
+    Rcpp::stop("node_matrix must be an integer matrix.");
+  }
+  const int n = read_single_int(n_nodes);
+  const bool named = !Rf_isNull(names);
+  if (named && (TYPEOF(names) != STRSXP || Rf_xlength(names) != n)) {
+    Rcpp::stop("names must hold one string per node.");
+  }
+  if (named && !plain_ascii(names)) return R_NilValue;
+  const R_xlen_t k = Rf_nrows(node_matrix);
+  const R_xlen_t m = Rf_ncols(node_matrix);
+  const int* v = INTEGER(node_matrix);
+  // Each node's text once: its name, or its index.
+  std::vector<std::string> number(static_cast<std::size_t>(std::max(n, 0)));
+  for (int i = 0; i < n; ++i) number[static_cast<std::size_t>(i)] = std::to_string(i);
+  Rcpp::CharacterVector out(m);
+  std::string text;
+  for (R_xlen_t j = 0; j < m; ++j) {
+    const int* column = v + j * k;
+    bool inside = true;
+    for (R_xlen_t i = 0; i < k; ++i) inside = inside && column[i] != NA_INTEGER && column[i] >= 0 && column[i] < n;
+    text.clear();
+    for (R_xlen_t i = 0; i < k; ++i) {
+      const int x = column[i];
+      if (i > 0) text += named && inside ? " + " : ", ";
+      if (named && inside) {
+        text += CHAR(STRING_ELT(names, x));
+      } else if (x == NA_INTEGER) {
+        text += "NA";
+      } else if (x >= 0 && x < n) {
+        text += number[static_cast<std::size_t>(x)];
+      } else {
+        text += std::to_string(x);
+      }
+    }
+    SET_STRING_ELT(out, j, Rf_mkCharLenCE(text.data(), static_cast<int>(text.size()), CE_NATIVE));
+  }
+  return out;
+}

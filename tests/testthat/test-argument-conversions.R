@@ -19,7 +19,7 @@ conversion_value <- function(routine, arg, handles) {
     pwp_context = list(),
     stream = handles$stream, n_columns = 1, handle = handles$prepared, rows = handles$rows, values = 0L,
     offsets = c(0, 1), keys = 1L, codes = , strings = "a", columns = list(), hadm = 1L,
-    outcome = 1L, ids = NULL, n_nodes = 2, n_rows = 1, group = , first = 1L,
+    outcome = 1L, ids = , names = NULL, node_matrix = matrix(0L), n_nodes = 2, n_rows = 1, group = , first = 1L,
     node_column = "nodes", target_column = "target", depth_column = "depth",
     score_type = "hypergeometric",
     upper_bound_column = , name_column = , id_column = , takers_column = , hadm_column = ,

@@ -77,6 +77,29 @@ test_that("combinations are resolved from names, codes and 0-based indices", {
   expect_false(is_valid_combination(c(opioids, opioids + 1L), info))
 })
 
+test_that("labels of node matrices are what pasting each combination gives", {
+  # Names with the separators in them, an empty one, "NA", a non-ASCII one
+  # and an NA (the last two leave the labels to paste()); nodes outside the
+  # tree and NA print as indices.
+  pasted <- function(nodes, info) {
+    apply(nodes, 2, function(v) {
+      if (!is.null(info$names) && all(!is.na(v) & v >= 0 & v < info$n)) {
+        paste(info$names[v + 1L], collapse = " + ")
+      } else paste(v, collapse = ", ")
+    })
+  }
+  nodes <- matrix(c(0L, 1L, 2L, 3L, 3L, -1L, NA, 4L, 1L, 1L, 12L, 0L), nrow = 2)
+  depth <- c(1, 2, 2, 1)
+  for (name in list(NULL, c("a b", "x + y", "", "NA"), c("café", "b, c", NA, "d"))) {
+    info <- tree_info(data.frame(depth = depth, name = if (is.null(name)) NA else name)[
+      , c("depth", if (!is.null(name)) "name"), drop = FALSE])
+    for (k in 1:3) {
+      m <- matrix(nodes[seq_len(k * 4)], nrow = k)
+      expect_identical(matrix_labels(m, info), pasted(m, info))
+    }
+  }
+})
+
 test_that("combination_takers lists exactly the rows that take each combination", {
   set.seed(4)
   combos <- list(c("N02A", "N05BA"), "C10AA", c("N", "C"), sample(drug_tree$code, 2), integer(0))
