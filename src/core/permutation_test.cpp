@@ -338,6 +338,36 @@ bool run_permutation(const PermutationData& d, const ScoreTable& table, bool spa
       const std::size_t r = sorted[i];
       for (std::uint64_t at = offsets[r]; at < offsets[r + 1]; ++at) add(slots[at]);
     }
+  } else if (d.slots.by_pair_built()) {
+    // The same wait on memory, twice over: each pair's slot is read from the
+    // table by pair, then its counter. The slots of a row kAhead rows ahead
+    // and the counters of a row kAhead / 2 rows ahead are fetched.
+    constexpr std::size_t kAhead = 16;
+    const std::uint32_t* table = d.slots.by_pair.data();
+    const std::size_t n_nodes = d.slots.n_nodes;
+    const auto each_line = [&](std::size_t r, auto&& f) {
+      for (const std::uint32_t* x = d.closures.begin(r); x != d.closures.end(r); ++x) {
+        f(table + static_cast<std::size_t>(*x) * n_nodes, x + 1, d.closures.end(r));
+      }
+    };
+    for (std::size_t i = 0; i < n_sorted; ++i) {
+      if (i + kAhead < n_sorted) {
+        each_line(sorted[i + kAhead], [](const std::uint32_t* line, const std::uint32_t* y,
+                                         const std::uint32_t* end) {
+          for (; y != end; ++y) __builtin_prefetch(line + *y);
+        });
+      }
+      if (i + kAhead / 2 < n_sorted) {
+        each_line(sorted[i + kAhead / 2], [&](const std::uint32_t* line, const std::uint32_t* y,
+                                              const std::uint32_t* end) {
+          for (; y != end; ++y) __builtin_prefetch(events + line[*y], 1);
+        });
+      }
+      each_line(sorted[i], [&](const std::uint32_t* line, const std::uint32_t* y,
+                               const std::uint32_t* end) {
+        for (; y != end; ++y) add(line[*y]);
+      });
+    }
   } else {
     for (std::uint32_t r : sorted) for_each_row_slot(d.slots, d.pairs, d.closures, d.position, r, add);
   }
@@ -419,8 +449,22 @@ bool run_permutation(const PermutationData& d, const ScoreTable& table, bool spa
 // Score ranges a permutation's event counts reach in all but the rarest
 // draws: under permutation a pair's events follow the hypergeometric law of
 // its taker count, so its mean plus or minus `spread` standard deviations.
-void cover_likely_events(ScoreTable& table, std::size_t n_counts, std::uint64_t n_rows,
-                         std::uint64_t n_events, double spread) {
+void cover_likely_events(ScoreTable& table, std::size_t n_counts, std::uint64_t n_pairs,
+                         std::uint64_t n_rows, std::uint64_t n_events, double spread) {
+  // A permutation that misses a score is counted twice, so with many pairs
+  // the spread grows until about one permutation in a hundred would miss one
+  // if every pair had events: under a normal tail a pair lies above z
+  // standard deviations with probability erfc(z / sqrt 2) / 2, and as often
+  // below.
+  const double target = 0.01 / (2.0 * static_cast<double>(std::max<std::uint64_t>(n_pairs, 1)));
+  double low = spread, high = 40;
+  if (0.5 * std::erfc(spread / std::sqrt(2.0)) > target) {
+    for (int i = 0; i < 60; ++i) {
+      const double mid = 0.5 * (low + high);
+      (0.5 * std::erfc(mid / std::sqrt(2.0)) > target ? low : high) = mid;
+    }
+    spread = high;
+  }
   const double n = static_cast<double>(n_rows);
   const double p = static_cast<double>(n_events) / n;
   for (std::size_t c = 0; c < n_counts; ++c) {
@@ -494,7 +538,7 @@ PermutationPlan plan_permutations(const PairCounts& pairs, std::uint64_t n_rows,
     if (std::isnan(plan.observed[j])) plan.observed_nan = true;
   }
   if (m > 0 && n_events > 0 && likely_spread > 0) {
-    cover_likely_events(plan.table, n_counts, n_rows, n_events, likely_spread);
+    cover_likely_events(plan.table, n_counts, m, n_rows, n_events, likely_spread);
   }
   return plan;
 }

@@ -41,7 +41,8 @@ struct PermutationLayout {
   // Scores computed before the first permutation: for each taker count, event
   // counts within this many standard deviations of their mean under
   // permutation. Permutations that reach other scores are counted again once
-  // the calling thread has computed them.
+  // the calling thread has computed them. With many pairs the spread widens
+  // so that a permutation rarely misses a score (see cover_likely_events()).
   double likely_spread = 5;
 };
 
