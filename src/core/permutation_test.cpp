@@ -467,7 +467,14 @@ void cover_likely_events(ScoreTable& table, std::size_t n_counts, std::uint64_t 
   }
   const double n = static_cast<double>(n_rows);
   const double p = static_cast<double>(n_events) / n;
+  // Few takers: the tail is far heavier than a normal one, and every event
+  // count is cheap to cover.
+  constexpr std::uint64_t kAllEvents = 256;
   for (std::size_t c = 0; c < n_counts; ++c) {
+    if (table.takers(c) <= kAllEvents) {
+      table.cover(c, 0, table.takers(c));
+      continue;
+    }
     const double t = static_cast<double>(table.takers(c));
     const double mean = t * p;
     const double sd = n > 1 ? std::sqrt(t * p * (1 - p) * (n - t) / (n - 1)) : 0.0;
