@@ -207,6 +207,23 @@ pair_permutation_test <- function(patient_data, node_column, target_column, tree
     .Call(`_mirvane_pair_permutation_test`, patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, score_type, permutations, seed, verbose)
 }
 
+#' Exact pair distribution and permutation test of a data frame, from one
+#' count of its pairs
+#'
+#' The results of pair_distribution_of_frame() and pair_permutation_test()
+#' on the same table, with the table read, indexed and its pairs counted
+#' once.
+#'
+#' @inheritParams pair_distribution_of_frame
+#' @param permutations,seed,verbose As for pair_permutation_test();
+#'   `score_type` must be "hypergeometric" or "relative_risk".
+#' @return A list: "distribution", the list of pair_distribution_of_frame(),
+#'   and "test", the list of pair_permutation_test().
+#' @keywords internal
+pair_distribution_test_of_frame <- function(patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, id_column, beta, max_score, score_type, permutations, seed, verbose) {
+    .Call(`_mirvane_pair_distribution_test_of_frame`, patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, id_column, beta, max_score, score_type, permutations, seed, verbose)
+}
+
 #' Node lists laid out back to back, as an R list of integer vectors
 #'
 #' @param values,offsets As long_table_finish() returns them.
@@ -365,6 +382,20 @@ prepared_pair_counts <- function(handle) {
 #' @keywords internal
 prepared_pair_test <- function(handle, score_type, permutations, seed, verbose) {
     .Call(`_mirvane_prepared_pair_test`, handle, score_type, permutations, seed, verbose)
+}
+
+#' Exact pair distribution and permutation test of a prepared table, from
+#' one count of its pairs
+#'
+#' @param handle A prepared-table handle.
+#' @param beta,max_score,score_type As for prepared_pair_distribution();
+#'   `score_type` must be "hypergeometric" or "relative_risk".
+#' @param permutations,seed,verbose As for prepared_pair_test().
+#' @return A list: "distribution", the list of prepared_pair_distribution(),
+#'   and "test", the list of prepared_pair_test().
+#' @keywords internal
+prepared_pair_distribution_test <- function(handle, beta, max_score, score_type, permutations, seed, verbose) {
+    .Call(`_mirvane_prepared_pair_distribution_test`, handle, beta, max_score, score_type, permutations, seed, verbose)
 }
 
 #' The distinct strings of a long table's code column
@@ -824,6 +855,8 @@ count_scores <- function(takers, events, n_rows, n_events, score_type) {
 #'   given and every node of the column is a node of the tree, else the node
 #'   indices joined by ", " (NA as "NA"); NULL when `names` holds NA or a
 #'   non-ASCII string (the caller then pastes in R, which knows encodings).
+#'   Beyond 65,536 columns the labels are made as R reads them (an ALTREP
+#'   string vector that is saved as plain strings).
 #' @keywords internal
 node_matrix_labels <- function(node_matrix, n_nodes, names) {
     .Call(`_mirvane_node_matrix_labels`, node_matrix, n_nodes, names)

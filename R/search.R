@@ -385,6 +385,21 @@ pair_score_distribution <- function(patients, tree, score_type = NULL,
   score_type <- check_search_score(score_type, pat)
   beta <- check_count(beta, "beta")
   max_score <- pair_cap(max_score)
+  if (test$permutations > 0 && score_type %in% score_types_binary) {
+    # The binary test counts the pairs it permutes: one count serves both.
+    both <- with_native_progress(2, "pairs counted, then permuted", if (!is.null(pat$prepared)) {
+      prepared_pair_distribution_test(prepared_handle(pat, info, FALSE), beta, max_score,
+                                      score_type, test$permutations, native_seed(test$seed), FALSE)
+    } else {
+      pair_distribution_test_of_frame(pat$data, pat$node_column, pat$outcome_column, info$df,
+                                      "depth", NULL, name_column(info), pat$id_column, beta,
+                                      max_score, score_type, test$permutations,
+                                      native_seed(test$seed), FALSE)
+    })
+    res <- new_mirvane_result(both$distribution, c("mirvane_pairs", "mirvane_mcmc"), info, pat,
+                              score_type)
+    return(attach_native_pair_test(res, info, both$test, test))
+  }
   res <- with_native_progress(1, "pairs counted", if (!is.null(pat$prepared)) {
     prepared_pair_distribution(prepared_handle(pat, info, TRUE), beta, max_score, score_type)
   } else {

@@ -62,19 +62,26 @@ test_pairs <- function(res, pat, info, score_type, test, labels = TRUE) {
     return(test_pairs_rescored(res, pat, info, score_type, test, labels))
   }
   permutations <- test$permutations
-  seed <- test$seed
-  native_seed <- if (is.null(seed)) -1L else seed
   # Two loops report: the pair count, then the permutations.
-  test <- with_native_progress(2, "pairs counted, then permuted", if (!is.null(pat$prepared)) {
-    prepared_pair_test(prepared_handle(pat, info, FALSE), score_type, permutations, native_seed,
-                       FALSE)
+  native <- with_native_progress(2, "pairs counted, then permuted", if (!is.null(pat$prepared)) {
+    prepared_pair_test(prepared_handle(pat, info, FALSE), score_type, permutations,
+                       native_seed(test$seed), FALSE)
   } else {
     pair_permutation_test(pat$data, pat$node_column, pat$outcome_column, info$df, "depth",
-                          NULL, name_column(info), score_type, permutations, native_seed, FALSE)
+                          NULL, name_column(info), score_type, permutations,
+                          native_seed(test$seed), FALSE)
   })
-  pairs <- test$pairs
-  attach_pair_test(res, info, rbind(pairs$first, pairs$second), test$nodes, pairs,
-                   test$null_max, permutations, seed, labels)
+  attach_native_pair_test(res, info, native, test, labels)
+}
+
+# The seed the native pair test reads: negative for a random one.
+native_seed <- function(seed) if (is.null(seed)) -1L else seed
+
+# The list of the native pair test attached to `res`.
+attach_native_pair_test <- function(res, info, native, test, labels = TRUE) {
+  pairs <- native$pairs
+  attach_pair_test(res, info, rbind(pairs$first, pairs$second), native$nodes, pairs,
+                   native$null_max, test$permutations, test$seed, labels)
 }
 
 # The tested pairs (best first; `nodes` a 2-row matrix of 0-based nodes and

@@ -18,6 +18,8 @@ For each column, its nodes' names joined by " + " when \code{names} is
 given and every node of the column is a node of the tree, else the node
 indices joined by ", " (NA as "NA"); NULL when \code{names} holds NA or a
 non-ASCII string (the caller then pastes in R, which knows encodings).
+Beyond 65,536 columns the labels are made as R reads them (an ALTREP
+string vector that is saved as plain strings).
 }
 \description{
 Labels of combinations of one size, built in one pass

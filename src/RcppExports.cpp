@@ -537,6 +537,30 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// pair_distribution_test_of_frame
+Rcpp::List pair_distribution_test_of_frame(SEXP patient_data, SEXP node_column, SEXP target_column, SEXP tree, SEXP depth_column, SEXP upper_bound_column, SEXP name_column, SEXP id_column, SEXP beta, SEXP max_score, SEXP score_type, SEXP permutations, SEXP seed, SEXP verbose);
+RcppExport SEXP _mirvane_pair_distribution_test_of_frame(SEXP patient_dataSEXP, SEXP node_columnSEXP, SEXP target_columnSEXP, SEXP treeSEXP, SEXP depth_columnSEXP, SEXP upper_bound_columnSEXP, SEXP name_columnSEXP, SEXP id_columnSEXP, SEXP betaSEXP, SEXP max_scoreSEXP, SEXP score_typeSEXP, SEXP permutationsSEXP, SEXP seedSEXP, SEXP verboseSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type patient_data(patient_dataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type node_column(node_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type target_column(target_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type tree(treeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type depth_column(depth_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type upper_bound_column(upper_bound_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type name_column(name_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type id_column(id_columnSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type max_score(max_scoreSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type score_type(score_typeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type permutations(permutationsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type seed(seedSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type verbose(verboseSEXP);
+    rcpp_result_gen = Rcpp::wrap(pair_distribution_test_of_frame(patient_data, node_column, target_column, tree, depth_column, upper_bound_column, name_column, id_column, beta, max_score, score_type, permutations, seed, verbose));
+    return rcpp_result_gen;
+END_RCPP
+}
 // node_lists_as_list
 Rcpp::List node_lists_as_list(SEXP values, SEXP offsets);
 RcppExport SEXP _mirvane_node_lists_as_list(SEXP valuesSEXP, SEXP offsetsSEXP) {
@@ -740,6 +764,23 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< SEXP >::type seed(seedSEXP);
     Rcpp::traits::input_parameter< SEXP >::type verbose(verboseSEXP);
     rcpp_result_gen = Rcpp::wrap(prepared_pair_test(handle, score_type, permutations, seed, verbose));
+    return rcpp_result_gen;
+END_RCPP
+}
+// prepared_pair_distribution_test
+Rcpp::List prepared_pair_distribution_test(SEXP handle, SEXP beta, SEXP max_score, SEXP score_type, SEXP permutations, SEXP seed, SEXP verbose);
+RcppExport SEXP _mirvane_prepared_pair_distribution_test(SEXP handleSEXP, SEXP betaSEXP, SEXP max_scoreSEXP, SEXP score_typeSEXP, SEXP permutationsSEXP, SEXP seedSEXP, SEXP verboseSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type handle(handleSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type max_score(max_scoreSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type score_type(score_typeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type permutations(permutationsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type seed(seedSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type verbose(verboseSEXP);
+    rcpp_result_gen = Rcpp::wrap(prepared_pair_distribution_test(handle, beta, max_score, score_type, permutations, seed, verbose));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -1531,6 +1572,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirvane_test_patient_data_get_target_double", (DL_FUNC) &_mirvane_test_patient_data_get_target_double, 2},
     {"_mirvane_test_patient_data_has_combination", (DL_FUNC) &_mirvane_test_patient_data_has_combination, 3},
     {"_mirvane_pair_permutation_test", (DL_FUNC) &_mirvane_pair_permutation_test, 11},
+    {"_mirvane_pair_distribution_test_of_frame", (DL_FUNC) &_mirvane_pair_distribution_test_of_frame, 14},
     {"_mirvane_node_lists_as_list", (DL_FUNC) &_mirvane_node_lists_as_list, 2},
     {"_mirvane_wide_node_lists", (DL_FUNC) &_mirvane_wide_node_lists, 4},
     {"_mirvane_prepared_rows_handle", (DL_FUNC) &_mirvane_prepared_rows_handle, 5},
@@ -1545,6 +1587,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_mirvane_prepared_takers", (DL_FUNC) &_mirvane_prepared_takers, 4},
     {"_mirvane_prepared_pair_counts", (DL_FUNC) &_mirvane_prepared_pair_counts, 1},
     {"_mirvane_prepared_pair_test", (DL_FUNC) &_mirvane_prepared_pair_test, 5},
+    {"_mirvane_prepared_pair_distribution_test", (DL_FUNC) &_mirvane_prepared_pair_distribution_test, 7},
     {"_mirvane_long_distinct_codes", (DL_FUNC) &_mirvane_long_distinct_codes, 1},
     {"_mirvane_long_code_nodes", (DL_FUNC) &_mirvane_long_code_nodes, 3},
     {"_mirvane_long_frame_layout", (DL_FUNC) &_mirvane_long_frame_layout, 6},
@@ -1604,7 +1647,9 @@ static const R_CallMethodDef CallEntries[] = {
     {NULL, NULL, 0}
 };
 
+void mirvane_init_deferred_labels(DllInfo* dll);
 RcppExport void R_init_mirvane(DllInfo *dll) {
     R_registerRoutines(dll, NULL, CallEntries, NULL, NULL);
     R_useDynamicSymbols(dll, FALSE);
+    mirvane_init_deferred_labels(dll);
 }

@@ -10,6 +10,7 @@
 
 #include "r_permutation.h"
 #include "core/machine_memory.h"
+#include "core/mcmc_algorithm.h"
 #include "core/permutation_test.h"
 #include "core/row_index.h"
 #include "core/score_functions.h"
@@ -17,6 +18,7 @@
 #include "r_argument_decoding.h"
 #include "r_core_inputs.h"
 #include "r_host.h"
+#include "r_mcmc_output.h"
 
 using namespace mirvane;
 
@@ -29,8 +31,12 @@ ScoreType pair_test_score(const std::string& score_name) {
   return type;
 }
 
-Rcpp::List pair_test_result(const RowIndex& index, ScoreType type, std::size_t permutations,
-                            int seed, Host& host) {
+namespace {
+
+// Counts every observed pair of the table `index` indexes, once its outcome
+// has events and some row takes two classes, and returns f(closures, pairs).
+template <typename F>
+Rcpp::List with_counted_pairs(const RowIndex& index, Host& host, F&& f) {
   if (index.n_events() == 0) fail("The outcome has no events: there is nothing to test.");
   const RowClosures closures(index, host);
   const PairCounts pairs = count_pairs(index, closures, host);
@@ -38,10 +44,31 @@ Rcpp::List pair_test_result(const RowIndex& index, ScoreType type, std::size_t p
   if (pairs.first.size() > static_cast<std::size_t>(INT_MAX)) {
     fail("Too many observed pairs for one data frame.");
   }
-  const PairPermutationTest test =
-      permute_pairs(pairs, closures, index.n_events(), type,
-                    permutations, seed, host);
-  return pair_test_list(pairs, test);
+  return f(closures, pairs);
+}
+
+}  // namespace
+
+Rcpp::List pair_test_result(const RowIndex& index, ScoreType type, std::size_t permutations,
+                            int seed, Host& host) {
+  return with_counted_pairs(index, host, [&](const RowClosures& closures, const PairCounts& pairs) {
+    const PairPermutationTest test =
+        permute_pairs(pairs, closures, index.n_events(), type, permutations, seed, host);
+    return pair_test_list(pairs, test);
+  });
+}
+
+Rcpp::List pair_distribution_and_test(const RowIndex& index, std::size_t tree_nodes,
+                                      MCMCParams params, bool cap_at_largest,
+                                      std::size_t permutations, int seed, Host& host) {
+  return with_counted_pairs(index, host, [&](const RowClosures& closures, const PairCounts& pairs) {
+    const MCMCResults results = pair_count_distribution(
+        params, tree_nodes, closures.n_rows(), index.n_events(), pairs, host, cap_at_largest);
+    const PairPermutationTest test = permute_pairs(pairs, closures, index.n_events(),
+                                                   params.score_type, permutations, seed, host);
+    return Rcpp::List::create(Rcpp::Named("distribution") = mcmc_output(results, params),
+                              Rcpp::Named("test") = pair_test_list(pairs, test));
+  });
 }
 
 Rcpp::List pair_test_list(const PairCounts& pairs, const PairPermutationTest& test) {
@@ -115,6 +142,54 @@ Rcpp::List pair_permutation_test(SEXP patient_data, SEXP node_column, SEXP targe
         return with_r_errors([&] {
           return pair_test_result(data.row_index(host), type,
                                   static_cast<std::size_t>(permutation_count), seed_value, host);
+        });
+      });
+}
+
+//' Exact pair distribution and permutation test of a data frame, from one
+//' count of its pairs
+//'
+//' The results of pair_distribution_of_frame() and pair_permutation_test()
+//' on the same table, with the table read, indexed and its pairs counted
+//' once.
+//'
+//' @inheritParams pair_distribution_of_frame
+//' @param permutations,seed,verbose As for pair_permutation_test();
+//'   `score_type` must be "hypergeometric" or "relative_risk".
+//' @return A list: "distribution", the list of pair_distribution_of_frame(),
+//'   and "test", the list of pair_permutation_test().
+//' @keywords internal
+// [[Rcpp::export]]
+Rcpp::List pair_distribution_test_of_frame(SEXP patient_data, SEXP node_column,
+                                           SEXP target_column, SEXP tree, SEXP depth_column,
+                                           SEXP upper_bound_column, SEXP name_column,
+                                           SEXP id_column, SEXP beta, SEXP max_score,
+                                           SEXP score_type, SEXP permutations, SEXP seed,
+                                           SEXP verbose) {
+  const Rcpp::DataFrame patient_frame = read_data_frame(patient_data);
+  const Rcpp::DataFrame tree_frame = read_data_frame(tree);
+  const double beta_value = read_single_double(beta);
+  MCMCParams params;
+  const bool cap_at_largest = read_pair_cap(max_score, params);
+  const std::string score_name = read_single_string(score_type);
+  const double permutation_count = read_single_double(permutations);
+  const int seed_value = read_draw_seed(seed);
+  const bool show_progress = read_single_bool(verbose);
+  params.score_type = pair_test_score(score_name);
+  check_whole_number(permutation_count, "permutations", 1, 1e8, "1 and 1e8");
+  if (patient_frame.nrows() == 0) Rcpp::stop("patient_data cannot be empty");
+  if (tree_frame.nrows() == 0) Rcpp::stop("tree_depth cannot be empty");
+  const tree_structure t = r_tree_from_frame(tree_frame, depth_column, upper_bound_column, name_column);
+  params.cocktail_size = 2;
+  params.beta = with_r_errors([&] { return mcmc_count(beta_value, "beta"); });
+  RHost host(-1, show_progress);
+  return with_r_patient_data(
+      patient_frame, node_column, target_column, t, id_column, [&](const auto& data) {
+        return with_r_errors([&] {
+          return pair_distribution_and_test(data.row_index(host), t.size(), params,
+                                            cap_at_largest,
+                                            static_cast<std::size_t>(permutation_count),
+                                            seed_value, host);
         });
       });
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/host.h"
+#include "core/mcmc_algorithm.h"
 #include "core/permutation_test.h"
 #include "core/row_index.h"
 #include "core/score_functions.h"
@@ -19,6 +20,14 @@ mirvane::ScoreType pair_test_score(const std::string& score_name);
 // Raises core errors as exceptions: call it inside with_r_errors().
 Rcpp::List pair_test_result(const mirvane::RowIndex& index, mirvane::ScoreType type,
                             std::size_t permutations, int seed, mirvane::Host& host);
+
+// The exact distribution of every pair's score (`params` as for the sampler's
+// enumeration) and the permutation test of the pairs, from one count: the
+// list(distribution, test) of mcmc_output() and pair_test_list(). Raises core
+// errors as exceptions: call it inside with_r_errors().
+Rcpp::List pair_distribution_and_test(const mirvane::RowIndex& index, std::size_t tree_nodes,
+                                      mirvane::MCMCParams params, bool cap_at_largest,
+                                      std::size_t permutations, int seed, mirvane::Host& host);
 
 // The list of a finished test of `pairs`: every pair best first, the permuted
 // maxima and each pair's nodes.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "r_argument_decoding.h"
+#include "r_combination_labels.h"
 #include "r_core_inputs.h"
 #include "r_host.h"
 #include "core/score_functions.h"
@@ -131,6 +132,8 @@ bool plain_ascii(SEXP names) {
 //'   given and every node of the column is a node of the tree, else the node
 //'   indices joined by ", " (NA as "NA"); NULL when `names` holds NA or a
 //'   non-ASCII string (the caller then pastes in R, which knows encodings).
+//'   Beyond 65,536 columns the labels are made as R reads them (an ALTREP
+//'   string vector that is saved as plain strings).
 //' @keywords internal
 // [[Rcpp::export]]
 SEXP node_matrix_labels(SEXP node_matrix, SEXP n_nodes, SEXP names) {
@@ -143,33 +146,8 @@ SEXP node_matrix_labels(SEXP node_matrix, SEXP n_nodes, SEXP names) {
     Rcpp::stop("names must hold one string per node.");
   }
   if (named && !plain_ascii(names)) return R_NilValue;
-  const R_xlen_t k = Rf_nrows(node_matrix);
-  const R_xlen_t m = Rf_ncols(node_matrix);
-  const int* v = INTEGER(node_matrix);
-  // Each node's text once: its name, or its index.
-  std::vector<std::string> number(static_cast<std::size_t>(std::max(n, 0)));
-  for (int i = 0; i < n; ++i) number[static_cast<std::size_t>(i)] = std::to_string(i);
-  Rcpp::CharacterVector out(m);
-  std::string text;
-  for (R_xlen_t j = 0; j < m; ++j) {
-    const int* column = v + j * k;
-    bool inside = true;
-    for (R_xlen_t i = 0; i < k; ++i) inside = inside && column[i] != NA_INTEGER && column[i] >= 0 && column[i] < n;
-    text.clear();
-    for (R_xlen_t i = 0; i < k; ++i) {
-      const int x = column[i];
-      if (i > 0) text += named && inside ? " + " : ", ";
-      if (named && inside) {
-        text += CHAR(STRING_ELT(names, x));
-      } else if (x == NA_INTEGER) {
-        text += "NA";
-      } else if (x >= 0 && x < n) {
-        text += number[static_cast<std::size_t>(x)];
-      } else {
-        text += std::to_string(x);
-      }
-    }
-    SET_STRING_ELT(out, j, Rf_mkCharLenCE(text.data(), static_cast<int>(text.size()), CE_NATIVE));
-  }
-  return out;
+  // Long matrices (the every-pair tables of the permutation tests) get their
+  // labels as they are read.
+  constexpr R_xlen_t kDeferFrom = 1 << 16;
+  return combination_labels_of_matrix(node_matrix, n, names, kDeferFrom);
 }

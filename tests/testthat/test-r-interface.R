@@ -100,6 +100,28 @@ test_that("labels of node matrices are what pasting each combination gives", {
   }
 })
 
+test_that("long label vectors are made as read and behave as plain strings", {
+  # Beyond 65,536 columns the labels are deferred: every read, a change, a
+  # sort and a save give what the plain vector gives.
+  info <- tree_info(data.frame(depth = c(1, 2, 2, 1), name = c("a", "b", "c", "d")))
+  set.seed(2)
+  m <- matrix(sample(c(0:3, 7L, NA), 2 * 70000, replace = TRUE), nrow = 2)
+  plain <- ifelse(!is.na(m[1, ]) & !is.na(m[2, ]) & m[1, ] < 4 & m[2, ] < 4,
+                  paste(info$names[m[1, ] + 1L], info$names[m[2, ] + 1L], sep = " + "),
+                  paste(m[1, ], m[2, ], sep = ", "))
+  deferred <- matrix_labels(m, info)
+  expect_identical(deferred[c(1, 69999, 70000)], plain[c(1, 69999, 70000)])
+  expect_identical(sort(unique(deferred)), sort(unique(plain)))
+  changed <- deferred
+  changed[2] <- "x"
+  expect_identical(changed[1:2], c(plain[1], "x"))
+  expect_identical(deferred, plain)
+  path <- tempfile(fileext = ".rds")
+  saveRDS(deferred, path)
+  expect_identical(readRDS(path), plain)
+  expect_identical(matrix_labels(m[, 1:10], info), plain[1:10])
+})
+
 test_that("combination_takers lists exactly the rows that take each combination", {
   set.seed(4)
   combos <- list(c("N02A", "N05BA"), "C10AA", c("N", "C"), sample(drug_tree$code, 2), integer(0))

@@ -130,6 +130,26 @@ test_that("on the example data the planted pair is significant and an unrelated 
   expect_silent(plot(res))
 })
 
+test_that("one count serves the distribution and the test, on frames and prepared tables", {
+  # The tested result is the enumeration's result plus the test the separate
+  # native pair test gives, whatever the cap and the binary score.
+  tree <- data.frame(depth = sig_depths)
+  df <- sig_table(300, 5)
+  info <- tree_info(tree)
+  for (patients in list(df, prepare_patients(df, tree, outcome_column = "y"))) {
+    for (case in list(list("hypergeometric", NULL), list("relative_risk", 2.5),
+                      list("hypergeometric", 40))) {
+      tested <- pair_score_distribution(patients, tree, case[[1]], outcome_column = "y",
+                                        max_score = case[[2]], permutations = 19, seed = 4L)
+      alone <- pair_score_distribution(patients, tree, case[[1]], outcome_column = "y",
+                                       max_score = case[[2]])
+      pat <- check_outcome(check_patients(patients, "nodes", "y", NULL), "fail")
+      separate <- test_pairs(alone, pat, info, case[[1]], list(permutations = 19, seed = 4L))
+      expect_identical(tested, separate)
+    }
+  }
+})
+
 test_that("bad permutation counts and untestable tables get clear errors", {
   df <- sig_table(20, 1)
   for (bad in list(-1, 1.5, NA, "9", c(9, 9), Inf)) {
