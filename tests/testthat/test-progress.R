@@ -67,7 +67,7 @@ test_that("native pair counts and permutations report whole loops to progressr",
     list(call = quote(pair_score_distribution(drug_patients, drug_tree)),
          want = c("pairs counted" = 100)),
     list(call = quote(pair_score_distribution(prepared, drug_tree, permutations = 9, seed = 1)),
-         want = c("pairs counted" = 100, "pairs counted, then permuted" = 200)),
+         want = c("pairs counted, then permuted" = 200)),
     list(call = quote(interaction_pairs(drug_patients, drug_tree, permutations = 9, seed = 1)),
          want = c("interaction pairs counted, then permuted" = 200)))
   for (case in cases) {
