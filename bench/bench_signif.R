@@ -7,8 +7,8 @@
 # `make install`: Rscript bench/bench_signif.R
 # (BENCH_ROWS picks the table size, 1e6 by default, 1e5 for a quick run;
 # BENCH_PERMUTATIONS the permutations; BENCH_ONE_THREAD=false skips the
-# one-thread run.)
-lib <- normalizePath(".Rlib", mustWork = FALSE)
+# one-thread run; BENCH_LIB the library to load, .Rlib by default.)
+lib <- normalizePath(Sys.getenv("BENCH_LIB", ".Rlib"), mustWork = FALSE)
 if (dir.exists(lib)) .libPaths(c(lib, .libPaths()))
 suppressPackageStartupMessages(library(mirvane))
 source(file.path("bench", "atc_data.R"))

@@ -72,16 +72,24 @@ Rcpp::List pair_distribution_and_test(const RowIndex& index, std::size_t tree_no
 }
 
 Rcpp::List pair_test_list(const PairCounts& pairs, const PairPermutationTest& test) {
-  // Every column best pair first; "nodes" is the list column R would
-  // otherwise build one pair at a time.
+  // Every column best pair first. The pairs are read in ranking order, which
+  // wanders over millions of them: each one's values are fetched a few pairs
+  // ahead, and no R allocation interrupts that pass.
   const std::size_t m = pairs.first.size();
   Rcpp::IntegerVector first(m), second(m);
   Rcpp::NumericVector takers(m), events(m), score(m), p_adjusted(m), p_stepdown(m);
-  // Millions of two-node vectors: allocated through R directly, since the
-  // list protects each one as soon as it is stored.
-  Rcpp::List nodes(m);
-  SEXP node_list = nodes;
+  constexpr std::size_t kAhead = 16;
   for (std::size_t k = 0; k < m; ++k) {
+    if (k + kAhead < m) {
+      const std::size_t j = test.ranking[k + kAhead];
+      __builtin_prefetch(&pairs.first[j]);
+      __builtin_prefetch(&pairs.second[j]);
+      __builtin_prefetch(&pairs.takers[j]);
+      __builtin_prefetch(&pairs.events[j]);
+      __builtin_prefetch(&test.score[j]);
+      __builtin_prefetch(&test.p_adjusted[j]);
+      __builtin_prefetch(&test.p_stepdown[j]);
+    }
     const std::size_t i = test.ranking[k];
     first[k] = pairs.first[i];
     second[k] = pairs.second[i];
@@ -90,10 +98,19 @@ Rcpp::List pair_test_list(const PairCounts& pairs, const PairPermutationTest& te
     score[k] = test.score[i];
     p_adjusted[k] = test.p_adjusted[i];
     p_stepdown[k] = test.p_stepdown[i];
+  }
+  // "nodes", the list column R would otherwise build one pair at a time:
+  // millions of two-node vectors, allocated through R directly since the
+  // list protects each one as soon as it is stored.
+  Rcpp::List nodes(m);
+  SEXP node_list = nodes;
+  const int* first_node = INTEGER(first);
+  const int* second_node = INTEGER(second);
+  for (std::size_t k = 0; k < m; ++k) {
     SEXP pair = Rf_allocVector(INTSXP, 2);
     SET_VECTOR_ELT(node_list, static_cast<R_xlen_t>(k), pair);
-    INTEGER(pair)[0] = pairs.first[i];
-    INTEGER(pair)[1] = pairs.second[i];
+    INTEGER(pair)[0] = first_node[k];
+    INTEGER(pair)[1] = second_node[k];
   }
   const Rcpp::List out = compact_data_frame(Rcpp::List::create(
       Rcpp::Named("first") = first, Rcpp::Named("second") = second,

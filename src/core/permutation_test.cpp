@@ -147,7 +147,7 @@ RowSlots row_slots(const PairCounts& pairs, const RowClosures& closures,
   if (bytes > memory_limit) return slots_by_pair(pairs, position, n_nodes, memory_limit);
   // Per node, the rows taking it and the node's place in each row's closure.
   std::vector<std::uint64_t> node_start(n_nodes + 1, 0);
-  std::vector<std::uint32_t> node_row, node_place;
+  std::vector<std::uint32_t, UninitializedAllocator<std::uint32_t>> node_row, node_place;
   std::vector<std::vector<std::uint32_t>> slot_of;
   try {
     out.offsets.resize(n_rows + 1);
@@ -164,7 +164,7 @@ RowSlots row_slots(const PairCounts& pairs, const RowClosures& closures,
     slot_of.assign(static_cast<std::size_t>(team), std::vector<std::uint32_t>(n_nodes));
   } catch (const std::bad_alloc&) {
     out = RowSlots();
-    node_row = node_place = std::vector<std::uint32_t>();
+    node_row = node_place = decltype(node_row)();
     slot_of.clear();
     return slots_by_pair(pairs, position, n_nodes, memory_limit);
   }
@@ -215,10 +215,22 @@ RowSlots row_slots(const PairCounts& pairs, const RowClosures& closures,
 void draw_event_rows(Engine& rng, std::vector<std::uint32_t>& rows, std::size_t n_events,
                      std::vector<std::uint32_t>& out) {
   // The first n_events places of a partial Fisher-Yates shuffle (it stays
-  // uniform from any arrangement).
+  // uniform from any arrangement). The places to swap with are drawn a few
+  // steps ahead, in the same order, so that each is fetched before its swap.
   const std::size_t n_rows = rows.size();
+  constexpr std::size_t kAhead = 8;
+  std::size_t ahead[kAhead];
+  for (std::size_t i = 0; i < std::min(kAhead, n_events); ++i) {
+    ahead[i] = draw_int<std::size_t>(rng, i, n_rows - 1);
+    __builtin_prefetch(rows.data() + ahead[i], 1);
+  }
   for (std::size_t i = 0; i < n_events; ++i) {
-    const std::size_t j = draw_int<std::size_t>(rng, i, n_rows - 1);
+    const std::size_t j = ahead[i % kAhead];
+    if (i + kAhead < n_events) {
+      const std::size_t next = draw_int<std::size_t>(rng, i + kAhead, n_rows - 1);
+      ahead[i % kAhead] = next;
+      __builtin_prefetch(rows.data() + next, 1);
+    }
     std::swap(rows[i], rows[j]);
   }
   std::copy(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n_events), out.begin());

@@ -64,7 +64,7 @@ PairPermutationTest permute_pairs(const PairCounts& pairs, const RowClosures& cl
 // increments.
 struct RowSlots {
   std::vector<std::uint64_t> offsets;  // n_rows + 1, empty when not built
-  std::vector<std::uint32_t> slots;
+  std::vector<std::uint32_t, UninitializedAllocator<std::uint32_t>> slots;  // every one written
   // Without the rows' lists: the slot of pair [a, b] at a * n_nodes + b
   // (other entries unused), empty when not built.
   std::vector<std::uint32_t> by_pair;
