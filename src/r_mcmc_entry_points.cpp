@@ -110,8 +110,12 @@ Rcpp::List frame_pair_distribution(SEXP patient_data, SEXP node_column, SEXP tar
   const Rcpp::DataFrame tree_frame = read_data_frame(tree);
   const double beta_value = read_single_double(beta);
   MCMCParams params;
-  const bool cap_at_largest = allow_cap_from_pairs ? read_pair_cap(max_score, params) : false;
-  if (!allow_cap_from_pairs) params.max_score = read_single_double(max_score);
+  bool cap_at_largest = false;
+  if (allow_cap_from_pairs) {
+    cap_at_largest = read_pair_cap(max_score, params);
+  } else {
+    params.max_score = read_single_double(max_score);
+  }
   const std::string score = read_single_string(score_type);
   return with_r_errors([&]() -> Rcpp::List {
     if (patients.nrows() == 0) Rcpp::stop("patient_data cannot be empty");

@@ -512,7 +512,7 @@ InteractionTest permute_interactions(const InteractionPairs& found, const RowInd
   // Each permutation scores every tested pair's interaction measure.
   const BlockLayout layout =
       block_layout(visits, n_rows, n_events, static_cast<double>(tested) * 8,
-                   slots.built() || slots.by_pair_built(),
+                   slots.any(),
                    permutations, max_team, parallel_work);
   const std::size_t block = layout.block;
   const int team = layout.team;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <new>
 #include <numeric>
@@ -140,12 +141,31 @@ RowSlots row_slots(const PairCounts& pairs, const RowClosures& closures,
   const std::size_t n_nodes = pairs.first_offset.empty() ? 0 : pairs.first_offset.size() - 1;
   std::uint64_t entries = 0;
   for (std::size_t r = 0; r < n_rows; ++r) entries += static_cast<std::uint64_t>(closures.end(r) - closures.begin(r));
-  const double bytes = total * sizeof(std::uint32_t) + (n_rows + 1.0) * sizeof(std::uint64_t) +
-                       static_cast<double>(entries) * 2 * sizeof(std::uint32_t) +
-                       (n_nodes + 1.0) * sizeof(std::uint64_t) +
-                       static_cast<double>(team) * n_nodes * sizeof(std::uint32_t);
-  if (bytes > memory_limit) return slots_by_pair(pairs, position, n_nodes, memory_limit);
-  // Per node, the rows taking it and the node's place in each row's closure.
+  // Besides the lists: the row offsets, each node's rows and places, and
+  // the threads' lookup tables.
+  const double other_bytes = (n_rows + 1.0) * sizeof(std::uint64_t) +
+                             static_cast<double>(entries) * 2 * sizeof(std::uint32_t) +
+                             (n_nodes + 1.0) * sizeof(std::uint64_t) +
+                             static_cast<double>(team) * n_nodes * sizeof(std::uint32_t);
+  std::size_t listed = n_rows;
+  RowSlots table;
+  if (total * sizeof(std::uint32_t) + other_bytes > memory_limit) {
+    // Too many for every row: the table by pair, and the lists of as many
+    // first rows as fit beside it.
+    table = slots_by_pair(pairs, position, n_nodes, memory_limit);
+    if (!table.by_pair_built()) return table;
+    double room = memory_limit - other_bytes -
+                  static_cast<double>(table.by_pair.size()) * sizeof(std::uint32_t);
+    listed = 0;
+    for (; listed < n_rows; ++listed) {
+      const double c = static_cast<double>(closures.end(listed) - closures.begin(listed));
+      room -= c * (c - 1) / 2 * sizeof(std::uint32_t);
+      if (room < 0) break;
+    }
+    if (listed == 0) return table;
+  }
+  // Per node, the listed rows taking it and the node's place in each row's
+  // closure.
   std::vector<std::uint64_t> node_start(n_nodes + 1, 0);
   std::vector<std::uint32_t, UninitializedAllocator<std::uint32_t>> node_row, node_place;
   std::vector<std::vector<std::uint32_t>> slot_of;
@@ -153,24 +173,29 @@ RowSlots row_slots(const PairCounts& pairs, const RowClosures& closures,
     out.offsets.resize(n_rows + 1);
     out.offsets[0] = 0;
     for (std::size_t r = 0; r < n_rows; ++r) {
-      const std::uint64_t c = static_cast<std::uint64_t>(closures.end(r) - closures.begin(r));
-      out.offsets[r + 1] = out.offsets[r] + c * (c - 1) / 2;
+      const std::uint64_t c =
+          r < listed ? static_cast<std::uint64_t>(closures.end(r) - closures.begin(r)) : 0;
+      out.offsets[r + 1] = out.offsets[r] + (c == 0 ? 0 : c * (c - 1) / 2);
+      if (r >= listed) continue;
       for (const std::uint32_t* x = closures.begin(r); x != closures.end(r); ++x) ++node_start[*x + 1];
     }
     out.slots.resize(out.offsets[n_rows]);
     for (std::size_t v = 0; v < n_nodes; ++v) node_start[v + 1] += node_start[v];
-    node_row.resize(entries);
-    node_place.resize(entries);
+    node_row.resize(node_start[n_nodes]);
+    node_place.resize(node_start[n_nodes]);
     slot_of.assign(static_cast<std::size_t>(team), std::vector<std::uint32_t>(n_nodes));
   } catch (const std::bad_alloc&) {
     out = RowSlots();
     node_row = node_place = decltype(node_row)();
     slot_of.clear();
-    return slots_by_pair(pairs, position, n_nodes, memory_limit);
+    return table.by_pair_built() ? table : slots_by_pair(pairs, position, n_nodes, memory_limit);
   }
+  out.listed_rows = listed;
+  out.by_pair = std::move(table.by_pair);
+  out.n_nodes = table.n_nodes;
   {
     std::vector<std::uint64_t> cursor(node_start.begin(), node_start.end() - 1);
-    for (std::size_t r = 0; r < n_rows; ++r) {
+    for (std::size_t r = 0; r < listed; ++r) {
       if (r % (1 << 16) == 0) host.check_interrupt();
       std::uint32_t place = 0;
       for (const std::uint32_t* x = closures.begin(r); x != closures.end(r); ++x, ++place) {
@@ -273,10 +298,11 @@ struct Miss {
 // One thread's scratch space; events and both bitsets are left cleared after
 // each permutation.
 struct Workspace {
-  // Events per position: 16 bits when the table has fewer events than that
-  // counts (half the memory the increments wander over), else 32.
-  std::vector<std::uint16_t> events16;
-  std::vector<std::uint32_t> events32;
+  // Events per position modulo 2^16 (half the memory 32-bit counters would
+  // have the increments wander over); a counter that wraps to zero adds its
+  // position to `wrapped`, once per 2^16 events.
+  std::vector<std::uint16_t> events;
+  std::vector<std::uint32_t> wrapped;
   std::vector<std::uint64_t> touched;      // positions with events
   std::vector<std::uint64_t> event_rows;   // rows that are events
   std::vector<std::uint32_t> sorted_rows;  // the same, ascending
@@ -304,14 +330,13 @@ inline void add_span(std::vector<Span>& spans, std::size_t first, std::size_t la
 // adds its step-down counts to w.exceed_diff and stores its largest score.
 // `sparse`: the pairs without events all score table.common_zero(), the
 // least score there is, so only the pairs with events are visited.
-template <typename Count>
 bool run_permutation(const PermutationData& d, const ScoreTable& table, bool sparse,
-                     const std::vector<std::uint32_t>& rows, Workspace& w, Count* events,
-                     double& maximum) {
+                     const std::vector<std::uint32_t>& rows, Workspace& w, double& maximum) {
+  std::uint16_t* events = w.events.data();
   for (std::uint32_t r : rows) w.event_rows[r >> 6] |= std::uint64_t{1} << (r & 63);
   std::uint64_t* touched = w.touched.data();
   const auto add = [&](std::uint32_t s) {
-    ++events[s];
+    if (++events[s] == 0) w.wrapped.push_back(s);
     touched[s >> 6] |= std::uint64_t{1} << (s & 63);
   };
   // Rows in ascending order, so the slot lists are read front to back.
@@ -326,7 +351,10 @@ bool run_permutation(const PermutationData& d, const ScoreTable& table, bool spa
     }
   }
   const std::size_t n_sorted = sorted.size();
-  if (d.slots.built()) {
+  // The rows with a slot list come first.
+  const std::size_t n_listed = static_cast<std::size_t>(
+      std::lower_bound(sorted.begin(), sorted.end(), d.slots.listed_rows) - sorted.begin());
+  if (n_listed > 0) {
     // A large table's event rows lie far apart, so each row's slot list and
     // the counters it names would be a wait on memory: the slot lists are
     // fetched kAhead rows ahead and the counters kAhead / 2 rows ahead.
@@ -334,14 +362,14 @@ bool run_permutation(const PermutationData& d, const ScoreTable& table, bool spa
     constexpr std::size_t kLineSlots = 64 / sizeof(std::uint32_t);
     const std::uint32_t* slots = d.slots.slots.data();
     const std::uint64_t* offsets = d.slots.offsets.data();
-    for (std::size_t i = 0; i < n_sorted; ++i) {
-      if (i + kAhead < n_sorted) {
+    for (std::size_t i = 0; i < n_listed; ++i) {
+      if (i + kAhead < n_listed) {
         const std::size_t r = sorted[i + kAhead];
         for (std::uint64_t at = offsets[r]; at < offsets[r + 1]; at += kLineSlots) {
           __builtin_prefetch(slots + at);
         }
       }
-      if (i + kAhead / 2 < n_sorted) {
+      if (i + kAhead / 2 < n_listed) {
         const std::size_t r = sorted[i + kAhead / 2];
         for (std::uint64_t at = offsets[r]; at < offsets[r + 1]; ++at) {
           __builtin_prefetch(events + slots[at], 1);
@@ -350,7 +378,8 @@ bool run_permutation(const PermutationData& d, const ScoreTable& table, bool spa
       const std::size_t r = sorted[i];
       for (std::uint64_t at = offsets[r]; at < offsets[r + 1]; ++at) add(slots[at]);
     }
-  } else if (d.slots.by_pair_built()) {
+  }
+  if (n_listed < n_sorted && d.slots.by_pair_built()) {
     // The same wait on memory, twice over: each pair's slot is read from the
     // table by pair, then its counter. The slots of a row kAhead rows ahead
     // and the counters of a row kAhead / 2 rows ahead are fetched.
@@ -362,7 +391,7 @@ bool run_permutation(const PermutationData& d, const ScoreTable& table, bool spa
         f(table + static_cast<std::size_t>(*x) * n_nodes, x + 1, d.closures.end(r));
       }
     };
-    for (std::size_t i = 0; i < n_sorted; ++i) {
+    for (std::size_t i = n_listed; i < n_sorted; ++i) {
       if (i + kAhead < n_sorted) {
         each_line(sorted[i + kAhead], [](const std::uint32_t* line, const std::uint32_t* y,
                                          const std::uint32_t* end) {
@@ -381,9 +410,21 @@ bool run_permutation(const PermutationData& d, const ScoreTable& table, bool spa
       });
     }
   } else {
-    for (std::uint32_t r : sorted) for_each_row_slot(d.slots, d.pairs, d.closures, d.position, r, add);
+    for (std::size_t i = n_listed; i < n_sorted; ++i) {
+      for_each_row_slot(d.slots, d.pairs, d.closures, d.position, sorted[i], add);
+    }
   }
 
+  // Both walks below visit positions in descending order: so are the
+  // wrapped ones read, to restore the counts beyond 16 bits.
+  std::sort(w.wrapped.begin(), w.wrapped.end(), std::greater<std::uint32_t>());
+  std::size_t next_wrap = 0;
+  const auto events_at = [&](std::size_t j) {
+    std::uint32_t e = events[j];
+    events[j] = 0;
+    for (; next_wrap < w.wrapped.size() && w.wrapped[next_wrap] == j; ++next_wrap) e += 1u << 16;
+    return e;
+  };
   const std::size_t m = d.observed.size();
   const double* observed = d.observed.data();
   const std::uint32_t* count = d.count.data();
@@ -409,8 +450,7 @@ bool run_permutation(const PermutationData& d, const ScoreTable& table, bool spa
         const int bit = 63 - __builtin_clzll(bits);
         bits &= ~(std::uint64_t{1} << bit);
         const std::size_t j = word * 64 + static_cast<std::size_t>(bit);
-        const std::uint32_t e = events[j];
-        events[j] = 0;
+        const std::uint32_t e = events_at(j);
         double score = 0.0;
         if (!table.find(count[j], e, score)) {
           w.misses.push_back({count[j], e});
@@ -429,10 +469,9 @@ bool run_permutation(const PermutationData& d, const ScoreTable& table, bool spa
     // Successive maxima from the lowest observed score up, pair by pair.
     std::fill(w.touched.begin(), w.touched.end(), std::uint64_t{0});
     for (std::size_t j = m; j-- > 0;) {
-      const std::uint32_t e = events[j];
+      const std::uint32_t e = events_at(j);
       double score = table.zero(count[j]);
       if (e > 0) {
-        events[j] = 0;
         if (!table.find(count[j], e, score)) {
           w.misses.push_back({count[j], e});
           complete = false;
@@ -449,6 +488,7 @@ bool run_permutation(const PermutationData& d, const ScoreTable& table, bool spa
       }
     }
   }
+  w.wrapped.clear();
   if (!complete) return false;
   for (const Span& s : w.spans) {
     ++w.exceed_diff[s.first];
@@ -497,14 +537,10 @@ void cover_likely_events(ScoreTable& table, std::size_t n_counts, std::uint64_t 
 }
 
 // Workspaces of `team` threads for `m` pairs and `n_rows` rows.
-std::vector<Workspace> make_workspaces(int team, std::size_t m, std::size_t n_rows, bool narrow) {
+std::vector<Workspace> make_workspaces(int team, std::size_t m, std::size_t n_rows) {
   std::vector<Workspace> work(static_cast<std::size_t>(team));
   for (Workspace& w : work) {
-    if (narrow) {
-      w.events16.assign(m, 0);
-    } else {
-      w.events32.assign(m, 0);
-    }
+    w.events.assign(m, 0);
     w.touched.assign((m + 63) / 64, 0);
     w.event_rows.assign((n_rows + 63) / 64, 0);
     w.exceed_diff.assign(m + 1, 0);
@@ -567,7 +603,7 @@ PermutationPlan plan_permutations(const PairCounts& pairs, std::uint64_t n_rows,
 // the table lacks run again once the calling thread has computed them; the
 // second time they find every score.
 void count_block(const PermutationData& data, ScoreTable& table, bool visit_only_events,
-                 bool observed_nan, bool narrow, int team, std::vector<Workspace>& work,
+                 bool observed_nan, int team, std::vector<Workspace>& work,
                  const std::vector<std::vector<std::uint32_t>>& rows, std::size_t size,
                  double* maximum, std::vector<std::size_t>& pending, std::vector<char>& done) {
   const std::size_t m = data.observed.size();
@@ -580,10 +616,7 @@ void count_block(const PermutationData& data, ScoreTable& table, bool visit_only
                    [&](std::size_t k, int t) {
                      const std::size_t p = pending[k];
                      Workspace& w = work[static_cast<std::size_t>(t)];
-                     done[p] = narrow ? run_permutation(data, table, sparse, rows[p], w,
-                                                        w.events16.data(), maximum[p])
-                                      : run_permutation(data, table, sparse, rows[p], w,
-                                                        w.events32.data(), maximum[p]);
+                     done[p] = run_permutation(data, table, sparse, rows[p], w, maximum[p]);
                    });
     for (Workspace& w : work) {
       for (const Miss& miss : w.misses) table.cover(miss.count, miss.events, miss.events);
@@ -634,11 +667,10 @@ PairPermutationTest permute_pairs(const PairCounts& pairs, const RowClosures& cl
   const PermutationData data{pairs, closures, slots, plan.position, plan.count, plan.observed};
   const BlockLayout blocks =
       block_layout(visits, n_rows, n_events, static_cast<double>(m) / 8,
-                   slots.built() || slots.by_pair_built(),
+                   slots.any(),
                    permutations, max_team, layout.parallel_work);
 
-  const bool narrow = n_events <= std::numeric_limits<std::uint16_t>::max();
-  std::vector<Workspace> work = make_workspaces(blocks.team, m, n_rows, narrow);
+  std::vector<Workspace> work = make_workspaces(blocks.team, m, n_rows);
   std::vector<std::vector<std::uint32_t>> block_rows(blocks.block,
                                                      std::vector<std::uint32_t>(n_events));
   std::vector<std::size_t> pending;
@@ -654,7 +686,7 @@ PairPermutationTest permute_pairs(const PairCounts& pairs, const RowClosures& cl
     host.check_interrupt();
     const std::size_t size = std::min(blocks.block, permutations - start);
     for (std::size_t k = 0; k < size; ++k) draw_event_rows(rng, rows, n_events, block_rows[k]);
-    count_block(data, plan.table, layout.visit_only_events, plan.observed_nan, narrow, blocks.team,
+    count_block(data, plan.table, layout.visit_only_events, plan.observed_nan, blocks.team,
                 work, block_rows, size, out.null_max.data() + start, pending, done);
     host.progress(static_cast<double>(start + size), static_cast<double>(permutations));
   }

@@ -63,21 +63,28 @@ PairPermutationTest permute_pairs(const PairCounts& pairs, const RowClosures& cl
 // pairs), back to back, so that recounting an event row is a run of
 // increments.
 struct RowSlots {
-  std::vector<std::uint64_t> offsets;  // n_rows + 1, empty when not built
+  // Rows 0 .. listed_rows - 1 have their list; offsets holds n_rows + 1
+  // entries (empty lists past listed_rows), empty when no list was built.
+  std::vector<std::uint64_t> offsets;
   std::vector<std::uint32_t, UninitializedAllocator<std::uint32_t>> slots;  // every one written
-  // Without the rows' lists: the slot of pair [a, b] at a * n_nodes + b
+  std::size_t listed_rows = 0;
+  // For the rows without a list: the slot of pair [a, b] at a * n_nodes + b
   // (other entries unused), empty when not built.
   std::vector<std::uint32_t> by_pair;
   std::size_t n_nodes = 0;
   bool built() const { return !offsets.empty(); }
+  bool listed(std::size_t row) const { return row < listed_rows; }
   bool by_pair_built() const { return !by_pair.empty(); }
+  // Whether either way to a row's slots was built.
+  bool any() const { return built() || by_pair_built(); }
 };
 
 // The slots of every row, pair k of `pairs` at position[k], when `total` of
 // them (pair_visits) fit in `memory_limit` bytes. Otherwise, on a large table
 // of a tree with few enough nodes, the slot of each pair by its two nodes
-// when that table fits; otherwise none (the pairs are then searched). Built
-// with `team` threads.
+// when that table fits, with the lists of as many first rows as fit beside
+// it; otherwise none (the pairs are then searched). Built with `team`
+// threads.
 RowSlots row_slots(const PairCounts& pairs, const RowClosures& closures,
                    const std::vector<std::uint32_t>& position, double total, double memory_limit,
                    int team, Host& host);
@@ -85,11 +92,11 @@ RowSlots row_slots(const PairCounts& pairs, const RowClosures& closures,
 // Calls f(slot) with the slot of every pair [x, y], x < y, of the closure of
 // `row`, in the order of the row's pairs: from the row's list, from the
 // table by pair, or by searching `pairs` (slot position[k] of pair k),
-// whichever `slots` holds.
+// whichever `slots` holds for the row.
 template <typename F>
 void for_each_row_slot(const RowSlots& slots, const PairCounts& pairs, const RowClosures& closures,
                        const std::vector<std::uint32_t>& position, std::size_t row, F&& f) {
-  if (slots.built()) {
+  if (slots.listed(row)) {
     const std::uint32_t* s = slots.slots.data() + slots.offsets[row];
     const std::uint32_t* end = slots.slots.data() + slots.offsets[row + 1];
     for (; s != end; ++s) f(*s);

@@ -43,15 +43,14 @@ void shard_permuted_events(const PairCounts& pairs, const RowClosures& closures,
                            std::vector<std::uint64_t>& ends, Host& host, NodeRuns* nodes,
                            RowSlots* slots) {
   const std::size_t m = pairs.first.size();
-  if (slots && !slots->built() && !slots->by_pair_built() &&
-      m < std::numeric_limits<std::uint32_t>::max()) {
+  if (slots && !slots->any() && m < std::numeric_limits<std::uint32_t>::max()) {
     std::vector<std::uint32_t> position(m);
     std::iota(position.begin(), position.end(), std::uint32_t{0});
     const double visits = pair_visits(closures);
     *slots = row_slots(pairs, closures, position, visits, physical_memory_bytes() / 4,
                        visits >= PermutationLayout().parallel_work ? team_size(host) : 1, host);
   }
-  const bool by_slots = slots && (slots->built() || slots->by_pair_built());
+  const bool by_slots = slots && slots->any();
   // Slots are pair indices here, so no search ever needs positions.
   const std::vector<std::uint32_t> no_positions;
   std::vector<std::uint32_t> slot_counts(by_slots ? m : 0, 0);

@@ -176,16 +176,26 @@ TEST_CASE("every layout of the permutation test gives the plain test's result") 
     const std::size_t permutations = c.rows > 1000 ? 8 : 60;
     const PairPermutationTest want =
         plain_test(pairs, closures, index.n_events(), c.type, permutations, 11, host);
-    // Slot lists per row, slots by pair (memory for that table alone) or a
-    // search of the pairs; without scores computed ahead, permutations miss
-    // some and run again.
     const double by_pair_memory = 4.0 * static_cast<double>(t.upper.size() * t.upper.size());
-    {
+    // Memory for the table by pair and the lists of about half the rows.
+    double entries = 0;
+    for (std::size_t r = 0; r < closures.n_rows(); ++r) {
+      entries += static_cast<double>(closures.end(r) - closures.begin(r));
+    }
+    const double half_memory = by_pair_memory + 2.0 * pair_visits(closures) +
+                               8.0 * (static_cast<double>(c.rows) + 1.0) + 8.0 * entries +
+                               8.0 * 41 + 2 * 4.0 * 40;
+    for (double memory : {by_pair_memory, half_memory}) {
       std::vector<std::uint32_t> position(pairs.first.size());
       std::iota(position.begin(), position.end(), std::uint32_t{0});
       const RowSlots slots = row_slots(pairs, closures, position, pair_visits(closures),
-                                       by_pair_memory, 1, host);
-      REQUIRE((!slots.built() && slots.by_pair_built()));
+                                       memory, 2, host);
+      REQUIRE(slots.by_pair_built());
+      if (memory == by_pair_memory) {
+        REQUIRE(!slots.built());
+      } else {
+        REQUIRE((slots.listed_rows > 0 && slots.listed_rows < closures.n_rows()));
+      }
       for (std::size_t r = 0; r < closures.n_rows(); ++r) {
         std::vector<std::uint32_t> got, want;
         for_each_row_slot(slots, pairs, closures, position, r, [&](std::uint32_t s) { got.push_back(s); });
@@ -193,7 +203,11 @@ TEST_CASE("every layout of the permutation test gives the plain test's result") 
         REQUIRE(got == want);
       }
     }
-    for (double slot_memory : {-1.0, by_pair_memory, 0.0}) {
+    // Slot lists per row, slots by pair (memory for that table alone, or
+    // with the lists of about the first half of the rows) or a search of
+    // the pairs; without scores computed ahead, permutations miss some and
+    // run again.
+    for (double slot_memory : {-1.0, half_memory, by_pair_memory, 0.0}) {
       for (bool only_events : {true, false}) {
         for (int threads : {1, 2}) {
           CAPTURE(slot_memory, only_events, threads);
@@ -212,6 +226,39 @@ TEST_CASE("every layout of the permutation test gives the plain test's result") 
         }
       }
     }
+  }
+}
+
+TEST_CASE("counts beyond 16 bits are restored from the counters' wraps") {
+  // Every row takes classes 0 and 1, so pair [0, 1] has every event of every
+  // permutation (more than 2^16); the other pairs have fewer.
+  Table t;
+  t.upper = {0, 1, 2, 3, 4, 5};
+  std::mt19937 rng(8);
+  t.offsets.push_back(0);
+  for (std::size_t r = 0; r < 70000; ++r) {
+    t.values.insert(t.values.end(), {0, 1, static_cast<int>(2 + rng() % 4)});
+    t.offsets.push_back(t.values.size());
+    t.events.push_back(rng() % 100 < 97 ? 1 : 0);
+  }
+  RecordingHost host;
+  const TreeBounds tree(t.upper);
+  const RowIndex index(tree, t.lists(), t.events.data(), 1e12, host);
+  REQUIRE(index.n_events() > (std::uint64_t{1} << 16));
+  const RowClosures closures(index, host);
+  const PairCounts pairs = count_pairs(index, closures, host);
+  const PairPermutationTest want =
+      plain_test(pairs, closures, index.n_events(), HYPERGEOMETRIC, 12, 4, host);
+  for (bool only_events : {true, false}) {
+    PermutationLayout layout;
+    layout.visit_only_events = only_events;
+    layout.parallel_work = 0;
+    host.threads = 2;
+    const PairPermutationTest got =
+        permute_pairs(pairs, closures, index.n_events(), HYPERGEOMETRIC, 12, 4, host, layout);
+    CHECK(got.null_max == want.null_max);
+    CHECK(got.p_adjusted == want.p_adjusted);
+    CHECK(got.p_stepdown == want.p_stepdown);
   }
 }
 
