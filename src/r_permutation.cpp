@@ -31,6 +31,24 @@ ScoreType pair_test_score(const std::string& score_name) {
   return type;
 }
 
+PairTestArguments read_pair_test_arguments(SEXP beta, SEXP max_score, SEXP score_type,
+                                           SEXP permutations, SEXP seed, SEXP verbose) {
+  PairTestArguments a;
+  const double beta_value = read_single_double(beta);
+  a.cap_at_largest = read_pair_cap(max_score, a.params);
+  const std::string score_name = read_single_string(score_type);
+  const double permutation_count = read_single_double(permutations);
+  a.seed = read_draw_seed(seed);
+  a.verbose = read_single_bool(verbose);
+  if (!(beta_value >= 0 && beta_value <= 1.8e19)) Rcpp::stop("beta must be a non-negative count.");
+  a.params.score_type = pair_test_score(score_name);
+  check_whole_number(permutation_count, "permutations", 1, 1e8, "1 and 1e8");
+  a.params.cocktail_size = 2;
+  a.params.beta = static_cast<std::uint64_t>(beta_value);
+  a.permutations = static_cast<std::size_t>(permutation_count);
+  return a;
+}
+
 namespace {
 
 // Counts every observed pair of the table `index` indexes, once its outcome
@@ -185,28 +203,17 @@ Rcpp::List pair_distribution_test_of_frame(SEXP patient_data, SEXP node_column,
                                            SEXP verbose) {
   const Rcpp::DataFrame patient_frame = read_data_frame(patient_data);
   const Rcpp::DataFrame tree_frame = read_data_frame(tree);
-  const double beta_value = read_single_double(beta);
-  MCMCParams params;
-  const bool cap_at_largest = read_pair_cap(max_score, params);
-  const std::string score_name = read_single_string(score_type);
-  const double permutation_count = read_single_double(permutations);
-  const int seed_value = read_draw_seed(seed);
-  const bool show_progress = read_single_bool(verbose);
-  params.score_type = pair_test_score(score_name);
-  check_whole_number(permutation_count, "permutations", 1, 1e8, "1 and 1e8");
+  const PairTestArguments a =
+      read_pair_test_arguments(beta, max_score, score_type, permutations, seed, verbose);
   if (patient_frame.nrows() == 0) Rcpp::stop("patient_data cannot be empty");
   if (tree_frame.nrows() == 0) Rcpp::stop("tree_depth cannot be empty");
   const tree_structure t = r_tree_from_frame(tree_frame, depth_column, upper_bound_column, name_column);
-  params.cocktail_size = 2;
-  params.beta = with_r_errors([&] { return mcmc_count(beta_value, "beta"); });
-  RHost host(-1, show_progress);
+  RHost host(-1, a.verbose);
   return with_r_patient_data(
       patient_frame, node_column, target_column, t, id_column, [&](const auto& data) {
         return with_r_errors([&] {
-          return pair_distribution_and_test(data.row_index(host), t.size(), params,
-                                            cap_at_largest,
-                                            static_cast<std::size_t>(permutation_count),
-                                            seed_value, host);
+          return pair_distribution_and_test(data.row_index(host), t.size(), a.params,
+                                            a.cap_at_largest, a.permutations, a.seed, host);
         });
       });
 }

@@ -21,6 +21,18 @@ mirvane::ScoreType pair_test_score(const std::string& score_name);
 Rcpp::List pair_test_result(const mirvane::RowIndex& index, mirvane::ScoreType type,
                             std::size_t permutations, int seed, mirvane::Host& host);
 
+// The settings of the exact pair distribution with its permutation test,
+// decoded in argument order and checked.
+struct PairTestArguments {
+  mirvane::MCMCParams params;  // cocktail size, beta and the binary score set
+  bool cap_at_largest = false;
+  std::size_t permutations = 0;
+  int seed = -1;
+  bool verbose = false;
+};
+PairTestArguments read_pair_test_arguments(SEXP beta, SEXP max_score, SEXP score_type,
+                                           SEXP permutations, SEXP seed, SEXP verbose);
+
 // The exact distribution of every pair's score (`params` as for the sampler's
 // enumeration) and the permutation test of the pairs, from one count: the
 // list(distribution, test) of mcmc_output() and pair_test_list(). Raises core

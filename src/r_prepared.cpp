@@ -492,25 +492,14 @@ Rcpp::List prepared_pair_distribution_test(SEXP handle, SEXP beta, SEXP max_scor
                                            SEXP score_type, SEXP permutations, SEXP seed,
                                            SEXP verbose) {
   PreparedTable& table = prepared_of(handle);
-  const double beta_value = read_single_double(beta);
-  MCMCParams params;
-  const bool cap_at_largest = read_pair_cap(max_score, params);
-  const std::string score_name = read_single_string(score_type);
-  const double permutation_count = read_single_double(permutations);
-  const int seed_value = read_draw_seed(seed);
-  const bool show_progress = read_single_bool(verbose);
-  if (!(beta_value >= 0 && beta_value <= 1.8e19)) Rcpp::stop("beta must be a non-negative count.");
+  const PairTestArguments a =
+      read_pair_test_arguments(beta, max_score, score_type, permutations, seed, verbose);
   if (!table.binary) Rcpp::stop("The native pair test needs a 0/1 outcome.");
-  params.score_type = pair_test_score(score_name);
-  check_whole_number(permutation_count, "permutations", 1, 1e8, "1 and 1e8");
-  params.cocktail_size = 2;
-  params.beta = static_cast<std::uint64_t>(beta_value);
-  RHost host(-1, show_progress);
+  RHost host(-1, a.verbose);
   return with_r_errors([&] {
     const PatientData<int>& data = *table.binary;
-    return pair_distribution_and_test(data.row_index(host), table.tree().size(), params,
-                                      cap_at_largest, static_cast<std::size_t>(permutation_count),
-                                      seed_value, host);
+    return pair_distribution_and_test(data.row_index(host), table.tree().size(), a.params,
+                                      a.cap_at_largest, a.permutations, a.seed, host);
   });
 }
 
