@@ -6,8 +6,9 @@
 # with the R-heap bytes per admission so that other sizes can be estimated.
 # Run from the package root after `make install-package`:
 #   BENCH_ROWS=1e6 BENCH_PERMUTATIONS=19 Rscript bench/bench_scale_1e7.R
-# The full size needs about 2 cores for half an hour and several GB: run it on
-# a machine of its own.
+# The full size needs 2 cores for about 20 minutes and about 10 GB (the
+# permutation test keeps as many rows' slot lists as a quarter of the memory
+# holds): run it on a machine of its own.
 lib <- normalizePath(".Rlib", mustWork = FALSE)
 if (dir.exists(lib)) .libPaths(c(lib, .libPaths()))
 suppressPackageStartupMessages(library(mirvane))
