@@ -1647,9 +1647,9 @@ static const R_CallMethodDef CallEntries[] = {
     {NULL, NULL, 0}
 };
 
-void mirvane_init_deferred_labels(DllInfo* dll);
+void register_deferred_labels(DllInfo* dll);
 RcppExport void R_init_mirvane(DllInfo *dll) {
     R_registerRoutines(dll, NULL, CallEntries, NULL, NULL);
     R_useDynamicSymbols(dll, FALSE);
-    mirvane_init_deferred_labels(dll);
+    register_deferred_labels(dll);
 }

@@ -8,7 +8,6 @@
 #include <R_ext/Altrep.h>
 
 #include <string>
-#include <vector>
 
 #include "r_combination_labels.h"
 
@@ -120,6 +119,8 @@ SEXP combination_labels_of_matrix(SEXP node_matrix, int n_nodes, SEXP names,
   return out;
 }
 
+// Registers the deferred vector's class when the library loads.
+// [[Rcpp::init]]
 void register_deferred_labels(DllInfo* dll) {
   deferred_labels_class = R_make_altstring_class("deferred_combination_labels", "mirvane", dll);
   R_set_altrep_Length_method(deferred_labels_class, deferred_length);
@@ -129,6 +130,3 @@ void register_deferred_labels(DllInfo* dll) {
   R_set_altstring_Elt_method(deferred_labels_class, deferred_elt);
   R_set_altstring_Set_elt_method(deferred_labels_class, deferred_set_elt);
 }
-
-// [[Rcpp::init]]
-void mirvane_init_deferred_labels(DllInfo* dll) { register_deferred_labels(dll); }

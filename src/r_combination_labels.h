@@ -10,6 +10,3 @@
 // them (and all at once the first time R asks for its storage).
 SEXP combination_labels_of_matrix(SEXP node_matrix, int n_nodes, SEXP names,
                                   R_xlen_t defer_from);
-
-// Registers the deferred vector's class; called once when the library loads.
-void register_deferred_labels(DllInfo* dll);

@@ -175,7 +175,7 @@ RowSlots row_slots(const PairCounts& pairs, const RowClosures& closures,
     for (std::size_t r = 0; r < n_rows; ++r) {
       const std::uint64_t c =
           r < listed ? static_cast<std::uint64_t>(closures.end(r) - closures.begin(r)) : 0;
-      out.offsets[r + 1] = out.offsets[r] + (c == 0 ? 0 : c * (c - 1) / 2);
+      out.offsets[r + 1] = out.offsets[r] + c * (c - 1) / 2;
       if (r >= listed) continue;
       for (const std::uint32_t* x = closures.begin(r); x != closures.end(r); ++x) ++node_start[*x + 1];
     }
